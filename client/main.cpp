@@ -1,0 +1,2 @@
+// The circle client program (being built).
+int main() { return 0; }

@@ -1,0 +1,62 @@
+// The command-line option parser shared by both programs: typed options (text, boolean,
+// unsigned 64-bit) with a name, a default and a usage text; one or two dashes; a value after
+// "=" or as the next argument. It never writes or exits by itself: parse() returns an outcome
+// and the text meant for standard error, and each program decides what to do with them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace circle::options {
+
+// What parse() found.
+struct Outcome {
+  enum class Kind : std::uint8_t {
+    parsed,    // every option was understood; the declared values are set
+    help,      // "-h" was given: show `error_output` and end with status 0
+    rejected,  // the command line is wrong: show `error_output` and end with status 2
+  };
+  Kind kind = Kind::parsed;
+  // For `help`: "Usage of PROGRAM:\n" and the option list. For `rejected`: the message line,
+  // then the same. Empty for `parsed`.
+  std::string error_output;
+  // The exit status the program ends with for `help` (0) and `rejected` (2); 0 for `parsed`.
+  int exit_status = 0;
+};
+
+// A set of declared options.
+class OptionSet {
+ public:
+  // `program` is the program name as invoked (argv[0], unchanged), shown in "Usage of %s:".
+  explicit OptionSet(std::string program);
+  ~OptionSet();
+  OptionSet(const OptionSet&) = delete;
+  OptionSet& operator=(const OptionSet&) = delete;
+
+  // Declare an option. The returned reference holds the default until parse() sets the
+  // option, and stays valid as long as the OptionSet.
+  std::string& text(std::string name, std::string default_value, std::string usage);
+  bool& boolean(std::string name, bool default_value, std::string usage);
+  std::uint64_t& unsigned64(std::string name, std::uint64_t default_value, std::string usage);
+
+  // Parses the arguments that follow the program name.
+  [[nodiscard]] Outcome parse(std::span<const std::string_view> args);
+
+  // Convenience for main(): parses argv[1..argc).
+  [[nodiscard]] Outcome parse(int argc, const char* const* argv);
+
+  // The option list as printed for the option "help": options in ascending order of name,
+  // each "  -name[ string| uint]\n" then "    \tusage[ (default ...)]\n".
+  [[nodiscard]] std::string listing() const;
+
+ private:
+  struct Option;
+  std::string program_;
+  std::vector<std::unique_ptr<Option>> options_;
+};
+
+}  // namespace circle::options

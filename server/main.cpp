@@ -1,0 +1,2 @@
+// The circle server program (being built).
+int main() { return 0; }
