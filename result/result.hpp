@@ -30,7 +30,7 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   // Implicit on purpose: `return value;` and `return Error{...};` both read naturally.
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   // True when the result holds a value.
@@ -65,7 +65,7 @@ class [[nodiscard]] Result {
 template <>
 class [[nodiscard]] Result<void> {
  public:
-  Result() = default;                                  // success
+  Result() = default;                                // success
   Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit like Result<T>
 
   [[nodiscard]] bool ok() const noexcept { return !error_.has_value(); }
