@@ -1,25 +1,68 @@
 #include "protocol/decimal.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <system_error>
 
 namespace circle::protocol {
 
+namespace {
+
+// Texts longer than this are cut in failure descriptions, so a hostile Client text cannot
+// blow up an event log entry.
+constexpr std::size_t kQuotedTextLimit = 32;
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
 DecimalValue parse_int64(std::string_view text) noexcept {
-  (void)text;
-  return {0, DecimalStatus::not_a_number};
+  const bool negative = !text.empty() && text.front() == '-';
+  const bool has_sign = !text.empty() && (text.front() == '-' || text.front() == '+');
+  const std::string_view digits = has_sign ? text.substr(1) : text;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) {
+    return {0, DecimalStatus::not_a_number};
+  }
+  // from_chars takes the minus sign itself, which keeps the lowest value exact; a plus sign
+  // it would refuse, so that one was stripped above.
+  const std::string_view number = negative ? text : digits;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error == std::errc::result_out_of_range) {
+    return {negative ? std::numeric_limits<std::int64_t>::min()
+                     : std::numeric_limits<std::int64_t>::max(),
+            DecimalStatus::out_of_range};
+  }
+  if (error != std::errc{} || end != number.data() + number.size()) {
+    return {0, DecimalStatus::not_a_number};
+  }
+  return {value, DecimalStatus::ok};
 }
 
 std::string describe_decimal_failure(std::string_view text, DecimalStatus status) {
-  (void)status;
-  return std::string("invalid integer \"").append(text).append("\"");
+  std::string quoted = "\"";
+  if (text.size() > kQuotedTextLimit) {
+    quoted.append(text.substr(0, kQuotedTextLimit)).append("...");
+  } else {
+    quoted.append(text);
+  }
+  quoted.push_back('"');
+  switch (status) {
+    case DecimalStatus::ok:
+      return "integer " + quoted;
+    case DecimalStatus::out_of_range:
+      return "integer " + quoted + " out of range";
+    case DecimalStatus::not_a_number:
+      break;
+  }
+  return "invalid integer " + quoted;
 }
 
 std::string_view format_int64(std::int64_t value, std::span<char, kMaxInt64Chars> out) noexcept {
-  const auto [end, ec] = std::to_chars(out.data(), out.data() + out.size(), value);
-  (void)ec;
-  return {out.data(), static_cast<std::size_t>(end - out.data())};
+  // kMaxInt64Chars holds every int64, so to_chars cannot run out of room.
+  const auto result = std::to_chars(out.data(), out.data() + out.size(), value);
+  return {out.data(), static_cast<std::size_t>(result.ptr - out.data())};
 }
 
 }  // namespace circle::protocol

@@ -1,20 +1,398 @@
 #include "protocol/request.hpp"
 
+#include <simdjson.h>
+
+#include <algorithm>
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "protocol/datagram.hpp"
+#include "protocol/decimal.hpp"
+
 namespace circle::protocol {
 
-Result<std::string_view> encode_request(const Data& request, std::span<char> out) {
-  (void)request;
-  return std::string_view(out.data(), 0);
+namespace {
+
+// Appends to a caller's buffer and remembers whether anything did not fit, so the encoder
+// can write straight through and test for room once at the end.
+class Writer {
+ public:
+  explicit Writer(std::span<char> out) noexcept : out_(out) {}
+
+  void put(std::string_view text) noexcept {
+    if (overflow_ || text.size() > out_.size() - used_) {
+      overflow_ = true;
+      return;
+    }
+    std::memcpy(out_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+
+  void put_int64(std::int64_t value) noexcept {
+    std::array<char, kMaxInt64Chars> digits{};
+    put(format_int64(value, digits));
+  }
+
+  [[nodiscard]] bool overflow() const noexcept { return overflow_; }
+  [[nodiscard]] std::string_view text() const noexcept { return {out_.data(), used_}; }
+
+ private:
+  std::span<char> out_;
+  std::size_t used_ = 0;
+  bool overflow_ = false;
+};
+
+constexpr std::string_view kReplacementEscape = "\\ufffd";
+
+// The length of the well-formed UTF-8 sequence at the start of `bytes`, or 0 when it does not
+// start with one. `*invalid_length` then receives the length of the maximal subpart of an
+// ill-formed sequence there (at least 1): the lead byte and the continuation bytes that still
+// fit a valid sequence, which together become one replacement character.
+std::size_t utf8_sequence(std::string_view bytes, std::size_t* invalid_length) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char second_low = 0x80;
+  unsigned char second_high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) {
+      second_low = 0xA0;  // below: an overlong form
+    } else if (lead == 0xED) {
+      second_high = 0x9F;  // above: a surrogate, U+D800 to U+DFFF
+    }
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) {
+      second_low = 0x90;  // below: an overlong form
+    } else if (lead == 0xF4) {
+      second_high = 0x8F;  // above: beyond U+10FFFF
+    }
+  } else {
+    // A continuation byte out of place, C0, C1 (always overlong) or F5 to FF.
+    *invalid_length = 1;
+    return 0;
+  }
+  std::size_t i = 1;
+  for (; i < length && i < bytes.size(); ++i) {
+    const unsigned char low = i == 1 ? second_low : 0x80;
+    const unsigned char high = i == 1 ? second_high : 0xBF;
+    if (byte(i) < low || byte(i) > high) {
+      break;
+    }
+  }
+  if (i == length) {
+    return length;
+  }
+  *invalid_length = i;
+  return 0;
 }
 
-struct RequestDecoder::Impl {};
+void put_escaped(Writer& writer, std::string_view text) noexcept {
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          writer.put("\\\"");
+          break;
+        case '\\':
+          writer.put("\\\\");
+          break;
+        case '\n':
+          writer.put("\\n");
+          break;
+        case '\r':
+          writer.put("\\r");
+          break;
+        case '\t':
+          writer.put("\\t");
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            const std::array<char, 6> escape{'\\', 'u', '0', '0', kHex[c >> 4U], kHex[c & 0xFU]};
+            writer.put({escape.data(), escape.size()});
+          } else {
+            writer.put(text.substr(i, 1));
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t invalid_length = 0;
+    const std::size_t length = utf8_sequence(text.substr(i), &invalid_length);
+    if (length == 0) {
+      writer.put(kReplacementEscape);
+      i += invalid_length;
+      continue;
+    }
+    const std::string_view sequence = text.substr(i, length);
+    if (sequence == "\xE2\x80\xA8") {
+      writer.put("\\u2028");
+    } else if (sequence == "\xE2\x80\xA9") {
+      writer.put("\\u2029");
+    } else {
+      writer.put(sequence);
+    }
+    i += length;
+  }
+}
 
-RequestDecoder::RequestDecoder() : impl_(std::make_unique<Impl>()) {}
+// The members in field order, which is also the order the encoder writes them in.
+enum Member : std::uint8_t {
+  kNumpackage,
+  kGlobalpackage,
+  kPoint1x,
+  kPoint1y,
+  kPoint2x,
+  kPoint2y,
+  kClient,
+  kMemberCount,
+};
+
+constexpr std::array<std::string_view, kMemberCount> kMemberNames = {
+    "Numpackage", "Globalpackage", "Point1x", "Point1y", "Point2x", "Point2y", "Client",
+};
+
+std::int64_t* number_field(Data& data, Member member) noexcept {
+  switch (member) {
+    case kNumpackage:
+      return &data.Numpackage;
+    case kGlobalpackage:
+      return &data.Globalpackage;
+    case kPoint1x:
+      return &data.Point1x;
+    case kPoint1y:
+      return &data.Point1y;
+    case kPoint2x:
+      return &data.Point2x;
+    case kPoint2y:
+      return &data.Point2y;
+    default:
+      return nullptr;
+  }
+}
+
+std::string_view type_name(simdjson::dom::element_type type) noexcept {
+  using simdjson::dom::element_type;
+  switch (type) {
+    case element_type::ARRAY:
+      return "an array";
+    case element_type::OBJECT:
+      return "an object";
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE:
+      return "a number";
+    case element_type::STRING:
+      return "a string";
+    case element_type::BOOL:
+      return "a boolean";
+    case element_type::NULL_VALUE:
+      return "null";
+  }
+  return "an unknown value";
+}
+
+// A member name quoted for a failure description, cut short (on a character boundary) so a
+// long hostile name cannot blow up an event log entry.
+std::string quoted_name(std::string_view name) {
+  constexpr std::size_t kLimit = 32;
+  std::string quoted = "\"";
+  if (name.size() > kLimit) {
+    std::size_t cut = kLimit;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0U) == 0x80U) {
+      --cut;
+    }
+    quoted.append(name.substr(0, cut)).append("...");
+  } else {
+    quoted.append(name);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+// What is wrong with a number token that the parser refused or that is no int64.
+std::string_view number_problem(std::string_view token) noexcept {
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
+                            token.back() == '\r')) {
+    token.remove_suffix(1);
+  }
+  if (token.find_first_of(".eE") != std::string_view::npos) {
+    return "expected an integer, got a number with a fraction or an exponent";
+  }
+  const std::string_view digits = token.substr(token.starts_with('-') ? 1 : 0);
+  const bool plain = !digits.empty() && digits.find_first_not_of("0123456789") ==
+                                            std::string_view::npos;
+  if (plain && (digits.front() != '0' || digits.size() == 1)) {
+    return "expected a signed 64-bit integer, got one out of range";
+  }
+  return "expected an integer, got a malformed number";
+}
+
+Error member_error(Member member, std::string_view what) {
+  std::string description = "member \"";
+  description.append(kMemberNames[member]).append("\": ").append(what);
+  return Error(std::move(description));
+}
+
+}  // namespace
+
+Result<std::string_view> encode_request(const Data& request, std::span<char> out) {
+  Writer writer(out);
+  writer.put("{\"Numpackage\":");
+  writer.put_int64(request.Numpackage);
+  writer.put(",\"Globalpackage\":");
+  writer.put_int64(request.Globalpackage);
+  writer.put(",\"Point1x\":");
+  writer.put_int64(request.Point1x);
+  writer.put(",\"Point1y\":");
+  writer.put_int64(request.Point1y);
+  writer.put(",\"Point2x\":");
+  writer.put_int64(request.Point2x);
+  writer.put(",\"Point2y\":");
+  writer.put_int64(request.Point2y);
+  writer.put(",\"Client\":\"");
+  put_escaped(writer, request.Client);
+  writer.put("\"}");
+  if (writer.overflow()) {
+    return Error("request does not fit the encoding buffer");
+  }
+  return writer.text();
+}
+
+struct RequestDecoder::Impl {
+  simdjson::dom::parser parser;
+  // Only used to say which member holds a number that the DOM parser refused as a whole.
+  simdjson::ondemand::parser number_locator;
+  // The payload's copy, followed by the zeroed padding the parser may read ahead into.
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
+
+  // Copies `payload` into `buffer`, growing it only for a payload longer than any before.
+  void load(std::string_view payload) {
+    if (payload.size() > capacity) {
+      capacity = std::max(payload.size(), kReceiveLimit);
+      buffer = std::make_unique<char[]>(capacity + simdjson::SIMDJSON_PADDING);
+    }
+    if (!payload.empty()) {
+      std::memcpy(buffer.get(), payload.data(), payload.size());
+    }
+    std::memset(buffer.get() + payload.size(), 0, simdjson::SIMDJSON_PADDING);
+  }
+
+  // After the parser refused a number in the loaded payload of `size` bytes: the failure
+  // naming the member that holds it, or nothing when the walk cannot tell.
+  std::optional<Error> locate_number_failure(std::size_t size);
+};
+
+std::optional<Error> RequestDecoder::Impl::locate_number_failure(std::size_t size) {
+  simdjson::ondemand::document document;
+  simdjson::ondemand::object object;
+  if (number_locator.iterate(buffer.get(), size, size + simdjson::SIMDJSON_PADDING)
+          .get(document) != simdjson::SUCCESS ||
+      document.get_object().get(object) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  for (auto field : object) {
+    std::string_view key;
+    simdjson::ondemand::value value;
+    simdjson::ondemand::json_type type{};
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS ||
+        field.value().get(value) != simdjson::SUCCESS ||
+        value.type().get(type) != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+    if (type != simdjson::ondemand::json_type::number) {
+      continue;
+    }
+    std::int64_t number = 0;
+    if (value.get_int64().get(number) == simdjson::SUCCESS) {
+      continue;
+    }
+    const std::string_view token = value.raw_json_token();
+    for (std::size_t index = 0; index < kMemberCount; ++index) {
+      if (kMemberNames[index] == key) {
+        return member_error(static_cast<Member>(index), number_problem(token));
+      }
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+RequestDecoder::RequestDecoder() : impl_(std::make_unique<Impl>()) {
+  impl_->load({});
+}
+
 RequestDecoder::~RequestDecoder() = default;
 
 Result<Data> RequestDecoder::decode(std::string_view payload) {
-  (void)payload;
-  return Error("not implemented");
+  impl_->load(payload);
+  simdjson::dom::element root;
+  if (const auto error =
+          impl_->parser.parse(impl_->buffer.get(), payload.size(), false).get(root)) {
+    if (error == simdjson::NUMBER_ERROR) {
+      if (auto located = impl_->locate_number_failure(payload.size())) {
+        return *std::move(located);
+      }
+    }
+    return Error(std::string("not a JSON text: ") + simdjson::error_message(error));
+  }
+  simdjson::dom::object object;
+  if (root.get(object) != simdjson::SUCCESS) {
+    return Error(std::string("expected a JSON object, got ").append(type_name(root.type())));
+  }
+  Data data;
+  std::array<bool, kMemberCount> seen{};
+  for (const simdjson::dom::key_value_pair field : object) {
+    std::size_t index = 0;
+    while (index < kMemberCount && kMemberNames[index] != field.key) {
+      ++index;
+    }
+    if (index == kMemberCount) {
+      return Error("unknown member " + quoted_name(field.key));
+    }
+    const auto member = static_cast<Member>(index);
+    if (seen[member]) {
+      return member_error(member, "given twice");
+    }
+    seen[member] = true;
+    const simdjson::dom::element_type type = field.value.type();
+    if (member == kClient) {
+      std::string_view text;
+      if (field.value.get(text) != simdjson::SUCCESS) {
+        return member_error(member, std::string("expected a string, got ").append(type_name(type)));
+      }
+      data.Client.assign(text);
+      continue;
+    }
+    switch (type) {
+      case simdjson::dom::element_type::INT64:
+        *number_field(data, member) = field.value.get_int64().value_unsafe();
+        break;
+      case simdjson::dom::element_type::UINT64:
+        return member_error(member, "expected a signed 64-bit integer, got one out of range");
+      case simdjson::dom::element_type::DOUBLE:
+        return member_error(member,
+                            "expected an integer, got a number with a fraction or an exponent");
+      default:
+        return member_error(member,
+                            std::string("expected an integer, got ").append(type_name(type)));
+    }
+  }
+  for (std::size_t index = 0; index < kMemberCount; ++index) {
+    if (!seen[index]) {
+      return member_error(static_cast<Member>(index), "missing");
+    }
+  }
+  return data;
 }
 
 }  // namespace circle::protocol
