@@ -1,47 +1,395 @@
-// Declared options and the parser of an argument vector.
+// Declared options, the parser of an argument vector, and the quoting of values in messages.
 #include "options/options.hpp"
 
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <optional>
 #include <utility>
+#include <variant>
 
 namespace circle::options {
 
 struct OptionSet::Option {
   std::string name;
   std::string usage;
+  // The current value; its alternative is the option's type.
+  std::variant<std::string, bool, std::uint64_t> value;
+  // The declared default, as the listing shows it.
+  std::variant<std::string, bool, std::uint64_t> default_value;
 };
+
+namespace {
+
+void append_hex(std::string& out, std::uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out += kHex[(value >> static_cast<unsigned>(shift)) & 0xFU];
+  }
+}
+
+// Decodes one UTF-8 character at the front of `text`. Returns its code point and length, or
+// nothing when the bytes there are not valid UTF-8 (overlong forms, surrogates and code points
+// beyond U+10FFFF included).
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+};
+
+std::optional<Decoded> decode_utf8(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  char32_t code_point = 0;
+  char32_t minimum = 0;
+  if (lead < 0x80) {
+    return Decoded{lead, 1};
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code_point = lead & 0x1FU;
+    minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code_point = lead & 0x0FU;
+    minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code_point = lead & 0x07U;
+    minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < length) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0U) != 0x80U) {
+      return std::nullopt;
+    }
+    code_point = (code_point << 6U) | (byte(i) & 0x3FU);
+  }
+  if (code_point < minimum || code_point > 0x10FFFF ||
+      (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return Decoded{code_point, length};
+}
+
+// Characters that are valid but would be invisible or move the cursor in a message: the C1
+// controls, the space separators other than the blank, the line and paragraph separators and
+// the format characters (ASCII is handled by the caller).
+bool printable(char32_t c) {
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  static constexpr Range kHidden[] = {
+      {0x0080, 0x009F},   {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+      {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+      {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
+      {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  return std::none_of(std::begin(kHidden), std::end(kHidden),
+                      [c](const Range& r) { return c >= r.first && c <= r.last; });
+}
+
+}  // namespace
+
+std::string quote(std::string_view value) {
+  std::string out = "\"";
+  while (!value.empty()) {
+    const auto byte = static_cast<unsigned char>(value.front());
+    std::size_t length = 1;
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          out += "\\x";
+          append_hex(out, byte, 2);
+        } else if (byte < 0x80) {
+          out += static_cast<char>(byte);
+        } else if (const auto decoded = decode_utf8(value); !decoded) {
+          out += "\\x";
+          append_hex(out, byte, 2);
+        } else {
+          length = decoded->length;
+          if (printable(decoded->code_point)) {
+            out += value.substr(0, length);
+          } else if (decoded->code_point <= 0xFFFF) {
+            out += "\\u";
+            append_hex(out, decoded->code_point, 4);
+          } else {
+            out += "\\U";
+            append_hex(out, decoded->code_point, 8);
+          }
+        }
+    }
+    value.remove_prefix(length);
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+std::optional<bool> parse_boolean(std::string_view text) {
+  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
+      text == "True") {
+    return true;
+  }
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
+      text == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return 99;
+}
+
+// Reads an unsigned number in any of the accepted bases. Returns the reason for a refusal as
+// the message shows it, or nothing when `result` was set. A malformed text is a parse error even
+// when its digits would also be too many.
+std::optional<std::string_view> parse_unsigned(std::string_view text, std::uint64_t& result) {
+  static constexpr std::string_view kParseError = "parse error";
+  int base = 10;
+  // Whether an underscore may follow the prefix directly.
+  bool prefixed = false;
+  if (text.size() >= 2 && text[0] == '0') {
+    const char marker = text[1];
+    if (marker == 'x' || marker == 'X') {
+      base = 16;
+      text.remove_prefix(2);
+    } else if (marker == 'o' || marker == 'O') {
+      base = 8;
+      text.remove_prefix(2);
+    } else if (marker == 'b' || marker == 'B') {
+      base = 2;
+      text.remove_prefix(2);
+    } else {
+      base = 8;
+      text.remove_prefix(1);
+    }
+    prefixed = true;
+  }
+  // Every underscore stands between two digits, or between the prefix and a digit.
+  std::string digits;
+  bool after_digit = prefixed;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '_') {
+      if (!after_digit || i + 1 == text.size() || text[i + 1] == '_') {
+        return kParseError;
+      }
+      after_digit = false;
+      continue;
+    }
+    if (digit_value(text[i]) >= base) {
+      return kParseError;
+    }
+    digits += text[i];
+    after_digit = true;
+  }
+  if (digits.empty()) {
+    return kParseError;
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  if (error == std::errc::result_out_of_range) {
+    return "value out of range";
+  }
+  if (error != std::errc{} || end != digits.data() + digits.size()) {
+    return kParseError;
+  }
+  result = value;
+  return std::nullopt;
+}
+
+}  // namespace
 
 OptionSet::OptionSet(std::string program) : program_(std::move(program)) {}
 OptionSet::~OptionSet() = default;
 
+OptionSet::Option& OptionSet::declare(std::unique_ptr<Option> option) {
+  assert(find(option->name) == nullptr && "an option is declared once");
+  Option& declared = *option;
+  const auto place = std::lower_bound(options_.begin(), options_.end(), declared.name,
+                                      [](const std::unique_ptr<Option>& existing,
+                                         const std::string& n) { return existing->name < n; });
+  options_.insert(place, std::move(option));
+  return declared;
+}
+
+OptionSet::Option* OptionSet::find(std::string_view name) const {
+  const auto place = std::lower_bound(options_.begin(), options_.end(), name,
+                                      [](const std::unique_ptr<Option>& existing,
+                                         std::string_view n) { return existing->name < n; });
+  return place != options_.end() && (*place)->name == name ? place->get() : nullptr;
+}
+
 std::string& OptionSet::text(std::string name, std::string default_value, std::string usage) {
-  static thread_local std::string placeholder;
-  placeholder = std::move(default_value);
-  options_.push_back(std::make_unique<Option>(Option{std::move(name), std::move(usage)}));
-  return placeholder;
+  auto option = std::make_unique<Option>(
+      Option{std::move(name), std::move(usage), default_value, std::move(default_value)});
+  return std::get<std::string>(declare(std::move(option)).value);
 }
 
 bool& OptionSet::boolean(std::string name, bool default_value, std::string usage) {
-  static thread_local bool placeholder = false;
-  placeholder = default_value;
-  options_.push_back(std::make_unique<Option>(Option{std::move(name), std::move(usage)}));
-  return placeholder;
+  auto option = std::make_unique<Option>(
+      Option{std::move(name), std::move(usage), default_value, default_value});
+  return std::get<bool>(declare(std::move(option)).value);
 }
 
 std::uint64_t& OptionSet::unsigned64(std::string name, std::uint64_t default_value,
                                      std::string usage) {
-  static thread_local std::uint64_t placeholder = 0;
-  placeholder = default_value;
-  options_.push_back(std::make_unique<Option>(Option{std::move(name), std::move(usage)}));
-  return placeholder;
+  auto option = std::make_unique<Option>(
+      Option{std::move(name), std::move(usage), default_value, default_value});
+  return std::get<std::uint64_t>(declare(std::move(option)).value);
 }
 
-Outcome OptionSet::parse(std::span<const std::string_view> /*args*/) { return {}; }
+Outcome OptionSet::reject(std::string_view message) const {
+  std::string output(message);
+  output += '\n';
+  output += usage();
+  return Outcome{Outcome::Kind::rejected, std::move(output), 2};
+}
+
+std::string OptionSet::usage() const {
+  return "Usage of " + program_ + ":\n" + listing();
+}
+
+Outcome OptionSet::parse(std::span<const std::string_view> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') {
+      break;
+    }
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {
+        break;
+      }
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name[0] == '-' || name[0] == '=') {
+      return reject("bad flag syntax: " + std::string(arg));
+    }
+    std::optional<std::string_view> value;
+    if (const auto equals = name.find('='); equals != std::string_view::npos) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+    }
+    Option* option = find(name);
+    if (option == nullptr) {
+      if (name == "h") {
+        return Outcome{Outcome::Kind::help, usage(), 0};
+      }
+      return reject("flag provided but not defined: -" + std::string(name));
+    }
+    if (auto* flag = std::get_if<bool>(&option->value)) {
+      if (!value) {
+        *flag = true;
+      } else if (const auto parsed = parse_boolean(*value)) {
+        *flag = *parsed;
+      } else {
+        return reject("invalid boolean value " + quote(*value) + " for -" + std::string(name) +
+                      ": parse error");
+      }
+      continue;
+    }
+    if (!value) {
+      if (i + 1 == args.size()) {
+        return reject("flag needs an argument: -" + std::string(name));
+      }
+      value = args[++i];
+    }
+    if (auto* number = std::get_if<std::uint64_t>(&option->value)) {
+      if (const auto reason = parse_unsigned(*value, *number)) {
+        return reject("invalid value " + quote(*value) + " for flag -" + std::string(name) + ": " +
+                      std::string(*reason));
+      }
+    } else {
+      std::get<std::string>(option->value) = *value;
+    }
+  }
+  return Outcome{};
+}
 
 Outcome OptionSet::parse(int argc, const char* const* argv) {
-  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) {
+    args.emplace_back(argv[i]);
+  }
   return parse(args);
 }
 
-std::string OptionSet::listing() const { return {}; }
+std::string OptionSet::listing() const {
+  std::string out;
+  for (const auto& option : options_) {
+    out += "  -";
+    out += option->name;
+    std::string shown_default;
+    if (const auto* text = std::get_if<std::string>(&option->default_value)) {
+      out += " string";
+      if (!text->empty()) {
+        shown_default = quote(*text);
+      }
+    } else if (const auto* number = std::get_if<std::uint64_t>(&option->default_value)) {
+      out += " uint";
+      if (*number != 0) {
+        shown_default = std::to_string(*number);
+      }
+    } else if (std::get<bool>(option->default_value)) {
+      shown_default = "true";
+    }
+    out += "\n    \t";
+    out += option->usage;
+    if (!shown_default.empty()) {
+      out += " (default " + shown_default + ")";
+    }
+    out += '\n';
+  }
+  return out;
+}
 
 }  // namespace circle::options

@@ -28,7 +28,14 @@ struct Outcome {
   int exit_status = 0;
 };
 
-// A set of declared options.
+// A set of declared options. Option names are declared once each, and are not empty, do not
+// begin with "-" and do not contain "=" (no command line could name them otherwise).
+//
+// Parsing reads one or two dashes and a name, then a value after "=" or, for text and unsigned
+// options, as the next argument; a boolean option is set to true by its name alone and takes a
+// value only after "=". An option given twice keeps the later value. Parsing stops at "--"
+// (consumed), at a lone "-" or at the first argument that does not begin with "-"; the rest is
+// ignored. "-h" asks for help unless an option named "h" is declared.
 class OptionSet {
  public:
   // `program` is the program name as invoked (argv[0], unchanged), shown in "Usage of %s:".
@@ -43,20 +50,38 @@ class OptionSet {
   bool& boolean(std::string name, bool default_value, std::string usage);
   std::uint64_t& unsigned64(std::string name, std::uint64_t default_value, std::string usage);
 
-  // Parses the arguments that follow the program name.
+  // Parses the arguments that follow the program name and sets the options they name. On a
+  // rejection the options named before the faulty argument keep the values they were given.
+  // Unsigned values are decimal, "0x"/"0X" hexadecimal, "0o"/"0O" or leading-"0" octal, or
+  // "0b"/"0B" binary, with single underscores between digits or after the prefix.
   [[nodiscard]] Outcome parse(std::span<const std::string_view> args);
 
   // Convenience for main(): parses argv[1..argc).
   [[nodiscard]] Outcome parse(int argc, const char* const* argv);
 
   // The option list as printed for the option "help": options in ascending order of name,
-  // each "  -name[ string| uint]\n" then "    \tusage[ (default ...)]\n".
+  // each "  -name[ string| uint]\n" then "    \tusage[ (default ...)]\n". The default is left
+  // out when it is the empty text, 0 or false; a text default is shown quoted.
   [[nodiscard]] std::string listing() const;
 
  private:
   struct Option;
+
+  Option& declare(std::unique_ptr<Option> option);
+  [[nodiscard]] Option* find(std::string_view name) const;
+  // "Usage of PROGRAM:\n" and the listing.
+  [[nodiscard]] std::string usage() const;
+  [[nodiscard]] Outcome reject(std::string_view message) const;
+
+  // Kept in ascending order of name, which is the listing's order.
   std::string program_;
   std::vector<std::unique_ptr<Option>> options_;
 };
+
+// The value of an option in a message: in double quotes, with `\"` and `\\`, the C escapes
+// \a \b \f \n \r \t \v, other control bytes and bytes that are not valid UTF-8 as \xhh, and
+// invisible characters (C1 controls, space separators other than the blank, line and paragraph
+// separators, format characters) as \uhhhh (\Uhhhhhhhh above U+FFFF).
+[[nodiscard]] std::string quote(std::string_view value);
 
 }  // namespace circle::options
