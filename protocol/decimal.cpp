@@ -13,7 +13,9 @@ namespace {
 // blow up an event log entry.
 constexpr std::size_t kQuotedTextLimit = 32;
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_digit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 

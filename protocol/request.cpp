@@ -3,7 +3,6 @@
 #include <simdjson.h>
 
 #include <algorithm>
-
 #include <array>
 #include <cstring>
 #include <optional>
@@ -228,8 +227,8 @@ std::string_view number_problem(std::string_view token) noexcept {
     return "expected an integer, got a number with a fraction or an exponent";
   }
   const std::string_view digits = token.substr(token.starts_with('-') ? 1 : 0);
-  const bool plain = !digits.empty() && digits.find_first_not_of("0123456789") ==
-                                            std::string_view::npos;
+  const bool plain =
+      !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
   if (plain && (digits.front() != '0' || digits.size() == 1)) {
     return "expected a signed 64-bit integer, got one out of range";
   }
@@ -277,7 +276,7 @@ struct RequestDecoder::Impl {
 
   // Copies `payload` into `buffer`, growing it only for a payload longer than any before.
   void load(std::string_view payload) {
-    if (payload.size() > capacity) {
+    if (!buffer || payload.size() > capacity) {
       capacity = std::max(payload.size(), kReceiveLimit);
       buffer = std::make_unique<char[]>(capacity + simdjson::SIMDJSON_PADDING);
     }
@@ -295,8 +294,8 @@ struct RequestDecoder::Impl {
 std::optional<Error> RequestDecoder::Impl::locate_number_failure(std::size_t size) {
   simdjson::ondemand::document document;
   simdjson::ondemand::object object;
-  if (number_locator.iterate(buffer.get(), size, size + simdjson::SIMDJSON_PADDING)
-          .get(document) != simdjson::SUCCESS ||
+  if (number_locator.iterate(buffer.get(), size, size + simdjson::SIMDJSON_PADDING).get(document) !=
+          simdjson::SUCCESS ||
       document.get_object().get(object) != simdjson::SUCCESS) {
     return std::nullopt;
   }

@@ -1,0 +1,68 @@
+#include "protocol/datagram.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace circle::protocol {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+TEST(Registration, OnlyTheExactFourBytesRegister) {
+  EXPECT_TRUE(is_registration("conn"));
+  for (const std::string payload :
+       {"conn\n", "Conn", "CONN", "connconn", " conn", "conn ", "con", "", "xconn"}) {
+    EXPECT_FALSE(is_registration(payload)) << '"' << payload << '"';
+  }
+  EXPECT_FALSE(is_registration(std::string("conn\0", 5)));
+}
+
+TEST(Registration, ReplyIsThePlainClientNumber) {
+  std::array<char, kMaxInt64Chars> out{};
+  EXPECT_EQ(format_registration_reply(0, out), "0");
+  EXPECT_EQ(format_registration_reply(std::numeric_limits<std::int64_t>::max(), out),
+            "9223372036854775807");
+}
+
+struct AnswerCase {
+  std::int64_t request_number;
+  double area;
+  std::string text;
+};
+
+TEST(FormatAnswer, RoundsTheExactValueToSixDecimalsTiesToEven) {
+  const AnswerCase cases[] = {
+      {0, 25 * kPi, "0,78.539816"},
+      {2, 0.0, "2,0.000000"},
+      {2, kPi, "2,3.141593"},
+      // The area of a difference of -2^63 in one coordinate: 39 digits, all of them exact.
+      {0, std::ldexp(kPi, 126), "0,267257146016241676546777306890156113920.000000"},
+      // Exact binary ties at the seventh decimal: to even, down and up.
+      {1, 1.0 / 128, "1,0.007812"},
+      {1, 3.0 / 128, "1,0.023438"},
+      // 5e-7 is stored a little below the tie, so it rounds down, not up.
+      {1, 5e-7, "1,0.000000"},
+      {-1, 1e6, "-1,1000000.000000"},
+  };
+  for (const AnswerCase& c : cases) {
+    std::array<char, kMaxAnswerChars> out{};
+    EXPECT_EQ(format_answer(c.request_number, c.area, out), c.text);
+  }
+}
+
+TEST(FormatAnswer, LongestAnswerFillsTheBufferExactly) {
+  // The largest area the server can compute, both differences -2^63, for the lowest number.
+  std::array<char, kMaxAnswerChars> out{};
+  const std::string_view text =
+      format_answer(std::numeric_limits<std::int64_t>::min(), std::ldexp(kPi, 127), out);
+  EXPECT_EQ(text, "-9223372036854775808,534514292032483353093554613780312227840.000000");
+  EXPECT_EQ(text.size(), kMaxAnswerChars);
+}
+
+}  // namespace
+}  // namespace circle::protocol
