@@ -1,0 +1,80 @@
+#include "timer/timer.hpp"
+
+#include <utility>
+
+namespace circle::timer {
+
+bool Timer::stop() {
+  const std::shared_ptr<Shared> shared = queue_.lock();
+  if (!shared) {
+    return false;
+  }
+  std::function<void()> dropped;  // destroyed after the lock is released
+  {
+    const std::lock_guard lock(shared->mutex);
+    const auto found = shared->armed.find(key_);
+    if (found == shared->armed.end()) {
+      return false;
+    }
+    dropped = std::move(found->second);
+    shared->armed.erase(found);
+  }
+  return true;
+}
+
+TimerQueue::TimerQueue() : shared_(std::make_shared<Timer::Shared>()), thread_([this] { run(); }) {}
+
+TimerQueue::~TimerQueue() {
+  std::map<Timer::Key, std::function<void()>> dropped;
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->closing = true;
+    dropped.swap(shared_->armed);
+  }
+  shared_->wake.notify_all();
+  thread_.join();
+  // A callback that was running may have armed more timers before it returned.
+  const std::lock_guard lock(shared_->mutex);
+  dropped.merge(shared_->armed);
+}
+
+Timer TimerQueue::arm(std::chrono::nanoseconds delay, std::function<void()> callback) {
+  Timer::Key key;
+  {
+    const std::lock_guard lock(shared_->mutex);
+    key = Timer::Key{std::chrono::steady_clock::now() + delay, shared_->next_id++};
+    shared_->armed.emplace(key, std::move(callback));
+  }
+  shared_->wake.notify_all();
+  return Timer(shared_, key);
+}
+
+std::size_t TimerQueue::pending() const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->armed.size();
+}
+
+void TimerQueue::run() {
+  Timer::Shared& shared = *shared_;
+  std::unique_lock lock(shared.mutex);
+  while (!shared.closing) {
+    if (shared.armed.empty()) {
+      shared.wake.wait(lock);
+      continue;
+    }
+    const auto first = shared.armed.begin();
+    if (std::chrono::steady_clock::now() < first->first.deadline) {
+      // Woken early by a new timer, a stop or the destructor: look again.
+      shared.wake.wait_until(lock, first->first.deadline);
+      continue;
+    }
+    std::function<void()> callback = std::move(first->second);
+    shared.armed.erase(first);
+    lock.unlock();
+    callback();
+    callback = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace circle::timer
