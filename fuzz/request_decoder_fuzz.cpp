@@ -1,0 +1,31 @@
+// Feeds arbitrary bytes to the request decoder: every input must either fail with a
+// description or decode to a record that encodes and decodes back to itself.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "protocol/request.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static circle::protocol::RequestDecoder decoder;
+  const std::string_view payload(reinterpret_cast<const char*>(data), size);
+  const circle::Result<circle::protocol::Data> decoded = decoder.decode(payload);
+  if (!decoded.ok()) {
+    if (decoded.error().description().empty()) {
+      std::abort();
+    }
+    return 0;
+  }
+  std::vector<char> out(circle::protocol::encoded_request_bound(decoded->Client.size()));
+  const circle::Result<std::string_view> encoded = circle::protocol::encode_request(*decoded, out);
+  if (!encoded.ok()) {
+    std::abort();
+  }
+  const circle::Result<circle::protocol::Data> again = decoder.decode(*encoded);
+  if (!again.ok() || !(*again == *decoded)) {
+    std::abort();
+  }
+  return 0;
+}
