@@ -6,8 +6,10 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +17,10 @@
 #include "result/result.hpp"
 
 namespace circle::net {
+
+// The longest address text: "[", an IPv6 address with an IPv4 tail (45), "%", an interface
+// name (15), "]:", a port (5).
+inline constexpr std::size_t kMaxAddressText = 72;
 
 // An IPv4 or IPv6 UDP address and port.
 class Address {
@@ -28,9 +34,15 @@ class Address {
   }
   [[nodiscard]] socklen_t size() const noexcept { return size_; }
   [[nodiscard]] int family() const noexcept { return storage_.ss_family; }
+  // The port in host byte order; 0 for an empty address.
+  [[nodiscard]] std::uint16_t port() const noexcept;
 
-  // "IP:port" for IPv4, "[IPv6]:port" for IPv6, as the event log shows a sender.
+  // "IP:port" for IPv4, "[IPv6]:port" for IPv6, as the event log shows a sender. An IPv6
+  // address that carries an IPv4 address ("::ffff:a.b.c.d") is shown as that IPv4 address;
+  // a link-local one gets its interface ("[fe80::1%eth0]:port"). An empty address is "".
   [[nodiscard]] std::string to_string() const;
+  // The same text written at the start of `out`, without allocating.
+  std::string_view format(std::span<char, kMaxAddressText> out) const noexcept;
 
   // Same family, address and port.
   friend bool operator==(const Address& a, const Address& b) noexcept;
@@ -40,17 +52,42 @@ class Address {
   socklen_t size_ = 0;
 };
 
+// An address in 24 bytes, for remembering who sent what: it compares like the Address it was
+// made from but cannot be sent to.
+class PackedAddress {
+ public:
+  PackedAddress() = default;
+  explicit PackedAddress(const Address& address) noexcept;
+
+  friend bool operator==(const PackedAddress&, const PackedAddress&) = default;
+
+ private:
+  std::array<std::uint8_t, 16> ip_{};  // IPv4 in the first four bytes
+  std::uint32_t scope_ = 0;            // IPv6 interface index
+  std::uint16_t port_ = 0;
+  std::uint8_t family_ = 0;  // 4, 6 or 0 for an empty address
+};
+
 // Resolves an endpoint text "host:port" on the "udp" network: the host is an IPv4 address,
-// an IPv6 address in square brackets, or a name. A missing or bad port or an unknown host is
-// an error such as "address 127.0.0.1: missing port in address".
+// an IPv6 address in square brackets, or a name (an IPv4 address of the name is preferred);
+// an empty host is the IPv4 wildcard address. The port is 0 to 65535 in decimal or a service
+// name. A missing or bad port or an unknown host is an error such as
+// "address 127.0.0.1: missing port in address" or "lookup nosuchhost: no such host".
 [[nodiscard]] Result<Address> resolve(std::string_view endpoint);
+
+// The reason a receive with a time-out gives when nothing arrived in time.
+inline constexpr std::string_view kTimeoutReason = "i/o timeout";
+
+// True when `error` came from a receive whose time-out ran out.
+[[nodiscard]] bool is_timeout(const Error& error) noexcept;
 
 // A UDP socket; closes itself when destroyed. One thread may send while another receives.
 class Socket {
  public:
-  // A socket bound to `local`, for a server.
+  // A socket bound to `local`, for a server. The port is never shared with another socket.
   [[nodiscard]] static Result<Socket> bind(const Address& local);
-  // A socket of the family of `remote`, connected to it; connecting sends nothing.
+  // A socket of the family of `remote`, connected to it; connecting sends nothing. A wildcard
+  // address (0.0.0.0, ::) means the loopback address of its family.
   [[nodiscard]] static Result<Socket> connect(const Address& remote);
 
   Socket(Socket&& other) noexcept;
@@ -67,9 +104,12 @@ class Socket {
 
   // On a connected socket: sends one datagram to the peer.
   [[nodiscard]] Status send(std::string_view payload) const;
-  // On a connected socket: receives one datagram, waiting as long as it takes.
+  // On a connected socket: receives one datagram, waiting as long as it takes. A datagram
+  // longer than the buffer is cut. When an earlier datagram could not be delivered the
+  // receive fails with "connection refused".
   [[nodiscard]] Result<std::size_t> receive(std::span<char> buffer) const;
-  // As receive(), but fails with a time-out error when nothing arrives within `timeout`.
+  // As receive(), but fails with a time-out error (is_timeout()) when nothing arrives within
+  // `timeout`.
   [[nodiscard]] Result<std::size_t> receive(std::span<char> buffer,
                                             std::chrono::milliseconds timeout) const;
 
@@ -80,9 +120,14 @@ class Socket {
   Status close();
 
  private:
-  Socket(int fd, Address peer) noexcept;
+  Socket(int fd, Address local, Address peer) noexcept;
+  // "OPERATION udp LOCAL[->PEER]: REASON".
+  [[nodiscard]] Error failure(std::string_view operation, const Address* peer,
+                              std::string_view reason) const;
+
   int fd_ = -1;
-  Address peer_;  // the bound or connected address, for error descriptions
+  Address local_;  // the address the system gave the socket, for error descriptions
+  Address peer_;   // the connected address; empty for a bound socket
 };
 
 }  // namespace circle::net

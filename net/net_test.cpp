@@ -1,0 +1,191 @@
+#include "net/net.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+namespace circle::net {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct ResolveCase {
+  std::string endpoint;
+  std::string text;  // the resolved address as text, or the error description
+  bool ok;
+};
+
+TEST(Resolve, EndpointTexts) {
+  const ResolveCase cases[] = {
+      {"127.0.0.1:6000", "127.0.0.1:6000", true},
+      {"[::1]:6000", "[::1]:6000", true},
+      {"localhost:7000", "127.0.0.1:7000", true},
+      {":6000", "0.0.0.0:6000", true},
+      {"127.0.0.1:0", "127.0.0.1:0", true},
+      {"127.0.0.1:65535", "127.0.0.1:65535", true},
+      {"127.0.0.1:0065535", "127.0.0.1:65535", true},
+      {"127.0.0.1:domain", "127.0.0.1:53", true},
+      {"127.0.0.1", "address 127.0.0.1: missing port in address", false},
+      {"", "address : missing port in address", false},
+      {"::1:6000", "address ::1:6000: too many colons in address", false},
+      {"[::1:6000", "address [::1:6000: missing ']' in address", false},
+      {"[::1]", "address [::1]: missing port in address", false},
+      {"[::1]6000", "address [::1]6000: missing port in address", false},
+      {"[::1]:6000:1", "address [::1]:6000:1: too many colons in address", false},
+      {"a]b:6000", "address a]b:6000: unexpected ']' in address", false},
+      {"a[b:6000", "address a[b:6000: unexpected '[' in address", false},
+      {"127.0.0.1:65536", "address 127.0.0.1:65536: invalid port", false},
+      {"127.0.0.1:-1", "address 127.0.0.1:-1: unknown port", false},
+      {"127.0.0.1:nosuchservice", "address 127.0.0.1:nosuchservice: unknown port", false},
+      {"nosuchhost.invalid:6000", "lookup nosuchhost.invalid: no such host", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    const auto resolved = resolve(c.endpoint);
+    ASSERT_EQ(resolved.ok(), c.ok);
+    EXPECT_EQ(c.ok ? resolved->to_string() : resolved.error().description(), c.text);
+  }
+}
+
+Address ipv6(const char* ip, std::uint16_t port, std::uint32_t scope = 0) {
+  sockaddr_in6 raw{};
+  raw.sin6_family = AF_INET6;
+  raw.sin6_port = htons(port);
+  raw.sin6_scope_id = scope;
+  EXPECT_EQ(inet_pton(AF_INET6, ip, &raw.sin6_addr), 1);
+  return {reinterpret_cast<const sockaddr*>(&raw), sizeof raw};
+}
+
+TEST(Address, TextOfEachFamily) {
+  sockaddr_in raw{};
+  raw.sin_family = AF_INET;
+  raw.sin_port = htons(54321);
+  raw.sin_addr.s_addr = htonl(0xC0A80001);
+  const Address v4(reinterpret_cast<const sockaddr*>(&raw), sizeof raw);
+  EXPECT_EQ(v4.to_string(), "192.168.0.1:54321");
+  EXPECT_EQ(ipv6("2001:db8::1", 6000).to_string(), "[2001:db8::1]:6000");
+  EXPECT_EQ(ipv6("::ffff:10.0.0.7", 80).to_string(), "10.0.0.7:80");
+  EXPECT_EQ(ipv6("fe80::1", 1, 4000000000U).to_string(), "[fe80::1%4000000000]:1");
+  EXPECT_EQ(Address().to_string(), "");
+
+  // The longest text fits the fixed buffer whole.
+  const Address longest = ipv6("1234:5678:9abc:def0:1234:5678:9abc:def0", 65535, 1U << 31);
+  std::array<char, kMaxAddressText> text{};
+  EXPECT_EQ(longest.format(text), "[1234:5678:9abc:def0:1234:5678:9abc:def0%2147483648]:65535");
+}
+
+TEST(Address, ComparesFamilyAddressAndPort) {
+  EXPECT_EQ(ipv6("::1", 5), ipv6("::1", 5));
+  EXPECT_FALSE(ipv6("::1", 5) == ipv6("::1", 6));
+  EXPECT_FALSE(ipv6("::1", 5) == ipv6("::2", 5));
+  EXPECT_FALSE(ipv6("fe80::1", 5, 1) == ipv6("fe80::1", 5, 2));
+  EXPECT_FALSE(*resolve("127.0.0.1:5") == *resolve("0.0.0.0:5"));
+  EXPECT_EQ(PackedAddress(*resolve("127.0.0.1:5")), PackedAddress(*resolve("127.0.0.1:5")));
+  EXPECT_FALSE(PackedAddress(*resolve("127.0.0.1:5")) == PackedAddress(*resolve("127.0.0.1:6")));
+  EXPECT_FALSE(PackedAddress(*resolve("127.0.0.1:5")) == PackedAddress());
+  static_assert(sizeof(PackedAddress) <= 24);
+}
+
+// A bound "server" socket on a free loopback port and a "client" socket connected to it.
+struct Pair {
+  Socket server;
+  Socket client;
+};
+
+Pair loopback_pair(const char* endpoint) {
+  auto server = Socket::bind(*resolve(endpoint));
+  EXPECT_TRUE(server.ok()) << server.error().description();
+  auto client = Socket::connect(*server->local_address());
+  EXPECT_TRUE(client.ok()) << client.error().description();
+  return {std::move(*server), std::move(*client)};
+}
+
+TEST(Socket, RoundTripOverLoopback) {
+  for (const char* endpoint : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(endpoint);
+    auto [server, client] = loopback_pair(endpoint);
+    ASSERT_TRUE(client.send("conn").ok());
+
+    std::array<char, 128> buffer{};
+    Address sender;
+    const auto received = server.receive_from(buffer, sender);
+    ASSERT_TRUE(received.ok()) << received.error().description();
+    EXPECT_EQ(std::string_view(buffer.data(), *received), "conn");
+    EXPECT_EQ(sender, *client.local_address());
+
+    ASSERT_TRUE(server.send_to("0", sender).ok());
+    const auto reply = client.receive(buffer, milliseconds(2000));
+    ASSERT_TRUE(reply.ok()) << reply.error().description();
+    EXPECT_EQ(std::string_view(buffer.data(), *reply), "0");
+  }
+}
+
+TEST(Socket, LongDatagramIsCutAndItsRestLost) {
+  auto [server, client] = loopback_pair("127.0.0.1:0");
+  ASSERT_TRUE(client.send(std::string(129, 'x')).ok());
+  ASSERT_TRUE(client.send("next").ok());
+  std::array<char, 128> buffer{};
+  Address sender;
+  EXPECT_EQ(*server.receive_from(buffer, sender), 128U);
+  EXPECT_EQ(std::string_view(buffer.data(), *server.receive_from(buffer, sender)), "next");
+}
+
+TEST(Socket, ReceiveAfterUndeliverableSendIsRefused) {
+  Address gone;
+  {
+    auto closed = Socket::bind(*resolve("127.0.0.1:0"));
+    ASSERT_TRUE(closed.ok());
+    gone = *closed->local_address();
+  }
+  auto client = Socket::connect(gone);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client->send("conn").ok());
+  std::array<char, 128> buffer{};
+  const auto received = client->receive(buffer, milliseconds(2000));
+  ASSERT_FALSE(received.ok());
+  EXPECT_EQ(received.error().description(), "read udp " + client->local_address()->to_string() +
+                                                "->" + gone.to_string() + ": connection refused");
+  EXPECT_FALSE(is_timeout(received.error()));
+}
+
+TEST(Socket, ReceiveTimesOut) {
+  auto [server, client] = loopback_pair("127.0.0.1:0");
+  std::array<char, 128> buffer{};
+  const auto received = client.receive(buffer, milliseconds(20));
+  ASSERT_FALSE(received.ok());
+  EXPECT_TRUE(is_timeout(received.error()));
+  EXPECT_EQ(received.error().description(), "read udp " + client.local_address()->to_string() +
+                                                "->" + server.local_address()->to_string() +
+                                                ": i/o timeout");
+}
+
+TEST(Socket, BoundPortIsNotShared) {
+  auto first = Socket::bind(*resolve("127.0.0.1:0"));
+  ASSERT_TRUE(first.ok());
+  const Address taken = *first->local_address();
+  const auto second = Socket::bind(taken);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().description(),
+            "listen udp " + taken.to_string() + ": bind: address already in use");
+}
+
+TEST(Socket, ClosedSocketFailsEveryCall) {
+  auto [server, client] = loopback_pair("127.0.0.1:0");
+  const std::string local = client.local_address()->to_string();
+  const std::string peer = server.local_address()->to_string();
+  ASSERT_TRUE(client.close().ok());
+  std::array<char, 16> buffer{};
+  EXPECT_EQ(client.send("x").error().description(),
+            "write udp " + local + "->" + peer + ": use of closed network connection");
+  EXPECT_FALSE(client.receive(buffer).ok());
+  EXPECT_FALSE(client.local_address().ok());
+  EXPECT_TRUE(client.close().ok());
+}
+
+}  // namespace
+}  // namespace circle::net
