@@ -48,15 +48,15 @@ class Value {
   enum class Kind : std::uint8_t { text, integer, number, null, failure };
 
   constexpr Value(std::string_view text) noexcept : kind_(Kind::text), text_(text) {}  // NOLINT
-  constexpr Value(const char* text) noexcept : Value(std::string_view(text)) {}         // NOLINT
-  Value(const std::string& text) noexcept : Value(std::string_view(text)) {}            // NOLINT
+  constexpr Value(const char* text) noexcept : Value(std::string_view(text)) {}        // NOLINT
+  Value(const std::string& text) noexcept : Value(std::string_view(text)) {}           // NOLINT
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  constexpr Value(I integer) noexcept  // NOLINT
+  requires(!std::same_as<I, bool> &&
+           !std::same_as<I, char>) constexpr Value(I integer) noexcept  // NOLINT
       : kind_(Kind::integer), integer_(static_cast<std::int64_t>(integer)) {}
   constexpr Value(double number) noexcept : kind_(Kind::number), number_(number) {}  // NOLINT
-  constexpr Value(Null /*unused*/) noexcept : kind_(Kind::null) {}                     // NOLINT
-  constexpr Value(Failure failure) noexcept  // NOLINT
+  constexpr Value(Null /*unused*/) noexcept : kind_(Kind::null) {}                   // NOLINT
+  constexpr Value(Failure failure) noexcept                                          // NOLINT
       : kind_(Kind::failure), text_(failure.description) {}
   Value(const Error& error) noexcept : Value(Failure{error.description()}) {}  // NOLINT
 
@@ -107,19 +107,86 @@ class MemorySink final : public Sink {
 
 enum class Layout : std::uint8_t { happy, json, text };
 
+// SGR parameters (ECMA-48, for example "0;34") of each coloured part of a "happy" entry; an
+// empty text leaves that part plain. Every coloured piece is closed by ESC[0m.
+struct Palette {
+  std::string time = "0;34";  // the time stamp and the logger name
+  std::string key = "0;96";   // a key with its ": "
+  std::string value;
+  std::string message;
+  std::string fatal = "0;31";
+  std::string error = "0;91";  // also the stack excerpt after an ERR entry
+  std::string warn = "0;33";
+  std::string info = "0;32";
+  std::string debug;
+  std::string trace;
+
+  // The parameters of the label of `level`.
+  [[nodiscard]] const std::string& of(Level level) const noexcept;
+};
+
+// The level of the loggers whose name matches `pattern`: "*" (every name), "prefix*",
+// "*suffix" or an exact name. The most specific match wins (an exact name, then the longest
+// prefix or suffix, then "*"); among equals the later rule wins.
+struct LevelRule {
+  std::string pattern;
+  Level level = Level::error;
+};
+
 // How a logger writes. Defaults are those of a standard output that is not a terminal.
 struct Config {
   Layout layout = Layout::json;
-  Level level = Level::error;
-  bool colors = false;
-  // ... the eventlog library adds the rest of its settings here (time stamp layout, wrap
-  // column, one pair per line, stack excerpt, palette, level rules by logger name).
+  Level level = Level::error;  // the level when no rule matches the logger's name
+  bool colors = false;         // only the happy layout is coloured
+
+  // Time stamp layout: strftime-like conversions %Y %m %d %H %M %S %y %j %e %F %T %z %Z %s
+  // %%, and %f for six digits of microseconds. Empty: "%H:%M:%S.%f" in the happy layout,
+  // "%Y-%m-%dT%H:%M:%S%z" in the others. Local time.
+  std::string time_format;
+  int wrap = 80;               // happy: wrap column; 0 never wraps
+  bool multiline = false;      // happy: every pair on a line of its own
+  bool stack_excerpt = false;  // happy and text: the call stack after every ERR entry
+  Palette palette;
+  std::vector<LevelRule> rules;  // levels by logger name, see LevelRule
 
   // Test hooks: a fixed clock, process id and call-stack text make the output repeatable.
   std::chrono::system_clock::time_point (*clock)() = nullptr;  // nullptr: the system clock
   std::string pid;                                             // empty: the real process id
   std::string (*stack)() = nullptr;                            // nullptr: the real call stack
 };
+
+// The level a logger named `name` gets from `config`: its rules, else config.level.
+[[nodiscard]] Level level_for(const Config& config, std::string_view name) noexcept;
+
+// The three-letter label of a level: "FTL", "ERR", "WRN", "INF", "DBG" or "TRC".
+[[nodiscard]] std::string_view label(Level level) noexcept;
+
+// The logging thread's call stack as text, one frame per line ("function" or
+// "file+0xoffset" where the binary has no name for it), at most `frames` frames, leaving out
+// the event log's own frames and stopping after main.
+[[nodiscard]] std::string call_stack(int frames = 8);
+
+// What the settings parser reads: the values of CIRCLE_LOG, CIRCLE_LOG_FORMAT,
+// CIRCLE_LOG_COLORS and TERM (unset and empty are the same) and whether standard output is a
+// terminal.
+struct Environment {
+  std::string_view log;
+  std::string_view format;
+  std::string_view colors;
+  std::string_view term;
+  bool terminal = false;
+};
+
+// A configuration and one line (without line end) for every malformed setting, each of which
+// fell back to its default.
+struct Settings {
+  Config config;
+  std::vector<std::string> warnings;
+};
+
+// Builds the configuration of the process's loggers from the settings variables; never
+// fails. The syntax is described in docs/eventlog.md.
+[[nodiscard]] Settings parse_settings(const Environment& environment);
 
 // A named logger.
 class Logger {

@@ -1,0 +1,357 @@
+// The settings variables and the process's logger "~". The parser is pure: it takes the
+// variables' values and the terminal test, so every setting can be tested without an
+// environment, and it never fails — a malformed piece keeps its default and leaves a warning.
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "eventlog/eventlog.hpp"
+#include "eventlog/format.hpp"
+
+namespace circle::eventlog {
+namespace {
+
+std::string_view trim(std::string_view text) noexcept {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && blank(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && blank(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool same_word(std::string_view a, std::string_view b) noexcept {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Calls `f` with every non-blank comma-separated item of `text`, trimmed.
+template <class F>
+void for_each_item(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view item = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (!item.empty()) {
+      f(item);
+    }
+  }
+}
+
+struct LevelWord {
+  std::string_view short_word;
+  std::string_view long_word;
+  Level level;
+};
+
+constexpr LevelWord kLevelWords[] = {
+    {"OFF", "off", Level::off},     {"FTL", "fatal", Level::fatal}, {"ERR", "error", Level::error},
+    {"WRN", "warn", Level::warn},   {"INF", "info", Level::info},   {"DBG", "debug", Level::debug},
+    {"TRC", "trace", Level::trace}, {"ALL", "all", Level::all},
+};
+
+// A level word exactly as the log lists it, in either spelling.
+const LevelWord* level_word(std::string_view word) noexcept {
+  for (const auto& w : kLevelWords) {
+    if (word == w.short_word || word == w.long_word) {
+      return &w;
+    }
+  }
+  return nullptr;
+}
+
+// Level words for the colour of a level's label: any case of either spelling.
+const LevelWord* level_word_any_case(std::string_view word) noexcept {
+  for (const auto& w : kLevelWords) {
+    if (same_word(word, w.short_word) || same_word(word, w.long_word)) {
+      return &w;
+    }
+  }
+  return nullptr;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  format::append_plain(out, text, false);
+  out += '"';
+  return out;
+}
+
+std::string level_name(Level level) {
+  if (level == Level::off) {
+    return "OFF";
+  }
+  if (level == Level::all) {
+    return "ALL";
+  }
+  return std::string(label(level));
+}
+
+// "*", "prefix*", "*suffix" or a name without "*".
+bool valid_pattern(std::string_view pattern) noexcept {
+  if (pattern == "*") {
+    return true;
+  }
+  const auto star = pattern.find('*');
+  if (star == std::string_view::npos) {
+    return true;
+  }
+  return pattern.find('*', star + 1) == std::string_view::npos &&
+         (star == 0 || star + 1 == pattern.size());
+}
+
+void parse_levels(std::string_view text, Config& config, std::vector<std::string>& warnings) {
+  constexpr std::string_view kVar = "CIRCLE_LOG: ";
+  std::vector<LevelRule> rules;
+  bool any_star = false;
+  for_each_item(text, [&](std::string_view item) {
+    std::string_view name = item;
+    Level level = Level::all;
+    if (item.front() == '-') {
+      name = trim(item.substr(1));
+      level = Level::off;
+    } else if (const auto equals = item.find('='); equals != std::string_view::npos) {
+      name = trim(item.substr(0, equals));
+      const std::string_view word = trim(item.substr(equals + 1));
+      if (const LevelWord* w = level_word(word); w != nullptr) {
+        level = w->level;
+      } else {
+        level = config.level;
+        warnings.push_back(std::string(kVar) + "unknown level " + quoted(word) + " in " +
+                           quoted(item) + ", using " + level_name(level));
+      }
+    }
+    if (name.empty() || !valid_pattern(name)) {
+      warnings.push_back(std::string(kVar) + "ignoring " + quoted(item) +
+                         ": expected name=level, name, -name, with * only alone, first or last");
+      return;
+    }
+    any_star = any_star || name == "*";
+    rules.push_back(LevelRule{std::string(name), level});
+  });
+  if (rules.empty()) {
+    return;
+  }
+  if (!any_star) {
+    rules.insert(rules.begin(), LevelRule{"*", Level::error});
+  }
+  config.rules = std::move(rules);
+}
+
+void parse_format(std::string_view text, bool terminal, Config& config,
+                  std::vector<std::string>& warnings) {
+  constexpr std::string_view kVar = "CIRCLE_LOG_FORMAT: ";
+  if (trim(text).empty()) {
+    return;
+  }
+  // Set at all, the variable decides about the stack excerpt.
+  config.stack_excerpt = false;
+  for_each_item(text, [&](std::string_view item) {
+    const auto equals = item.find('=');
+    const std::string_view word = trim(item.substr(0, equals));
+    const std::string_view value =
+        equals == std::string_view::npos ? std::string_view{} : trim(item.substr(equals + 1));
+    const bool has_value = equals != std::string_view::npos;
+    if (!has_value && same_word(word, "happy")) {
+      config.layout = Layout::happy;
+      config.colors = terminal;
+    } else if (!has_value && same_word(word, "json")) {
+      config.layout = Layout::json;
+    } else if (!has_value && same_word(word, "text")) {
+      config.layout = Layout::text;
+    } else if (!has_value && same_word(word, "multiline")) {
+      config.multiline = true;
+    } else if (!has_value && same_word(word, "stack")) {
+      config.stack_excerpt = true;
+    } else if (!has_value && same_word(word, "nostack")) {
+      config.stack_excerpt = false;
+    } else if (!has_value && same_word(word, "nowrap")) {
+      config.wrap = 0;
+    } else if (has_value && same_word(word, "time")) {
+      if (value.empty() || !format::valid_time_format(value)) {
+        warnings.push_back(std::string(kVar) + "ignoring " + quoted(item) +
+                           ": the time layout takes %Y %m %d %H %M %S %f %z %Z %y %j %e %F %T "
+                           "%s %% and plain characters");
+      } else {
+        config.time_format = std::string(value);
+      }
+    } else if (has_value && same_word(word, "wrap")) {
+      int column = 0;
+      const auto* end = value.data() + value.size();
+      const auto result = std::from_chars(value.data(), end, column);
+      if (value.empty() || result.ec != std::errc{} || result.ptr != end || column < 0 ||
+          column > 100000) {
+        warnings.push_back(std::string(kVar) + "ignoring " + quoted(item) +
+                           ": the wrap column is a number from 0 (no wrapping) to 100000");
+      } else {
+        config.wrap = column;
+      }
+    } else {
+      warnings.push_back(std::string(kVar) + "ignoring unknown item " + quoted(item) +
+                         " (known: happy, json, text, time=..., wrap=N, nowrap, multiline, "
+                         "stack, nostack)");
+    }
+  });
+}
+
+// SGR parameters: digits and semicolons.
+bool valid_sgr(std::string_view text) noexcept {
+  return !text.empty() && text.size() <= 32 && std::all_of(text.begin(), text.end(), [](char c) {
+    return c == ';' || (c >= '0' && c <= '9');
+  });
+}
+
+std::string* palette_part(Palette& palette, std::string_view part) noexcept {
+  if (same_word(part, "key")) {
+    return &palette.key;
+  }
+  if (same_word(part, "value")) {
+    return &palette.value;
+  }
+  if (same_word(part, "time") || same_word(part, "name")) {
+    return &palette.time;
+  }
+  if (same_word(part, "message") || same_word(part, "msg")) {
+    return &palette.message;
+  }
+  const LevelWord* w = level_word_any_case(part);
+  if (w == nullptr) {
+    return nullptr;
+  }
+  switch (w->level) {
+    case Level::fatal:
+      return &palette.fatal;
+    case Level::error:
+      return &palette.error;
+    case Level::warn:
+      return &palette.warn;
+    case Level::info:
+      return &palette.info;
+    case Level::debug:
+      return &palette.debug;
+    case Level::trace:
+      return &palette.trace;
+    default:
+      return nullptr;
+  }
+}
+
+void parse_colors(std::string_view text, Config& config, std::vector<std::string>& warnings) {
+  constexpr std::string_view kVar = "CIRCLE_LOG_COLORS: ";
+  const std::string_view all = trim(text);
+  if (all.empty()) {
+    return;
+  }
+  for (const std::string_view off : {"off", "none", "no", "false", "0", "never"}) {
+    if (same_word(all, off)) {
+      config.colors = false;
+      return;
+    }
+  }
+  for_each_item(all, [&](std::string_view item) {
+    if (same_word(item, "on")) {
+      return;
+    }
+    const auto equals = item.find('=');
+    const std::string_view part = trim(item.substr(0, equals));
+    std::string* slot =
+        equals == std::string_view::npos ? nullptr : palette_part(config.palette, part);
+    if (slot == nullptr) {
+      warnings.push_back(std::string(kVar) + "ignoring " + quoted(item) +
+                         ": expected off, or part=colour with part key, value, time, name, "
+                         "message or a level (ERR, INF, ...)");
+      return;
+    }
+    const std::string_view value = trim(item.substr(equals + 1));
+    if (value.empty() || same_word(value, "off") || same_word(value, "none")) {
+      slot->clear();
+    } else if (valid_sgr(value)) {
+      *slot = std::string(value);
+    } else {
+      warnings.push_back(std::string(kVar) + "ignoring " + quoted(item) +
+                         ": a colour is SGR parameters such as 91 or 0;34, or off");
+    }
+  });
+}
+
+}  // namespace
+
+Settings parse_settings(const Environment& environment) {
+  Settings settings;
+  Config& config = settings.config;
+  if (environment.terminal) {
+    config.layout = Layout::happy;
+    config.level = Level::warn;
+    config.colors = true;
+    config.stack_excerpt = true;
+  }
+  if (trim(environment.term) == "xterm-256color") {
+    config.palette.info = "0;92";
+    config.palette.message = "0;95";
+  }
+  parse_levels(environment.log, config, settings.warnings);
+  parse_format(environment.format, environment.terminal, config, settings.warnings);
+  parse_colors(environment.colors, config, settings.warnings);
+  if (!environment.terminal) {
+    config.colors = false;
+  }
+  return settings;
+}
+
+namespace {
+
+std::string_view variable(const char* name) noexcept {
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once, at start
+  return value == nullptr ? std::string_view{} : std::string_view(value);
+}
+
+struct ProcessLog {
+  FdSink sink{STDOUT_FILENO};
+  Logger logger;
+
+  ProcessLog() : logger("~", configure(), sink) {}
+
+  static Config configure() {
+    termios attributes{};
+    Environment environment{
+        .log = variable("CIRCLE_LOG"),
+        .format = variable("CIRCLE_LOG_FORMAT"),
+        .colors = variable("CIRCLE_LOG_COLORS"),
+        .term = variable("TERM"),
+        .terminal = ::tcgetattr(STDOUT_FILENO, &attributes) == 0,
+    };
+    Settings settings = parse_settings(environment);
+    if (!settings.warnings.empty()) {
+      std::string text;
+      for (const auto& warning : settings.warnings) {
+        text += "event log: ";
+        text += warning;
+        text += '\n';
+      }
+      FdSink(STDERR_FILENO).write(text);
+    }
+    return std::move(settings.config);
+  }
+};
+
+}  // namespace
+
+Logger& log() {
+  // Never destroyed, so entries logged while the process ends still find their logger.
+  static ProcessLog& process = *new ProcessLog();
+  return process.logger;
+}
+
+}  // namespace circle::eventlog
