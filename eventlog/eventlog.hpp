@@ -112,14 +112,14 @@ enum class Layout : std::uint8_t { happy, json, text };
 struct Palette {
   std::string time = "0;34";  // the time stamp and the logger name
   std::string key = "0;96";   // a key with its ": "
-  std::string value;
-  std::string message;
+  std::string value{};
+  std::string message{};
   std::string fatal = "0;31";
   std::string error = "0;91";  // also the stack excerpt after an ERR entry
   std::string warn = "0;33";
   std::string info = "0;32";
-  std::string debug;
-  std::string trace;
+  std::string debug{};
+  std::string trace{};
 
   // The parameters of the label of `level`.
   [[nodiscard]] const std::string& of(Level level) const noexcept;
@@ -142,16 +142,16 @@ struct Config {
   // Time stamp layout: strftime-like conversions %Y %m %d %H %M %S %y %j %e %F %T %z %Z %s
   // %%, and %f for six digits of microseconds. Empty: "%H:%M:%S.%f" in the happy layout,
   // "%Y-%m-%dT%H:%M:%S%z" in the others. Local time.
-  std::string time_format;
+  std::string time_format{};
   int wrap = 80;               // happy: wrap column; 0 never wraps
   bool multiline = false;      // happy: every pair on a line of its own
   bool stack_excerpt = false;  // happy and text: the call stack after every ERR entry
-  Palette palette;
-  std::vector<LevelRule> rules;  // levels by logger name, see LevelRule
+  Palette palette{};
+  std::vector<LevelRule> rules{};  // levels by logger name, see LevelRule
 
   // Test hooks: a fixed clock, process id and call-stack text make the output repeatable.
   std::chrono::system_clock::time_point (*clock)() = nullptr;  // nullptr: the system clock
-  std::string pid;                                             // empty: the real process id
+  std::string pid{};                                           // empty: the real process id
   std::string (*stack)() = nullptr;                            // nullptr: the real call stack
 };
 
@@ -170,10 +170,10 @@ struct Config {
 // CIRCLE_LOG_COLORS and TERM (unset and empty are the same) and whether standard output is a
 // terminal.
 struct Environment {
-  std::string_view log;
-  std::string_view format;
-  std::string_view colors;
-  std::string_view term;
+  std::string_view log{};
+  std::string_view format{};
+  std::string_view colors{};
+  std::string_view term{};
   bool terminal = false;
 };
 

@@ -173,5 +173,187 @@ TEST(Layouts, EntriesGiveExactBytes) {
   }
 }
 
+// The happy prefix "14:03:27.123456 INF ~ m" takes 23 columns, so with wrap column 30 an
+// item whose key and value take 5 columns together reaches it (23 + 5 + 2 = 30).
+TEST(Layouts, HappyWrapsAtTheColumn) {
+  struct Case {
+    const char* name;
+    bool colors;
+    int wrap;
+    bool multiline;
+    std::string value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"one short of the column", false, 30, false, "abc", "14:03:27.123456 INF ~ m k: abc\n"},
+      {"reaches the column", false, 30, false, "abcd", "14:03:27.123456 INF ~ m\n  k: abcd\n"},
+      {"colour codes do not count", true, 30, false, "abc",
+       "\x1b[0;34m14:03:27.123456\x1b[0m \x1b[0;32mINF\x1b[0m \x1b[0;34m~\x1b[0m m "
+       "\x1b[0;96mk: \x1b[0mabc\n"},
+      {"colour codes do not count, wrapped", true, 30, false, "abcd",
+       "\x1b[0;34m14:03:27.123456\x1b[0m \x1b[0;32mINF\x1b[0m \x1b[0;34m~\x1b[0m m\n"
+       "  \x1b[0;96mk: \x1b[0mabcd\n"},
+      {"code points, not bytes", false, 30, false, "\xc3\xa9\xc3\xa9\xc3\xa9",
+       "14:03:27.123456 INF ~ m k: \xc3\xa9\xc3\xa9\xc3\xa9\n"},
+      {"no wrap column", false, 0, false, std::string(200, 'x'),
+       "14:03:27.123456 INF ~ m k: " + std::string(200, 'x') + "\n"},
+      {"one pair per line", false, 80, true, "abc", "14:03:27.123456 INF ~ m\n  k: abc\n"},
+  };
+  for (const auto& c : cases) {
+    MemorySink sink;
+    Config config = happy(c.colors);
+    config.wrap = c.wrap;
+    config.multiline = c.multiline;
+    Logger log("~", fixed(config), sink);
+    log.info("m", "k", c.value);
+    ASSERT_EQ(sink.entries().size(), 1U);
+    EXPECT_EQ(sink.entries()[0], c.expected) << c.name;
+  }
+}
+
+// After a wrap the column counts from the indented line's start, and after a value with an
+// inner line end from that line end.
+TEST(Layouts, HappyColumnAfterWrapsAndLineEnds) {
+  MemorySink sink;
+  Config config = happy();
+  config.wrap = 30;
+  Logger log("~", fixed(config), sink);
+  log.info("m", "k", "abcd", "key", std::string(19, 'y'), "z", "1");
+  log.info("m", "k", "abcdefghij\nab", "z", std::string(20, 'q'));
+  const auto entries = sink.entries();
+  ASSERT_EQ(entries.size(), 2U);
+  // "  k: abcd" is 9 columns; 9 + 3 + 19 + 2 = 33 reaches 30, then "  key: y..." is 26 and
+  // 26 + 1 + 1 + 2 = 30 reaches it again.
+  EXPECT_EQ(entries[0],
+            "14:03:27.123456 INF ~ m\n  k: abcd\n  key: " + std::string(19, 'y') + "\n  z: 1\n");
+  // The value's last line "ab" ends at column 2; 2 + 1 + 20 + 2 = 25 stays below 30.
+  EXPECT_EQ(entries[1],
+            "14:03:27.123456 INF ~ m\n  k: abcdefghij\nab z: " + std::string(20, 'q') + "\n");
+}
+
+TEST(Format, NumberForms) {
+  struct Case {
+    double number;
+    const char* expected;
+  };
+  const Case doubles[] = {
+      {1e6, "1e+06"},
+      {1e-5, "1e-05"},
+      {0.0001, "0.0001"},
+      {78.53981633974483, "78.53981633974483"},
+      {2.6725714601624168e+38, "2.6725714601624168e+38"},
+      {999999.5, "999999.5"},
+      {123456, "123456"},
+      {100, "100"},
+      {0.5, "0.5"},
+      {-2.5e-7, "-2.5e-07"},
+      {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const auto& c : doubles) {
+    std::string out;
+    format::append_number(out, c.number);
+    EXPECT_EQ(out, c.expected) << c.expected;
+  }
+  struct IntegerCase {
+    std::int64_t integer;
+    const char* expected;
+  };
+  const IntegerCase integers[] = {
+      {0, "0"},
+      {42, "42"},
+      {-7, "-7"},
+      {999999, "999999"},
+      {1000000, "1e+06"},
+      {-1000000, "-1e+06"},
+      {1234567, "1.234567e+06"},
+      {std::numeric_limits<std::int64_t>::max(), "9.223372036854775807e+18"},
+      {std::numeric_limits<std::int64_t>::min(), "-9.223372036854775808e+18"},
+  };
+  for (const auto& c : integers) {
+    std::string out;
+    format::append_number(out, c.integer);
+    EXPECT_EQ(out, c.expected) << c.expected;
+  }
+}
+
+TEST(Format, JsonStringsAreValidUtf8) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"quotes and backslashes", R"(say "a\b")", R"("say \"a\\b\"")"},
+      {"control characters", std::string("\n\r\t\b\f\x01\x1f\x7f", 8),
+       "\"\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\""},
+      {"nul", std::string("a\0b", 3), R"("a\u0000b")"},
+      {"valid multi-byte kept", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+       "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"lone continuation byte", "a\x80z", "\"a\xef\xbf\xbdz\""},
+      {"truncated sequence is one replacement", "\xe2\x82z", "\"\xef\xbf\xbdz\""},
+      {"truncated at the end", "a\xf0\x9f\x98", "\"a\xef\xbf\xbd\""},
+      {"overlong", "\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"surrogate", "\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"above U+10FFFF", "\xf4\x90\x80\x80",
+       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"never a lead byte", "\xff", "\"\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    format::append_json_string(out, c.input);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+// The happy and text layouts keep terminal control sequences out of the entry.
+TEST(Format, PlainTextCarriesNoControlSequences) {
+  std::string out;
+  format::append_plain(out, "red\x1b[31m\tbell\x07 \xff", false);
+  EXPECT_EQ(out, "red\\x1b[31m\tbell\\x07 \xef\xbf\xbd");
+}
+
+TEST(Logger, LevelDecidesWhatIsWritten) {
+  MemorySink sink;
+  Config config = fixed(Config{});
+  config.level = Level::warn;
+  Logger log("~", config, sink);
+  EXPECT_TRUE(log.enabled(Level::error));
+  EXPECT_TRUE(log.enabled(Level::warn));
+  EXPECT_FALSE(log.enabled(Level::info));
+  log.info("not written");
+  log.debug("not written");
+  log.warn("written");
+  log.fatal("written");
+  EXPECT_EQ(sink.entries().size(), 2U);
+}
+
+TEST(Logger, RulesByName) {
+  Config config;
+  config.level = Level::warn;
+  config.rules = {{"*", Level::error},    {"net*", Level::info}, {"netlink*", Level::debug},
+                  {"*.db", Level::trace}, {"net", Level::off},   {"*", Level::fatal}};
+  struct Case {
+    const char* name;
+    Level expected;
+  };
+  const Case cases[] = {
+      {"~", Level::fatal},          // the later of two "*" rules
+      {"network", Level::info},     // a prefix beats "*"
+      {"netlinker", Level::debug},  // the longer prefix wins
+      {"net", Level::off},          // an exact name beats every pattern
+      {"cache.db", Level::trace},   // a suffix
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(level_for(config, c.name), c.expected) << c.name;
+  }
+  EXPECT_EQ(level_for(Config{}, "~"), Level::error);
+}
+
 }  // namespace
 }  // namespace circle::eventlog
