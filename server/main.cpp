@@ -1,2 +1,64 @@
-// The circle server program (being built).
-int main() { return 0; }
+// The circle server: answers the circle requests of any number of clients on one UDP socket,
+// one datagram at a time, until it is killed.
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "eventlog/eventlog.hpp"
+#include "net/net.hpp"
+#include "options/command_lines.hpp"
+#include "options/options.hpp"
+#include "protocol/datagram.hpp"
+#include "server/handler.hpp"
+
+namespace {
+
+// Standard error is where the program reports its own trouble, so a failed write there has
+// no one left to tell.
+void write_error_output(const std::string& text) {
+  (void)std::fputs(text.c_str(), stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace circle;
+  options::OptionSet set(argv[0]);
+  const options::ServerOptions chosen = options::declare_server_options(set);
+  const options::Outcome outcome = set.parse(argc, argv);
+  if (outcome.kind != options::Outcome::Kind::parsed) {
+    write_error_output(outcome.error_output);
+    return outcome.exit_status;
+  }
+  if (chosen.help) {
+    write_error_output(std::string(options::server_help_banner) + set.listing());
+  }
+
+  eventlog::Logger& log = eventlog::log();
+  const auto address = net::resolve(chosen.addr);
+  if (!address) {
+    log.error("resolving server address", "error", address.error());
+    return 1;
+  }
+  const auto socket = net::Socket::bind(*address);
+  if (!socket) {
+    log.error("creating listening connection", "error", socket.error());
+    return 1;
+  }
+  log.info("server listens incoming messages from clients");
+
+  server::Handler handler(log);
+  std::array<char, protocol::kReceiveLimit> buf{};
+  net::Address sender;
+  for (;;) {
+    const auto received = socket->receive_from(buf, sender);
+    if (!received) {
+      log.error("receiving message from client", "error", received.error());
+      continue;
+    }
+    const server::Reply reply = handler.handle({buf.data(), *received}, sender);
+    if (reply) {
+      handler.report(reply, socket->send_to(reply.payload, sender), sender);
+    }
+  }
+}

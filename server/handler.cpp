@@ -1,0 +1,160 @@
+#include "server/handler.hpp"
+
+#include <cstring>
+#include <span>
+
+#include "protocol/decimal.hpp"
+
+namespace circle::server {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+std::int64_t wrapping_difference(std::int64_t a, std::int64_t b) noexcept {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+
+// Copies `text` to `at`, returning the end of the copy.
+char* put(char* at, std::string_view text) noexcept {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+}  // namespace
+
+Result<Request> parserequest(protocol::RequestDecoder& decoder, std::string_view payload) {
+  auto data = decoder.decode(payload);
+  if (!data) {
+    return data.error();
+  }
+  return Request{data->Numpackage,
+                 data->Globalpackage,
+                 data->Point1x,
+                 data->Point1y,
+                 data->Point2x,
+                 data->Point2y,
+                 protocol::parse_int64(data->Client).value};
+}
+
+double calculation(std::int64_t point1x, std::int64_t point1y, std::int64_t point2x,
+                   std::int64_t point2y) noexcept {
+  const auto dx = static_cast<double>(wrapping_difference(point1x, point2x));
+  const auto dy = static_cast<double>(wrapping_difference(point1y, point2y));
+  // One statement per operation, so that no compiler fuses them into a multiply-add with a
+  // single rounding.
+  const double square_x = dx * dx;
+  const double square_y = dy * dy;
+  const double sum = square_x + square_y;
+  return sum * kPi;
+}
+
+Handler::Handler(eventlog::Logger& log) : log_(log) {}
+
+Reply Handler::handle(std::string_view payload, const net::Address& sender) {
+  if (protocol::is_registration(payload)) {
+    return register_client(sender);
+  }
+  const auto request = parserequest(decoder_, payload);
+  if (!request) {
+    log_.error("decode message", "error", request.error());
+    return {};
+  }
+  Client* const client = find_client(request->numclient, sender);
+  if (client == nullptr) {
+    return {};
+  }
+  if (client->highest >= request->globalpackage) {
+    log_.error("duplicate package", "error");
+    return {};
+  }
+  client->highest = request->globalpackage;
+  double& area = answer_slot(*client, request->numclient, request->numpackage);
+  if (area == 0) {
+    area = calculation(request->point1x, request->point1y, request->point2x, request->point2y);
+  }
+  return {Reply::Kind::answer, protocol::format_answer(request->numpackage, area, reply_), area};
+}
+
+void Handler::report(const Reply& reply, const Status& sent, const net::Address& sender) {
+  if (!reply) {
+    return;
+  }
+  std::array<char, net::kMaxAddressText> address{};
+  if (!sent.ok()) {
+    log_.error("sending message to client", "error", sent.error(), "client",
+               sender.format(address));
+    return;
+  }
+  // Formatting the address is most of the cost of this entry, and it is off by default.
+  if (reply.kind == Reply::Kind::answer && log_.enabled(eventlog::Level::info)) {
+    log_.info("successful interaction to client", "result", reply.area, "client",
+              sender.format(address));
+  }
+}
+
+std::int64_t Handler::highest(std::int64_t client) const {
+  return clients_.at(static_cast<std::size_t>(client)).highest;
+}
+
+double Handler::cached(std::int64_t client, std::int64_t request) const noexcept {
+  if (client < 0 || client >= registered()) {
+    return 0;
+  }
+  const auto& answers = clients_[static_cast<std::size_t>(client)].answers;
+  if (request >= 0 && request < static_cast<std::int64_t>(answers.size())) {
+    return answers[static_cast<std::size_t>(request)];
+  }
+  const auto found = scattered_answers_.find(Key{client, request});
+  return found == scattered_answers_.end() ? 0 : found->second;
+}
+
+Reply Handler::register_client(const net::Address& sender) {
+  const std::int64_t number = registered();
+  log_.info("new client", number);
+  clients_.push_back(Client{-1, net::PackedAddress(sender), {}});
+  const std::span<char, protocol::kMaxInt64Chars> out(reply_.data(), protocol::kMaxInt64Chars);
+  return {Reply::Kind::registration, protocol::format_registration_reply(number, out), 0};
+}
+
+Handler::Client* Handler::find_client(std::int64_t number, const net::Address& sender) {
+  std::string_view why;
+  if (number < 0 || number >= registered()) {
+    why = " is not registered";
+  } else if (Client& client = clients_[static_cast<std::size_t>(number)];
+             client.address == net::PackedAddress(sender)) {
+    return &client;
+  } else {
+    why = " is registered from another address";
+  }
+  std::array<char, 64> note{};
+  std::array<char, protocol::kMaxInt64Chars> digits{};
+  char* at = put(note.data(), "client ");
+  at = put(at, protocol::format_int64(number, digits));
+  at = put(at, why);
+  std::array<char, net::kMaxAddressText> address{};
+  log_.error("unknown client", "error",
+             eventlog::Failure{{note.data(), static_cast<std::size_t>(at - note.data())}}, "client",
+             sender.format(address));
+  return nullptr;
+}
+
+double& Handler::answer_slot(Client& client, std::int64_t number, std::int64_t request) {
+  auto& answers = client.answers;
+  const auto next = static_cast<std::int64_t>(answers.size());
+  if (request >= 0 && request < next) {
+    return answers[static_cast<std::size_t>(request)];
+  }
+  if (request == next) {
+    // An answer stored out of order earlier moves into the dense run once that catches up.
+    double area = 0;
+    if (const auto found = scattered_answers_.find(Key{number, request});
+        found != scattered_answers_.end()) {
+      area = found->second;
+      scattered_answers_.erase(found);
+    }
+    return answers.emplace_back(area);
+  }
+  return scattered_answers_[Key{number, request}];
+}
+
+}  // namespace circle::server

@@ -1,0 +1,121 @@
+// The server's handling of one datagram, apart from any socket: registration of a sender,
+// and for a request the sender check, the duplicate filter on the transmission counter and
+// the answer cache. The receive loop hands every datagram to Handler::handle(), sends the
+// reply it returns (if any) to the sender and tells Handler::report() how the send went.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "eventlog/eventlog.hpp"
+#include "net/net.hpp"
+#include "protocol/datagram.hpp"
+#include "protocol/request.hpp"
+#include "result/result.hpp"
+
+namespace circle::server {
+
+// The seven numbers of a request datagram.
+struct Request {
+  std::int64_t numpackage = 0;
+  std::int64_t globalpackage = 0;
+  std::int64_t point1x = 0;
+  std::int64_t point1y = 0;
+  std::int64_t point2x = 0;
+  std::int64_t point2y = 0;
+  std::int64_t numclient = 0;  // the Client text read as a decimal number (not a number: 0)
+
+  friend bool operator==(const Request&, const Request&) = default;
+};
+
+// Decodes a request datagram with `decoder` and reads its Client text as a number: an
+// optional sign and decimal digits; any other text is 0, a number beyond the 64-bit range
+// the nearer limit. Fails with the decoder's description when the payload does not decode.
+[[nodiscard]] Result<Request> parserequest(protocol::RequestDecoder& decoder,
+                                           std::string_view payload);
+
+// The area of the circle with centre (point1x, point1y) through (point2x, point2y): the
+// differences wrap around in 64 bits, then square, sum and product with pi are each one
+// correctly rounded double operation. Finite, never negative, 0 only for equal points.
+[[nodiscard]] double calculation(std::int64_t point1x, std::int64_t point1y, std::int64_t point2x,
+                                 std::int64_t point2y) noexcept;
+
+// What the server sends back for one datagram.
+struct Reply {
+  enum class Kind : std::uint8_t { none, registration, answer };
+  Kind kind = Kind::none;
+  // The datagram to send; a view into the handler, valid until its next handle().
+  std::string_view payload;
+  double area = 0;  // for an answer: the area it carries
+
+  // True when there is something to send.
+  explicit operator bool() const noexcept { return kind != Kind::none; }
+};
+
+// The state of one server run and the handling of its datagrams. Not thread-safe.
+class Handler {
+ public:
+  // Entries go to `log`, which must outlive the handler.
+  explicit Handler(eventlog::Logger& log);
+
+  // Handles one received datagram from `sender`: "conn" registers the sender; anything else
+  // is a request, answered only when it decodes, names a client registered from `sender` and
+  // carries a transmission counter above the highest accepted from that client. A datagram
+  // that is not answered changes nothing. Does not allocate once warmed up, except to log
+  // an entry and to grow the state.
+  [[nodiscard]] Reply handle(std::string_view payload, const net::Address& sender);
+
+  // Logs how sending `reply` to `sender` went: a failure, or for an answer the successful
+  // interaction. The state stays as handle() left it either way.
+  void report(const Reply& reply, const Status& sent, const net::Address& sender);
+
+  // The number of registrations so far; client numbers 0 to registered() - 1 are given out.
+  [[nodiscard]] std::int64_t registered() const noexcept {
+    return static_cast<std::int64_t>(clients_.size());
+  }
+  // The highest transmission counter accepted from a registered `client`; -1 before its
+  // first accepted request.
+  [[nodiscard]] std::int64_t highest(std::int64_t client) const;
+  // The area cached for request `request` of `client`; 0 when there is none.
+  [[nodiscard]] double cached(std::int64_t client, std::int64_t request) const noexcept;
+
+ private:
+  // A registered client. Its answers to request numbers 0, 1, 2, ... sit in `answers` in
+  // order, where 0 means "not cached yet"; real clients number their requests that way, so
+  // the general map holds only what arrives out of that order.
+  struct Client {
+    std::int64_t highest = -1;
+    net::PackedAddress address;
+    std::vector<double> answers;
+  };
+  struct Key {
+    std::int64_t client;
+    std::int64_t request;
+    friend bool operator==(const Key&, const Key&) = default;
+    template <class H>
+    friend H AbslHashValue(H state, const Key& key) {
+      return H::combine(std::move(state), key.client, key.request);
+    }
+  };
+
+  Reply register_client(const net::Address& sender);
+  // The client registered from `sender` under `number`, or nullptr after logging why not.
+  Client* find_client(std::int64_t number, const net::Address& sender);
+  // The cache slot of (number, request), created holding 0 when absent.
+  double& answer_slot(Client& client, std::int64_t number, std::int64_t request);
+
+  eventlog::Logger& log_;
+  protocol::RequestDecoder decoder_;
+  std::deque<Client> clients_;  // by client number; never moves a record as it grows
+  absl::flat_hash_map<Key, double> scattered_answers_;
+  std::array<char, protocol::kMaxAnswerChars> reply_{};
+};
+
+}  // namespace circle::server
