@@ -1,12 +1,14 @@
 #include "eventlog/eventlog.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eventlog/format.hpp"
@@ -353,6 +355,97 @@ TEST(Logger, RulesByName) {
     EXPECT_EQ(level_for(config, c.name), c.expected) << c.name;
   }
   EXPECT_EQ(level_for(Config{}, "~"), Level::error);
+}
+
+// Several threads log long entries at once through one descriptor: every entry arrives whole
+// and unmixed, longer than a pipe writes atomically on its own.
+TEST(FdSink, ThreadsWriteWholeEntries) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) {
+        break;
+      }
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  constexpr int kThreads = 8;
+  constexpr int kEntries = 100;
+  constexpr std::size_t kLength = 10000;
+  {
+    FdSink sink(fds[1]);
+    Config config = text();
+    Logger log("~", fixed(config), sink);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&log, t] {
+        const std::string value(kLength, static_cast<char>('a' + t));
+        for (int i = 0; i < kEntries; ++i) {
+          log.info("m", "t", t, "v", value);
+        }
+      });
+    }
+    for (auto& w : writers) {
+      w.join();
+    }
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  const std::string head = "_t: 2026-12-20T14:03:27+0000 _p: 4242 _n: ~ _l: INF _m: m t: ";
+  int counts[kThreads] = {};
+  std::size_t start = 0;
+  while (start < received.size()) {
+    const auto end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string_view line(received.data() + start, end - start);
+    ASSERT_EQ(line.substr(0, head.size()), head);
+    const int t = line[head.size()] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(line.substr(head.size() + 1),
+              " v: " + std::string(kLength, static_cast<char>('a' + t)));
+    ++counts[t];
+    start = end + 1;
+  }
+  for (const int count : counts) {
+    EXPECT_EQ(count, kEntries);
+  }
+}
+
+}  // namespace
+}  // namespace circle::eventlog
+
+// Outside the event log's namespace, so the excerpt shows it as the caller.
+namespace stack_probe {
+
+[[gnu::noinline]] void log_failure(circle::eventlog::Logger& log) {
+  log.error("m", "error", circle::Error("boom"));
+}
+
+}  // namespace stack_probe
+
+namespace circle::eventlog {
+namespace {
+
+TEST(CallStack, StartsAtTheCallerOfTheLog) {
+  MemorySink sink;
+  Config config = happy();
+  config.stack_excerpt = true;
+  config.clock = fixed_clock;
+  Logger log("~", config, sink);
+  stack_probe::log_failure(log);
+  const auto entries = sink.entries();
+  ASSERT_EQ(entries.size(), 1U);
+  const std::string first_line = "14:03:27.123456 ERR ~ m error: boom\n";
+  ASSERT_EQ(entries[0].substr(0, first_line.size()), first_line);
+  EXPECT_EQ(entries[0].substr(first_line.size(), 40), "  stack_probe::log_failure(circle::event")
+      << entries[0];
+  EXPECT_EQ(entries[0].find("Logger::"), std::string::npos) << entries[0];
 }
 
 }  // namespace
