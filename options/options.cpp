@@ -76,9 +76,9 @@ std::optional<Decoded> decode_utf8(std::string_view text) {
   return Decoded{code_point, length};
 }
 
-// Characters that are valid but would be invisible or move the cursor in a message: the C1
-// controls, the space separators other than the blank, the line and paragraph separators and
-// the format characters (ASCII is handled by the caller).
+// Whether a valid character may be shown as it is in a message: not when it would be invisible
+// or move the cursor, as the C1 controls, the space separators other than the blank, the line
+// and paragraph separators and the format characters do. ASCII controls are the caller's.
 bool printable(char32_t c) {
   struct Range {
     char32_t first;
@@ -132,27 +132,24 @@ std::string quote(std::string_view value) {
       case '\v':
         out += "\\v";
         break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
+      default: {
+        const auto decoded = decode_utf8(value);
+        if (!decoded || decoded->code_point < 0x20 || decoded->code_point == 0x7F) {
           out += "\\x";
           append_hex(out, byte, 2);
-        } else if (byte < 0x80) {
-          out += static_cast<char>(byte);
-        } else if (const auto decoded = decode_utf8(value); !decoded) {
-          out += "\\x";
-          append_hex(out, byte, 2);
-        } else {
-          length = decoded->length;
-          if (printable(decoded->code_point)) {
-            out += value.substr(0, length);
-          } else if (decoded->code_point <= 0xFFFF) {
-            out += "\\u";
-            append_hex(out, decoded->code_point, 4);
-          } else {
-            out += "\\U";
-            append_hex(out, decoded->code_point, 8);
-          }
+          break;
         }
+        length = decoded->length;
+        if (printable(decoded->code_point)) {
+          out += value.substr(0, length);
+        } else if (decoded->code_point <= 0xFFFF) {
+          out += "\\u";
+          append_hex(out, decoded->code_point, 4);
+        } else {
+          out += "\\U";
+          append_hex(out, decoded->code_point, 8);
+        }
+      }
     }
     value.remove_prefix(length);
   }

@@ -347,6 +347,7 @@ const std::vector<Case>& cases() {
        .message = R"(invalid value "\u2028\u2029" for flag -n: parse error)"},
       {.title = "format characters",
        .program = kClient,
+       // NOLINTNEXTLINE(misc-misleading-bidirectional): the direction controls are the input.
        .args = {"-n=\u00ad\u0600\u061c\u200b\u200f\u202a\u2060\u2066\ufeff\ufffb"},
        .kind = kRejected,
        .message =
