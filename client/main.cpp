@@ -1,2 +1,62 @@
-// The circle client program (being built).
-int main() { return 0; }
+// The client program: parses the command line, connects to the server and runs a Session over
+// standard input and standard output. Exit status 0 when the run ends normally or the help is
+// shown, 1 when it cannot start or fails, 2 for a rejected command line.
+#include <cstdio>
+#include <string>
+
+#include "client/session.hpp"
+#include "eventlog/eventlog.hpp"
+#include "net/net.hpp"
+#include "options/options.hpp"
+#include "protocol/datagram.hpp"
+
+namespace {
+
+void write_error_output(const std::string& text) {
+  // Nothing more can be done when standard error itself fails.
+  static_cast<void>(std::fwrite(text.data(), 1, text.size(), stderr));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace circle;
+  options::OptionSet options(argc > 0 ? argv[0] : "client");
+  const std::string& serverAddrStr = options.text("server", std::string(protocol::kDefaultEndpoint),
+                                                  "set server IP address and port");
+  const std::uint64_t& n = options.unsigned64("n", 10, "set the number of requests");
+  const bool& helpFlag = options.boolean("help", false, "print options list");
+  const options::Outcome outcome = options.parse(argc, argv);
+  if (outcome.kind != options::Outcome::Kind::parsed) {
+    write_error_output(outcome.error_output);
+    return outcome.exit_status;
+  }
+  if (helpFlag) {
+    write_error_output("client [options]\n\nAvailable options:\n" + options.listing());
+    return 0;
+  }
+
+  eventlog::Logger& log = eventlog::log();
+  const Result<net::Address> address = net::resolve(serverAddrStr);
+  if (!address) {
+    log.error("resolving server address", "error", address.error());
+    return 1;
+  }
+  Result<net::Socket> conn = net::Socket::connect(*address);
+  if (!conn) {
+    log.error("creating connection to server", "error", conn.error());
+    return 1;
+  }
+
+  int status = 0;
+  {
+    client::Session session(*conn, log);
+    if (!session.register_client() || !session.run(n, stdin, stdout)) {
+      status = 1;
+    }
+  }  // the session's timers are gone before the socket closes
+  if (const Status closed = conn->close(); !closed) {
+    log.error("closing connection to server", "error", closed.error());
+  }
+  return status;
+}

@@ -1,0 +1,133 @@
+// One run of the client against a server: the registration, the request loop and the wait for
+// each answer with its retransmission timers. The program wires it to standard input, standard
+// output and a socket connected to the server; tests wire it to memory streams and a fake
+// server on the loopback interface.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <span>
+#include <string>
+
+#include "eventlog/eventlog.hpp"
+#include "net/net.hpp"
+#include "protocol/datagram.hpp"
+#include "result/result.hpp"
+#include "timer/timer.hpp"
+
+namespace circle::client {
+
+// The longest request datagram that reaches the server whole.
+inline constexpr std::size_t kRequestLimit = protocol::kReceiveLimit;
+
+// Timings of a run; the program uses the defaults, tests shorter ones.
+struct Settings {
+  // An unanswered request is re-sent this long after its wait began or its last copy left.
+  std::chrono::nanoseconds period = std::chrono::seconds(5);
+  // How long the registration reply is awaited.
+  std::chrono::milliseconds registration_timeout = std::chrono::seconds(5);
+};
+
+// What every copy of one request carries besides the counter and the client number text.
+struct Request {
+  std::int64_t numpackage = 0;
+  std::int64_t point1x = 0;
+  std::int64_t point1y = 0;
+  std::int64_t point2x = 0;
+  std::int64_t point2y = 0;
+};
+
+// The wait flag of one answer wait: set while the wait's receive is under way. Shared by the
+// wait and every timer of its chain, it lives until the last of them lets it go.
+struct WaitFlag {
+  bool set = true;  // read and written only under RunState::lock
+};
+
+// A client run. Not copyable; the socket and the logger must outlive it. Destroying it drops
+// any retransmission timer still pending at once and waits for a callback that is running, so
+// once it is gone nothing sends on the socket.
+class Session {
+ public:
+  Session(net::Socket& conn, eventlog::Logger& log, Settings settings = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Sends the registration datagram once and keeps the reply, unchanged, as the client number
+  // text. A reply that does not come within the time-out, a failed receive and an empty reply
+  // are logged as Error "receiving answer from server" and returned as failures: the server
+  // could not answer this run's requests. A failed send is logged and the reply awaited all
+  // the same.
+  Status register_client();
+
+  // Runs `n` passes: reads a circle from `in` after the prompts on `out`, sends the request,
+  // waits for its answer (re-sending it every period) and writes the area text to `out`.
+  // Unreadable input is logged as Error "reading input" and the same prompt asked again; the
+  // end of the input ends the run early, successfully, without sending an incomplete pass. A
+  // request too long to reach the server whole is logged and skipped. Fails, after logging,
+  // when an answer cannot be received or the streams fail.
+  Status run(std::uint64_t n, std::FILE* in, std::FILE* out);
+
+  // Waits for the answer to `request`, whose first copy has just been sent, and returns its
+  // area text. Arms a retransmission timer per wait; a datagram with another request number
+  // or without a comma starts a new wait. A failed receive is logged and returned.
+  Result<std::string> read(std::span<char, protocol::kReceiveLimit> buf, const Request& request);
+
+  // Arms one retransmission timer for the wait of `cond`: one period from now it re-sends
+  // `request` with the counter's value at that moment, unless the flag is clear by then, and
+  // arms the next timer of the chain.
+  timer::Timer get(std::shared_ptr<WaitFlag> cond, const Request& request);
+
+  // The transmission counter: how many request datagrams this run has sent.
+  [[nodiscard]] std::int64_t globalpackage();
+  // The client number text the registration received.
+  [[nodiscard]] const std::string& client() const noexcept { return state_.client; }
+  // Retransmission timers armed and neither fired nor stopped.
+  [[nodiscard]] std::size_t pending_timers() const { return timers_.pending(); }
+
+ private:
+  // How one send of a request went.
+  struct Transmission {
+    enum class Kind : std::uint8_t { sent, send_failed, too_long, encode_failed };
+    Kind kind = Kind::sent;
+    std::size_t bytes = 0;
+    std::string error;
+  };
+
+  // Fills in the counter and the client number text, encodes, sends and increments the
+  // counter. The caller holds state_.lock. Nothing is sent or counted when the request does
+  // not fit.
+  Transmission transmit_locked(const Request& request);
+  // Logs a transmission's failure; true when the copy left (or its send at least was tried).
+  bool report(const Transmission& transmission, const std::int64_t* x);
+  // The body of every retransmission timer.
+  void retransmit(const std::shared_ptr<WaitFlag>& cond, const Request& request);
+  // Writes `prompt` and reads two numbers into `a` and `b`, asking again after unreadable
+  // input; false at the end of the input, a failure when a stream fails.
+  Result<bool> ask(std::string_view prompt, std::int64_t& a, std::int64_t& b, std::FILE* in,
+                   std::FILE* out);
+
+  // The values the main thread and the retransmission callbacks share.
+  struct RunState {
+    std::mutex lock;  // covers globalpackage and every wait flag
+    std::int64_t globalpackage = 0;
+    std::string client;  // written once by the registration, before any timer exists
+  };
+
+  net::Socket& conn_;
+  eventlog::Logger& log_;
+  Settings settings_;
+  RunState state_;
+  std::array<char, protocol::kReceiveLimit> buf_{};
+  std::mt19937 generator_;  // never seeded: every run draws the same values
+  std::uniform_int_distribution<std::int64_t> draw_{0, 999};
+  // Last, so it is destroyed first: no callback outlives the members it uses.
+  timer::TimerQueue timers_;
+};
+
+}  // namespace circle::client

@@ -1,0 +1,61 @@
+#include "client/terminal.hpp"
+
+#include <cinttypes>
+#include <cstddef>
+
+namespace circle::client {
+namespace {
+
+// How much of an unreadable token the event log shows.
+constexpr std::size_t kShownTokenBytes = 32;
+
+bool is_space(int c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Consumes the token that stopped a read and the rest of its line; returns the description.
+std::string skip_junk(std::FILE* in) {
+  std::string token;
+  bool shortened = false;
+  int c = std::fgetc(in);
+  for (; c != EOF && !is_space(c); c = std::fgetc(in)) {
+    if (token.size() < kShownTokenBytes) {
+      token.push_back(static_cast<char>(c));
+    } else {
+      shortened = true;
+    }
+  }
+  while (c != EOF && c != '\n') {
+    c = std::fgetc(in);
+  }
+  return "expected an integer, got \"" + token + (shortened ? "...\"" : "\"");
+}
+
+}  // namespace
+
+NumberRead read_number(std::FILE* in) {
+  std::int64_t value = 0;
+  const int count = std::fscanf(in, "%" SCNd64, &value);
+  if (count == 1) {
+    return {NumberRead::Kind::number, value, {}};
+  }
+  if (count == EOF) {
+    if (std::ferror(in) != 0) {
+      return {NumberRead::Kind::failed, 0, "standard input could not be read"};
+    }
+    return {NumberRead::Kind::end, 0, {}};
+  }
+  return {NumberRead::Kind::junk, 0, skip_junk(in)};
+}
+
+Status write_line(std::FILE* out, std::string_view line) {
+  std::string whole;
+  whole.reserve(line.size() + 1);
+  whole.append(line).push_back('\n');
+  if (std::fwrite(whole.data(), 1, whole.size(), out) != whole.size() || std::fflush(out) != 0) {
+    return Error("standard output could not be written");
+  }
+  return {};
+}
+
+}  // namespace circle::client

@@ -1,0 +1,44 @@
+// The client's conversation with the person at the terminal: the two prompts, reading the
+// numbers they type, and writing whole lines to standard output, which the event log shares.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "result/result.hpp"
+
+namespace circle::client {
+
+// Asks for the circle's centre.
+inline constexpr std::string_view kCentrePrompt = "Введите центр окружности(в формате x y)";
+// Asks for a point on the circle.
+inline constexpr std::string_view kPointPrompt = "Введите точку на окружности (в формате x y)";
+
+// What reading one number from the input gave.
+struct NumberRead {
+  enum class Kind : std::uint8_t {
+    number,  // `value` holds the number
+    end,     // the input is at its end
+    junk,    // a character that cannot start a number: `error` names what was found
+    failed,  // the input could not be read: `error` says so
+  };
+  Kind kind = Kind::end;
+  std::int64_t value = 0;
+  std::string error;
+};
+
+// Reads one signed decimal integer from `in` with one fscanf, so white space, signs, leading
+// zeros and numbers beyond the 64-bit range (the nearer limit) are taken exactly as the system
+// library takes them; the character after the number stays unread. When what comes next
+// cannot start a number, consumes it up to the next white space, describes it as
+// `expected an integer, got "..."` (shortened when long) and discards the rest of that line,
+// so that the next read starts on a fresh line.
+[[nodiscard]] NumberRead read_number(std::FILE* in);
+
+// Writes `line` and a line feed to `out` as one piece and flushes it at once, so the line is
+// visible before input is awaited and never mixes with an event log entry.
+[[nodiscard]] Status write_line(std::FILE* out, std::string_view line);
+
+}  // namespace circle::client
