@@ -38,7 +38,9 @@ inline constexpr std::size_t kMaxAnswerChars = 67;
 
 // The answer datagram: the request number in decimal, ",", the area in fixed-point notation
 // with exactly six decimals, correctly rounded from the double's exact value (ties to even).
-// Writes it at the start of `out` and returns it. `area` is finite and not negative.
+// Writes it at the start of `out` and returns it. `area` is meant to be finite, not negative
+// and below 10^39, as every computed area is; a value that does not fit in fixed form is
+// written in its shortest round-trip form instead, so the answer is never cut.
 std::string_view format_answer(std::int64_t request_number, double area,
                                std::span<char, kMaxAnswerChars> out) noexcept;
 

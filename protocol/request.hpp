@@ -33,13 +33,31 @@ struct Data {
   return 88 + 6 * 20 + 6 * client_bytes;
 }
 
-// Writes the JSON form of `request` at the start of `out` and returns it. Fails only when
-// `out` is shorter than the encoded text; encoded_request_bound() bytes always suffice.
-// Does not allocate.
+// Writes the JSON form of `request` at the start of `out` and returns it: the seven members in
+// field order, no whitespace, numbers in plain decimal. Client is escaped thus: `"` and `\`
+// get a backslash; newline, carriage return and tab become \n, \r and \t; other bytes below
+// 0x20 and `<`, `>`, `&` become \u00XX (lowercase hex); U+2028 and U+2029 become \u2028 and
+// \u2029; every other well-formed UTF-8 character is copied as it is. Ill-formed UTF-8
+// (overlong forms, surrogates, code points beyond U+10FFFF, stray or missing continuation
+// bytes) becomes \ufffd once per maximal subpart: a lead byte together with the continuation
+// bytes that still fit a well-formed sequence counts as one, any other byte as one. So the
+// cut "\xE2\x82" gives one \ufffd and the overlong "\xC0\x80" gives two.
+// Fails only when `out` is shorter than the encoded text; encoded_request_bound() bytes always
+// suffice. Allocates nothing unless it fails.
 [[nodiscard]] Result<std::string_view> encode_request(const Data& request, std::span<char> out);
 
 // Decodes request datagrams. Holds the JSON parser and a padded copy of the payload, so one
 // decoder serves any number of calls without allocating once warmed up. Not thread-safe.
+//
+// What it accepts: one complete JSON text (whitespace between and around tokens allowed)
+// whose value is an object with exactly the seven members, each once, in any order, named in
+// the letter case of the field names (escapes in names count as their characters). The six
+// numbers are JSON integers from -9223372036854775808 to 9223372036854775807 ("-0" is 0);
+// Client is a string, unescaped, surrogate pairs included. Everything else fails: cut or
+// trailing content, raw control bytes (NUL included), ill-formed UTF-8 or lone surrogate
+// escapes, a value that is not an object, an unknown member or one in another letter case, a
+// member given twice or missing, null, a number with a fraction or an exponent or beyond the
+// range, and any other type. The payload is copied, so nothing past its length is ever read.
 class RequestDecoder {
  public:
   RequestDecoder();
@@ -48,7 +66,8 @@ class RequestDecoder {
   RequestDecoder& operator=(const RequestDecoder&) = delete;
 
   // Decodes one payload (any bytes). On failure the error says briefly what was wrong, for
-  // example `member "Point1x": expected an integer`.
+  // example `member "Point1x": expected an integer, got a string`, `member "Client": missing`
+  // or `not a JSON text: ...` with the parser's reason; nothing partly decoded is returned.
   [[nodiscard]] Result<Data> decode(std::string_view payload);
 
  private:

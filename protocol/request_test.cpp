@@ -12,6 +12,8 @@
 namespace circle::protocol {
 namespace {
 
+using namespace std::string_literals;
+
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
@@ -68,7 +70,7 @@ TEST(EncodeRequest, EscapesClientByTheTable) {
       {"<>&", R"(\u003c\u003e\u0026)", "<>&"},
       {" /'\x7f~", " /'\x7f~", " /'\x7f~"},
       {"\u2028\u2029", R"(\u2028\u2029)", "\u2028\u2029"},
-      {"é€😀\u202a\u2027", "é€😀\u202a\u2027", "é€😀\u202a\u2027"},
+      {"é€😀\u2027\u202f", "é€😀\u2027\u202f", "é€😀\u2027\u202f"},
       // Ill-formed UTF-8: one replacement per maximal subpart, that is a lead byte with the
       // continuation bytes that still fit a well-formed sequence, or else a single byte.
       {"\x80", R"(\ufffd)", replacement},
@@ -143,7 +145,7 @@ TEST(RequestDecoder, GivesBackEveryEncodedRecord) {
       {kMax, kMax, kMax, kMax, kMax, kMax, "9223372036854775807"},
       {kMin, kMin, kMin, kMin, kMin, kMin, "-9223372036854775808"},
       {-1, 1, kMin, kMax, -1, 0, "+007"},
-      {1, 2, 3, 4, 5, 6, std::string("\"\\/\n\r\t\b\f\0<>&\u2028\u2029é😀", 33)},
+      {1, 2, 3, 4, 5, 6, "\"\\/\n\r\t\b\f\0<>&\u2028\u2029é😀"s},
       {1, 2, 3, 4, 5, 6, std::string(300, 'x')},
   };
   RequestDecoder decoder;
