@@ -1,0 +1,50 @@
+# Installs the build tree BUILD under several prefixes into scratch roots below WORK and checks
+# where the files land and the paths the service unit names: the configuration directory
+# follows the prefix (/etc for /usr), and the unit must name the installed program and
+# environment file, never a path of the staging root.
+
+cmake_minimum_required(VERSION 3.25)
+
+# prefix | configuration directory | unit directory
+set(cases
+    "/usr|/etc|/usr/lib/systemd/system"
+    "/usr/local|/usr/local/etc|/usr/local/lib/systemd/system"
+    "/opt/circle|/etc/opt/circle|/opt/circle/lib/systemd/system")
+
+file(REMOVE_RECURSE ${WORK})
+set(index 0)
+foreach(case IN LISTS cases)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 prefix)
+  list(GET fields 1 sysconfdir)
+  list(GET fields 2 unitdir)
+  math(EXPR index "${index} + 1")
+  set(root ${WORK}/${index})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${root}
+                          ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "install with prefix ${prefix} failed:\n${output}")
+  endif()
+
+  foreach(file IN ITEMS ${prefix}/bin/circle-server ${prefix}/bin/circle-client
+                        ${prefix}/share/man/man1/circle-server.1.gz
+                        ${prefix}/share/man/man1/circle-client.1.gz
+                        ${prefix}/share/doc/circle/README.md
+                        ${sysconfdir}/default/circle-server
+                        ${unitdir}/circle-server.service)
+    if(NOT EXISTS ${root}${file})
+      message(SEND_ERROR "prefix ${prefix}: ${file} is not installed")
+    endif()
+  endforeach()
+  if(NOT EXISTS ${root}${unitdir}/circle-server.service)
+    continue()
+  endif()
+  file(STRINGS ${root}${unitdir}/circle-server.service unit)
+  foreach(line IN ITEMS "ExecStart=${prefix}/bin/circle-server -addr \${CIRCLE_SERVER_ADDR}"
+                        "EnvironmentFile=-${sysconfdir}/default/circle-server")
+    if(NOT line IN_LIST unit)
+      message(SEND_ERROR "prefix ${prefix}: the unit lacks the line ${line}")
+    endif()
+  endforeach()
+endforeach()
