@@ -45,7 +45,12 @@ DecimalValue parse_int64(std::string_view text) noexcept {
 std::string describe_decimal_failure(std::string_view text, DecimalStatus status) {
   std::string quoted = "\"";
   if (text.size() > kQuotedTextLimit) {
-    quoted.append(text.substr(0, kQuotedTextLimit)).append("...");
+    // Cut before a UTF-8 continuation byte, never inside a character.
+    std::size_t cut = kQuotedTextLimit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) {
+      --cut;
+    }
+    quoted.append(text.substr(0, cut)).append("...");
   } else {
     quoted.append(text);
   }

@@ -64,6 +64,9 @@ TEST(DescribeDecimalFailure, QuotesTheTextAndCutsLongOnes) {
   const std::string description = describe_decimal_failure(long_text, DecimalStatus::not_a_number);
   EXPECT_LT(description.size(), 64U);
   EXPECT_EQ(description.rfind("...\""), description.size() - 4);
+  // 31 ASCII bytes and then two-byte characters: the cut falls before the one it would split.
+  EXPECT_EQ(describe_decimal_failure(std::string(31, '1') + "ééé", DecimalStatus::not_a_number),
+            "invalid integer \"" + std::string(31, '1') + "...\"");
 }
 
 TEST(FormatInt64, WritesEveryValueSoThatParsingGivesItBack) {
