@@ -28,13 +28,14 @@ void append_hex(std::string& out, std::uint32_t value, int digits) {
   }
 }
 
-// Decodes one UTF-8 character at the front of `text`. Returns its code point and length, or
-// nothing when the bytes there are not valid UTF-8 (overlong forms, surrogates and code points
-// beyond U+10FFFF included).
 struct Decoded {
   char32_t code_point;
   std::size_t length;
 };
+
+// Decodes one UTF-8 character at the front of the non-empty `text`. Returns its code point and
+// length, or nothing when the bytes there are not valid UTF-8 (overlong forms, surrogates and
+// code points beyond U+10FFFF included).
 
 std::optional<Decoded> decode_utf8(std::string_view text) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };

@@ -73,8 +73,8 @@ class OptionSet {
   [[nodiscard]] std::string usage() const;
   [[nodiscard]] Outcome reject(std::string_view message) const;
 
-  // Kept in ascending order of name, which is the listing's order.
   std::string program_;
+  // Kept in ascending order of name, which is the listing's order.
   std::vector<std::unique_ptr<Option>> options_;
 };
 
