@@ -1,0 +1,191 @@
+// Drives the server's datagram handling with a sequence of datagrams decoded from the input
+// (registrations, requests, cut requests and raw bytes from four senders, with some sends
+// failing) and checks it against a model after each: only an accepted datagram changes
+// anything, a client's counter only rises, and a cached area never changes once non-zero.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "eventlog/eventlog.hpp"
+#include "net/net.hpp"
+#include "protocol/datagram.hpp"
+#include "protocol/request.hpp"
+#include "server/handler.hpp"
+
+namespace {
+
+using circle::server::Reply;
+
+class DiscardSink final : public circle::eventlog::Sink {
+ public:
+  void write(std::string_view /*entry*/) override {}
+};
+
+std::string no_stack() {
+  return {};
+}
+
+circle::eventlog::Logger& logger() {
+  static DiscardSink sink;
+  static circle::eventlog::Logger log(
+      "~",
+      [] {
+        circle::eventlog::Config config;
+        config.level = circle::eventlog::Level::all;
+        config.stack = no_stack;
+        return config;
+      }(),
+      sink);
+  return log;
+}
+
+// Reads the input byte by byte; past its end every byte is 0.
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : bytes_(data, size) {}
+  [[nodiscard]] bool done() const { return at_ >= bytes_.size(); }
+  std::uint8_t byte() { return done() ? 0 : bytes_[at_++]; }
+  std::int64_t number() {
+    const std::uint8_t kind = byte();
+    switch (kind % 8) {
+      case 0:
+        return std::numeric_limits<std::int64_t>::min();
+      case 1:
+        return std::numeric_limits<std::int64_t>::max();
+      default:
+        return static_cast<std::int8_t>(byte());
+    }
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
+
+constexpr std::array<std::string_view, 12> kClientTexts = {
+    "0", "1", "2", "3", "+1", "01", "x", "", "-1", "99999999999999999999", " 1", "7"};
+
+std::string request(Input& in) {
+  circle::protocol::Data data;
+  data.Numpackage = static_cast<std::int64_t>(in.byte() % 8) - 1;
+  data.Globalpackage = in.number();
+  data.Point1x = in.number();
+  data.Point1y = in.number();
+  data.Point2x = in.number();
+  data.Point2y = in.number();
+  data.Client = kClientTexts[in.byte() % kClientTexts.size()];
+  std::vector<char> out(circle::protocol::encoded_request_bound(data.Client.size()));
+  const auto encoded = circle::protocol::encode_request(data, out);
+  if (!encoded) {
+    std::abort();
+  }
+  return std::string(*encoded);
+}
+
+std::array<circle::net::Address, 4> senders() {
+  return {*circle::net::resolve("127.0.0.1:1000"), *circle::net::resolve("127.0.0.1:1001"),
+          *circle::net::resolve("[::1]:1000"), *circle::net::resolve("10.0.0.1:1000")};
+}
+
+void check(bool condition) {
+  if (!condition) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::array<circle::net::Address, 4> from = senders();
+  circle::server::Handler handler(logger());
+  circle::protocol::RequestDecoder decoder;
+
+  // The model: per client its sender and highest counter; every non-zero area answered.
+  std::vector<std::pair<std::size_t, std::int64_t>> clients;
+  std::map<std::pair<std::int64_t, std::int64_t>, double> areas;
+
+  Input in(data, size);
+  while (!in.done()) {
+    const std::uint8_t op = in.byte();
+    const std::size_t sender = op & 3U;
+    std::string payload;
+    switch ((op >> 2U) & 3U) {
+      case 0:
+        payload = "conn";
+        break;
+      case 1:
+        payload = request(in);
+        break;
+      case 2:
+        payload = request(in);
+        payload.resize(std::min<std::size_t>(payload.size(), in.byte()));
+        break;
+      default:
+        for (std::size_t n = in.byte() % (circle::protocol::kReceiveLimit + 1); n > 0; --n) {
+          payload.push_back(static_cast<char>(in.byte()));
+        }
+        break;
+    }
+    const bool send_fails = ((op >> 4U) & 1U) != 0;
+
+    // What the model expects.
+    auto expected = Reply::Kind::none;
+    circle::server::Request parsed;
+    if (circle::protocol::is_registration(payload)) {
+      expected = Reply::Kind::registration;
+    } else if (auto decoded = circle::server::parserequest(decoder, payload)) {
+      parsed = *decoded;
+      const auto c = parsed.numclient;
+      if (c >= 0 && c < static_cast<std::int64_t>(clients.size()) &&
+          clients[static_cast<std::size_t>(c)].first == sender &&
+          clients[static_cast<std::size_t>(c)].second < parsed.globalpackage) {
+        expected = Reply::Kind::answer;
+      }
+    }
+
+    const Reply reply = handler.handle(payload, from[sender]);
+    handler.report(
+        reply, send_fails ? circle::Status(circle::Error("write udp: refused")) : circle::Status(),
+        from[sender]);
+    check(reply.kind == expected);
+
+    std::array<char, circle::protocol::kMaxAnswerChars> text{};
+    if (reply.kind == Reply::Kind::registration) {
+      std::array<char, circle::protocol::kMaxInt64Chars> digits{};
+      check(reply.payload ==
+            circle::protocol::format_int64(static_cast<std::int64_t>(clients.size()), digits));
+      clients.emplace_back(sender, -1);
+    } else if (reply.kind == Reply::Kind::answer) {
+      clients[static_cast<std::size_t>(parsed.numclient)].second = parsed.globalpackage;
+      const auto key = std::make_pair(parsed.numclient, parsed.numpackage);
+      const auto known = areas.find(key);
+      if (known != areas.end()) {
+        check(reply.area == known->second);
+      } else {
+        check(reply.area == circle::server::calculation(parsed.point1x, parsed.point1y,
+                                                        parsed.point2x, parsed.point2y));
+        if (reply.area != 0) {
+          areas.emplace(key, reply.area);
+        }
+      }
+      check(reply.payload == circle::protocol::format_answer(parsed.numpackage, reply.area, text));
+    }
+
+    check(handler.registered() == static_cast<std::int64_t>(clients.size()));
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+      check(handler.highest(static_cast<std::int64_t>(c)) == clients[c].second);
+    }
+    for (const auto& [key, area] : areas) {
+      check(handler.cached(key.first, key.second) == area);
+    }
+  }
+  return 0;
+}
