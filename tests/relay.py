@@ -211,6 +211,12 @@ class Relay:
         """How many distinct client addresses have been seen."""
         return len(self._flows)
 
+    @property
+    def held(self) -> int:
+        """How many datagrams are held back right now."""
+        streams = [s for flow in list(self._flows.values()) for s in (flow.up, flow.down)]
+        return sum(len(held.payloads) for stream in streams for held in list(stream.held))
+
     def start(self) -> "Relay":
         self._thread = threading.Thread(target=self._run, name="relay", daemon=True)
         self._thread.start()

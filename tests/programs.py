@@ -1,0 +1,223 @@
+"""Starting and watching the real `server` and `client` from the end-to-end tests.
+
+The programs are found through the environment: CIRCLE_SERVER and CIRCLE_CLIENT hold their
+paths (CTest sets them); a test run without them is skipped.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import re
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+PROMPT_CENTRE = "Введите центр окружности(в формате x y)\n".encode()
+PROMPT_POINT = "Введите точку на окружности (в формате x y)\n".encode()
+
+# Settings of the event log that a test must not inherit from the caller's environment.
+_LOG_SETTINGS = ("CIRCLE_LOG", "CIRCLE_LOG_FORMAT", "CIRCLE_LOG_COLORS")
+
+
+def program(name: str) -> str:
+    """The path of `server` or `client`; skips the test when it is not given."""
+    path = os.environ.get(f"CIRCLE_{name.upper()}", "")
+    if not path or not os.access(path, os.X_OK):
+        raise unittest.SkipTest(f"CIRCLE_{name.upper()} does not name the {name} program")
+    return path
+
+
+def sanitized() -> bool:
+    """True when the programs were built with a sanitizer."""
+    return os.environ.get("CIRCLE_SANITIZED", "0") == "1"
+
+
+def environment(**settings: str) -> dict[str, str]:
+    """The caller's environment without event-log settings, plus `settings`."""
+    env = {k: v for k, v in os.environ.items() if k not in _LOG_SETTINGS}
+    env.update(settings)
+    return env
+
+
+def wrap64(value: int) -> int:
+    """`value` in signed 64-bit arithmetic that wraps on overflow."""
+    return (value + 2**63) % 2**64 - 2**63
+
+
+def area_text(x1: int, y1: int, x2: int, y2: int) -> str:
+    """The area the server answers for this circle, with six decimals: pi times the sum of
+    the two squared differences, each step one correctly rounded double operation."""
+    dx = float(wrap64(x1 - x2))
+    dy = float(wrap64(y1 - y2))
+    return "%.6f" % ((dx * dx + dy * dy) * math.pi)
+
+
+def request(
+    numpackage: int, globalpackage: int, points: tuple[int, int, int, int], client: str
+) -> bytes:
+    """A request datagram exactly as the client writes it (`client` must need no escape)."""
+    x1, y1, x2, y2 = points
+    return (
+        f'{{"Numpackage":{numpackage},"Globalpackage":{globalpackage},'
+        f'"Point1x":{x1},"Point1y":{y1},"Point2x":{x2},"Point2y":{y2},'
+        f'"Client":"{client}"}}'
+    ).encode()
+
+
+def log_entries(output: bytes) -> list[dict]:
+    """The JSON event-log entries among the lines of `output`. Each must be a whole object
+    of valid UTF-8: a line that starts like an entry but does not parse fails the test."""
+    entries = []
+    for line in output.split(b"\n"):
+        if line.startswith(b'{"_t"'):
+            entries.append(json.loads(line.decode("utf-8")))
+    return entries
+
+
+def without_log(output: bytes) -> bytes:
+    """`output` without its event-log lines."""
+    lines = re.split(rb"(?<=\n)", output)
+    return b"".join(line for line in lines if not line.startswith(b'{"_t"'))
+
+
+def free_udp_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def udp_socket_stats(pid: int) -> dict[str, int] | None:
+    """The receive queue and the drop count of the UDP socket that process `pid` holds, from
+    the system's socket table; None while it holds none."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            match = re.fullmatch(r"socket:\[(\d+)\]", target)
+            if match:
+                inodes.add(match.group(1))
+    except OSError:
+        return None
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        with open(table) as lines:
+            next(lines)
+            for line in lines:
+                fields = line.split()
+                if fields[9] in inodes:
+                    queues = fields[4].split(":")
+                    return {
+                        "port": int(fields[1].rsplit(":", 1)[1], 16),
+                        "rx_queue": int(queues[1], 16),
+                        "drops": int(fields[12]),
+                    }
+    return None
+
+
+def resident_kib(pid: int) -> int:
+    """VmRSS of process `pid` in KiB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no VmRSS for process {pid}")
+
+
+class Server:
+    """The real server on a free loopback port, its standard output kept in a file (or, with
+    keep_output False, thrown away)."""
+
+    def __init__(self, keep_output: bool = True, **log_settings: str) -> None:
+        self._env = environment(**log_settings)
+        self._keep = keep_output
+        self._log = tempfile.TemporaryFile() if keep_output else open(os.devnull, "r+b")
+        self.process: subprocess.Popen | None = None
+        self.port = 0
+
+    def start(self) -> "Server":
+        path = program("server")
+        # Another process may take the free port before the server binds it; try again then.
+        for _ in range(5):
+            self.port = free_udp_port()
+            if self._keep:
+                self._log.seek(0)
+                self._log.truncate()
+            self.process = subprocess.Popen(
+                [path, f"-addr=127.0.0.1:{self.port}"],
+                stdin=subprocess.DEVNULL,
+                stdout=self._log,
+                stderr=subprocess.DEVNULL,
+                env=self._env,
+            )
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and self.process.poll() is None:
+                stats = udp_socket_stats(self.process.pid)
+                if stats is not None and stats["port"] == self.port:
+                    return self
+                time.sleep(0.01)
+            self.process.kill()
+            self.process.wait()
+        raise RuntimeError(f"the server did not start: {self.output()!r}")
+
+    @property
+    def address(self) -> tuple[str, int]:
+        return ("127.0.0.1", self.port)
+
+    @property
+    def endpoint(self) -> str:
+        return f"127.0.0.1:{self.port}"
+
+    def alive(self) -> bool:
+        return self.process is not None and self.process.poll() is None
+
+    def output(self) -> bytes:
+        """What the server has written to standard output so far."""
+        if not self._keep:
+            return b""
+        self._log.flush()
+        self._log.seek(0)
+        return self._log.read()
+
+    def stop(self) -> None:
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self._log.close()
+
+    def __enter__(self) -> "Server":
+        return self.start()
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+
+def run_client(
+    args: list[str | bytes], stdin: bytes = b"", timeout: float = 30, **log_settings: str
+) -> subprocess.CompletedProcess:
+    """Runs the real client to its end with `stdin` piped in."""
+    return subprocess.run(
+        [program("client"), *args],
+        input=stdin,
+        capture_output=True,
+        timeout=timeout,
+        env=environment(**log_settings),
+    )
+
+
+def expected_output(circles: list[tuple[int, int, int, int]]) -> bytes:
+    """The client's standard output for these circles when every request is answered."""
+    return b"".join(
+        PROMPT_CENTRE + PROMPT_POINT + b"\n" + area_text(*circle).encode() + b"\n"
+        for circle in circles
+    )
+
+
+def circles_input(circles: list[tuple[int, int, int, int]]) -> bytes:
+    """Standard input that types these circles, centre and point on lines of their own."""
+    return b"".join(b"%d %d\n%d %d\n" % circle for circle in circles)
