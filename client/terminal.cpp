@@ -28,6 +28,10 @@ std::string skip_junk(std::FILE* in) {
   while (c != EOF && c != '\n') {
     c = std::fgetc(in);
   }
+  if (token.empty()) {
+    // Only a sign, which the read consumed, stops it before white space or the end.
+    return "expected an integer, got a sign without digits";
+  }
   return "expected an integer, got \"" + token + (shortened ? "...\"" : "\"");
 }
 

@@ -1,0 +1,66 @@
+#include "client/answer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "eventlog/eventlog.hpp"
+
+namespace circle::client {
+namespace {
+
+struct SplitCase {
+  std::string_view str;
+  bool split;  // false: no comma, nothing returned
+  std::int64_t packagenum;
+  std::string_view yStr;
+  bool logs_decode_message;
+};
+
+TEST(Parserequest, SplitsAtTheFirstComma) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  const SplitCase cases[] = {
+      {"0,78.539816", true, 0, "78.539816", false},
+      {"0,1,2", true, 0, "1,2", false},
+      {"0,", true, 0, "", false},
+      {"+0,1.0", true, 0, "1.0", false},
+      {"-0,1.0", true, 0, "1.0", false},
+      {"000,1.0", true, 0, "1.0", false},
+      {"-12,x", true, -12, "x", false},
+      {",5.000000", true, 0, "5.000000", true},
+      {"x,5.000000", true, 0, "5.000000", true},
+      {" 1,5.000000", true, 0, "5.000000", true},
+      {"+,5.000000", true, 0, "5.000000", true},
+      {"99999999999999999999,1.0", true, kMax, "1.0", true},
+      {"-99999999999999999999,1.0", true, kMin, "1.0", true},
+      {"9223372036854775807,1.0", true, kMax, "1.0", false},
+      {"78.539816", false, 0, "", false},
+      {"", false, 0, "", false},
+  };
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(std::string(c.str));
+    eventlog::MemorySink sink;
+    eventlog::Logger log("~", eventlog::Config{}, sink);
+    const std::optional<Answer> answer = parserequest(c.str, log);
+    ASSERT_EQ(answer.has_value(), c.split);
+    if (c.split) {
+      EXPECT_EQ(answer->packagenum, c.packagenum);
+      EXPECT_EQ(answer->yStr, c.yStr);
+    }
+    const std::vector<std::string> entries = sink.entries();
+    if (c.logs_decode_message) {
+      ASSERT_EQ(entries.size(), 1U);
+      EXPECT_NE(entries[0].find(R"("_m":"decode message", "error":")"), std::string::npos)
+          << entries[0];
+    } else {
+      EXPECT_TRUE(entries.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace circle::client

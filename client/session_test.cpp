@@ -1,0 +1,382 @@
+#include "client/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/terminal.hpp"
+#include "eventlog/eventlog.hpp"
+#include "net/net.hpp"
+#include "protocol/request.hpp"
+
+namespace circle::client {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPeriod = 100ms;
+// How long the fake server waits for a datagram it expects before the test fails.
+constexpr auto kPatience = 5s;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { static_cast<void>(std::fclose(file)); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// A server socket on the loopback interface that the test drives by hand.
+class FakeServer {
+ public:
+  FakeServer() : socket_(bind()) {}
+
+  [[nodiscard]] net::Address address() const { return *socket_.local_address(); }
+
+  // The next datagram, or nothing when none comes within `timeout`.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout = kPatience) {
+    std::string payload(512, '\0');
+    const Result<std::size_t> received = socket_.receive(payload, timeout);
+    if (!received) {
+      return std::nullopt;
+    }
+    payload.resize(*received);
+    return payload;
+  }
+
+  // The next datagram as a request record; fails the test when none comes or it is no request.
+  protocol::Data receive_request() {
+    const std::optional<std::string> payload = receive();
+    EXPECT_TRUE(payload.has_value()) << "no request came";
+    if (!payload) {
+      return {};
+    }
+    protocol::RequestDecoder decoder;
+    Result<protocol::Data> request = decoder.decode(*payload);
+    EXPECT_TRUE(request.ok()) << *payload;
+    return request.ok() ? *request : protocol::Data{};
+  }
+
+  void reply(std::string_view payload) { ASSERT_TRUE(socket_.send_to(payload, client_)); }
+
+  void set_client(const net::Address& client) { client_ = client; }
+
+  // After this, the client's next send is refused, which fails its pending receive.
+  void close() { static_cast<void>(socket_.close()); }
+
+ private:
+  static net::Socket bind() {
+    Result<net::Address> loopback = net::resolve("127.0.0.1:0");
+    EXPECT_TRUE(loopback.ok());
+    Result<net::Socket> socket = net::Socket::bind(*loopback);
+    EXPECT_TRUE(socket.ok());
+    return std::move(*socket);
+  }
+
+  net::Socket socket_;
+  net::Address client_;
+};
+
+// A session connected to a fake server, with streams in temporary files. The session runs on
+// a thread of its own while the test plays the server.
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest(Settings settings = {kPeriod, 300ms})  // NOLINT: also the default constructor
+      : conn_(connect(server_.address())), session_(conn_, log_, settings) {
+    server_.set_client(*conn_.local_address());
+  }
+
+  void TearDown() override {
+    // A test that failed half-way may leave the client waiting for an answer: closing the
+    // server makes its next re-send fail the wait.
+    server_.close();
+    if (running_.valid()) {
+      running_.wait();
+    }
+  }
+
+  // Registers as client `number` on the session's thread, answering the registration here.
+  void register_as(std::string_view number) {
+    std::future<Status> registered =
+        std::async(std::launch::async, [this] { return session_.register_client(); });
+    ASSERT_EQ(server_.receive(), "conn");
+    server_.reply(number);
+    ASSERT_TRUE(registered.get());
+  }
+
+  // Starts `n` passes over `typed` on the session's thread.
+  void start(std::uint64_t n, const std::string& typed) {
+    in_.reset(std::tmpfile());
+    out_.reset(std::tmpfile());
+    ASSERT_EQ(std::fwrite(typed.data(), 1, typed.size(), in_.get()), typed.size());
+    std::rewind(in_.get());
+    running_ = std::async(std::launch::async,
+                          [this, n] { return session_.run(n, in_.get(), out_.get()); });
+  }
+
+  // Waits for the run to end; returns how it ended.
+  Status finish() { return running_.get(); }
+
+  // What the run wrote to its output.
+  std::string output() {
+    std::rewind(out_.get());
+    std::string text(std::size_t{64} * 1024, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), out_.get()));
+    return text;
+  }
+
+  // The messages of the event log entries so far, in order.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> found;
+    for (const std::string& entry : sink_.entries()) {
+      const std::size_t start = entry.find(R"("_m":")") + 6;
+      found.push_back(entry.substr(start, entry.find('"', start) - start));
+    }
+    return found;
+  }
+  std::vector<std::string> entries() const { return sink_.entries(); }
+
+  FakeServer server_;
+  eventlog::MemorySink sink_;
+  eventlog::Logger log_{"~", eventlog::Config{}, sink_};
+  net::Socket conn_;
+  Session session_;
+
+ private:
+  static net::Socket connect(const net::Address& server) {
+    Result<net::Socket> socket = net::Socket::connect(server);
+    EXPECT_TRUE(socket.ok());
+    return std::move(*socket);
+  }
+
+  File in_;
+  File out_;
+  std::future<Status> running_;
+};
+
+// The output of one pass that got `area`.
+std::string pass(std::string_view area) {
+  return std::string(kCentrePrompt) + "\n" + std::string(kPointPrompt) + "\n\n" +
+         std::string(area) + "\n";
+}
+
+const std::string kCentre = std::string(kCentrePrompt) + "\n";
+const std::string kPoint = std::string(kPointPrompt) + "\n";
+
+// --- Registration ---------------------------------------------------------------------------
+
+TEST_F(SessionTest, KeepsTheRegistrationReplyUnchanged) {
+  for (const std::string& reply : {std::string("0"), std::string("7"), std::string("abc"),
+                                   std::string("12 "), std::string(200, '9')}) {
+    SCOPED_TRACE(reply);
+    register_as(reply);
+    EXPECT_EQ(session_.client(), reply.substr(0, 128));
+  }
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(SessionTest, RegistrationThatGetsNoUsableReplyFails) {
+  std::future<Status> registered =
+      std::async(std::launch::async, [this] { return session_.register_client(); });
+  ASSERT_EQ(server_.receive(), "conn");
+  const Status silent = registered.get();
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().description(), "no registration reply within 300 ms");
+  EXPECT_EQ(server_.receive(500ms), std::nullopt) << "the registration is sent once";
+
+  registered = std::async(std::launch::async, [this] { return session_.register_client(); });
+  ASSERT_EQ(server_.receive(), "conn");
+  server_.reply("");
+  const Status empty = registered.get();
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().description(), "the registration reply was empty");
+
+  EXPECT_EQ(messages(), (std::vector<std::string>{"receiving answer from server",
+                                                  "receiving answer from server"}));
+  EXPECT_EQ(session_.client(), "");
+}
+
+TEST_F(SessionTest, RegistrationWithNobodyListeningFails) {
+  server_.close();
+  const Status refused = session_.register_client();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().description().find("connection refused"), std::string::npos)
+      << refused.error().description();
+  EXPECT_EQ(messages(), std::vector<std::string>{"receiving answer from server"});
+}
+
+// --- Request loop and answer wait -----------------------------------------------------------
+
+TEST_F(SessionTest, PassesAnsweredAtOnceCountOneDatagramEach) {
+  register_as("0");
+  start(3, "0 0\n3 4\n1 1 1 1\n0 0 1 0\n");
+  const std::optional<std::string> first = server_.receive();
+  EXPECT_EQ(first, R"({"Numpackage":0,"Globalpackage":0,"Point1x":0,"Point1y":0,)"
+                   R"("Point2x":3,"Point2y":4,"Client":"0"})");
+  server_.reply("0,78.539816");
+  for (std::int64_t k : {1, 2}) {
+    const protocol::Data request = server_.receive_request();
+    EXPECT_EQ(request.Numpackage, k);
+    EXPECT_EQ(request.Globalpackage, k);
+    server_.reply(std::to_string(k) + (k == 1 ? ",0.000000" : ",3.141593"));
+  }
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(session_.pending_timers(), 0U) << "each wait stops its first timer";
+  EXPECT_EQ(output(), pass("78.539816") + pass("0.000000") + pass("3.141593"));
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(server_.receive(3 * kPeriod), std::nullopt) << "nothing is re-sent";
+  EXPECT_EQ(session_.globalpackage(), 3);
+}
+
+TEST_F(SessionTest, WithheldAnswerIsResentWithTheNextCounterValues) {
+  register_as("5");
+  start(2, "-1 2 3 -4\n0 0 0 1\n");
+  const protocol::Data first = server_.receive_request();
+  const protocol::Data second = server_.receive_request();
+  const protocol::Data third = server_.receive_request();
+  server_.reply("0,78.539816");
+  const protocol::Data next = server_.receive_request();
+  server_.reply("1,3.141593");
+  ASSERT_TRUE(finish());
+
+  EXPECT_EQ(first, (protocol::Data{0, 0, -1, 2, 3, -4, "5"}));
+  protocol::Data copy = first;
+  copy.Globalpackage = 1;
+  EXPECT_EQ(second, copy);
+  copy.Globalpackage = 2;
+  EXPECT_EQ(third, copy);
+  EXPECT_EQ(next, (protocol::Data{1, 3, 0, 0, 0, 1, "5"}));
+  EXPECT_EQ(output(), pass("78.539816") + pass("3.141593"));
+}
+
+TEST_F(SessionTest, ClearedFlagStopsTheRestOfTheChain) {
+  register_as("0");
+  start(1, "0 0 3 4");
+  server_.receive_request();
+  EXPECT_EQ(server_.receive_request().Globalpackage, 1);
+  // The copy's callback has armed the chain's next timer, which the wait does not stop.
+  server_.reply("0,78.539816");
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(server_.receive(4 * kPeriod), std::nullopt);
+  EXPECT_EQ(session_.globalpackage(), 2);
+  EXPECT_EQ(session_.pending_timers(), 0U) << "the last timer fired and armed nothing";
+}
+
+// The datagrams a wait passes over, each followed by the wait's real answer.
+TEST_F(SessionTest, PassesOverDatagramsThatAreNotItsAnswer) {
+  const std::string passed_over[] = {"1,78.539816", "no comma", ""};
+  register_as("0");
+  start(3, "0 0 3 4\n0 0 3 4\n0 0 3 4\n");
+  for (std::int64_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(passed_over[k]);
+    server_.receive_request();
+    server_.reply(passed_over[k]);
+    server_.reply(std::to_string(k) + ",78.539816");
+  }
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(output(), pass("78.539816") + pass("78.539816") + pass("78.539816"));
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(SessionTest, AnswerTextIsEverythingAfterTheFirstComma) {
+  register_as("0");
+  start(4, "0 0 3 4\n0 0 3 4\n0 0 3 4\n0 0 3 4\n");
+  server_.receive_request();
+  server_.reply(",5.000000");  // logged, and read as request number 0
+  server_.receive_request();
+  server_.reply("x,5.000000");  // logged, read as 0: not the answer to request 1
+  server_.reply("+1,1,2");
+  server_.receive_request();
+  server_.reply("2," + std::string(198, '7'));  // cut to 128 bytes on receipt
+  server_.receive_request();
+  server_.reply("3,");
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(output(), pass("5.000000") + pass("1,2") + pass(std::string(126, '7')) + pass(""));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"decode message", "decode message"}));
+}
+
+TEST_F(SessionTest, AFailedReceiveEndsTheRun) {
+  register_as("0");
+  start(2, "0 0 3 4\n0 0 3 4\n");
+  server_.receive_request();
+  server_.close();  // the first re-send is refused
+  const Status ended = finish();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(messages(), std::vector<std::string>{"receiving answer from server"});
+  EXPECT_EQ(output(), kCentre + kPoint + "\n");
+}
+
+TEST_F(SessionTest, RequestTooLongIsNotSent) {
+  register_as("0");
+  start(2, "-123456789 -123456789 -123456789 -123456789\n1 1 1 1\n");
+  const protocol::Data sent = server_.receive_request();
+  server_.reply("1,0.000000");
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(sent, (protocol::Data{1, 0, 1, 1, 1, 1, "0"})) << "nothing sent, nothing counted";
+  EXPECT_EQ(output(), kCentre + kPoint + "\n" + pass("0.000000"));
+  ASSERT_EQ(entries().size(), 1U);
+  EXPECT_NE(entries()[0].find(R"("_m":"request too long", "bytes":131, "limit":128)"),
+            std::string::npos)
+      << entries()[0];
+}
+
+TEST_F(SessionTest, TheEndOfTheInputEndsTheRunQuietly) {
+  register_as("0");
+  start(3, "0 0 3 4\n1 1");
+  server_.receive_request();
+  server_.reply("0,78.539816");
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(output(), pass("78.539816") + kCentre + kPoint);
+  EXPECT_EQ(server_.receive(2 * kPeriod), std::nullopt) << "the incomplete pass sends nothing";
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(SessionTest, UnreadableInputAsksTheSamePromptAgain) {
+  register_as("0");
+  start(1, "1.5 2\n0 0\n3 x\n3 4\n");
+  const protocol::Data sent = server_.receive_request();
+  server_.reply("0,78.539816");
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(sent, (protocol::Data{0, 0, 0, 0, 3, 4, "0"}));
+  EXPECT_EQ(output(), kCentre + kCentre + kPoint + kPoint + "\n78.539816\n");
+  const std::vector<std::string> logged = entries();
+  ASSERT_EQ(logged.size(), 2U);
+  EXPECT_NE(logged[0].find(R"("_m":"reading input", "error":"expected an integer, got \".5\"")"),
+            std::string::npos)
+      << logged[0];
+  EXPECT_NE(logged[1].find(R"(got \"x\")"), std::string::npos) << logged[1];
+}
+
+// Every wait begins its own period, so a datagram for another request postpones the re-send.
+class PostponementTest : public SessionTest {
+ protected:
+  static constexpr auto kLongPeriod = 300ms;
+  PostponementTest() : SessionTest(Settings{kLongPeriod, 300ms}) {}
+};
+
+TEST_F(PostponementTest, AnotherRequestNumberStartsAFullPeriodAgain) {
+  register_as("0");
+  start(2, "0 0 3 4\n0 0 3 4\n");
+  server_.receive_request();
+  server_.reply("0,78.539816");
+  EXPECT_EQ(server_.receive_request().Numpackage, 1);
+  std::this_thread::sleep_for(kLongPeriod / 2);
+  const Clock::time_point late_answer = Clock::now();
+  server_.reply("0,78.539816");
+  const protocol::Data copy = server_.receive_request();
+  const Clock::duration gap = Clock::now() - late_answer;
+  EXPECT_EQ(copy.Numpackage, 1);
+  EXPECT_EQ(copy.Globalpackage, 2);
+  EXPECT_GE(gap, kLongPeriod) << "the re-send came before a full period after the late answer";
+  server_.reply("1,78.539816");
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(output(), pass("78.539816") + pass("78.539816"));
+}
+
+}  // namespace
+}  // namespace circle::client
