@@ -381,6 +381,7 @@ TEST(FdSink, ThreadsWriteWholeEntries) {
     Config config = text();
     Logger log("~", fixed(config), sink);
     std::vector<std::thread> writers;
+    writers.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&log, t] {
         const std::string value(kLength, static_cast<char>('a' + t));
@@ -425,6 +426,8 @@ namespace stack_probe {
 
 [[gnu::noinline]] void log_failure(circle::eventlog::Logger& log) {
   log.error("m", "error", circle::Error("boom"));
+  // Keeps the call above out of tail position, so this frame stays on the stack.
+  asm volatile("" ::: "memory");
 }
 
 }  // namespace stack_probe

@@ -33,46 +33,51 @@ std::string call_stack(int frames) {
   const int depth = ::backtrace(addresses, kDepth);
   std::string out;
   int written = 0;
-  // The first frames are the event log's own: named ones are in its namespace, unnamed ones
-  // (internal functions) are in the same binary as this function.
-  bool inside_log = true;
-  Dl_info self{};
-  const bool known_self = ::dladdr(reinterpret_cast<void*>(&call_stack), &self) != 0;
-  for (int i = 0; i < depth && written < frames; ++i) {
+  // The frames above the caller are the event log's own, with internal helpers (and, in
+  // instrumented builds, the unwinder's interceptor) between them: whatever precedes the
+  // last frame in the event log's namespace is dropped, up to the first named frame after it.
+  bool seen_own = false;
+  bool caller_found = false;
+  for (int i = 0; i < depth; ++i) {
     // A return address points after its call; one byte back names the calling function
     // even when the call is the function's last instruction.
-    const auto address = reinterpret_cast<std::uintptr_t>(addresses[i]) - (i > 0 ? 1 : 0);
+    const char* address = static_cast<const char*>(addresses[i]) - (i > 0 ? 1 : 0);
     Dl_info info{};
+    const bool found = ::dladdr(address, &info) != 0;
     std::string name;
-    bool named = false;
-    if (::dladdr(reinterpret_cast<void*>(address), &info) != 0 && info.dli_sname != nullptr) {
+    const bool named = found && info.dli_sname != nullptr;
+    if (named) {
       int status = 0;
       const std::unique_ptr<char, FreeDeleter> demangled(
           abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status));
       name = status == 0 && demangled ? demangled.get() : info.dli_sname;
-      named = true;
-    } else {
-      name = info.dli_fname != nullptr ? base_name(info.dli_fname) : "??";
+    } else if (found && info.dli_fname != nullptr) {
+      name = base_name(info.dli_fname);
       name += "+0x";
-      const auto base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+      const auto offset =
+          static_cast<std::uint64_t>(address - static_cast<const char*>(info.dli_fbase));
       char hex[20];
-      const auto result = std::to_chars(hex, hex + sizeof hex, address - base, 16);
+      const auto result = std::to_chars(hex, hex + sizeof hex, offset, 16);
       name.append(hex, result.ptr);
+    } else {
+      name = "??";
     }
-    if (inside_log) {
-      const bool own =
-          named ? std::string_view(name).substr(0, name.find('(')).find("circle::eventlog::") !=
-                      std::string_view::npos
-                : known_self && info.dli_fbase == self.dli_fbase;
-      if (own) {
+    if (!caller_found) {
+      const std::string_view function = std::string_view(name).substr(0, name.find('('));
+      if (named && function.find("circle::eventlog::") != std::string_view::npos) {
+        seen_own = true;
+        out.clear();
+        written = 0;
         continue;
       }
-      inside_log = false;
+      caller_found = seen_own && named;
     }
-    out += name;
-    out += '\n';
-    ++written;
-    if (name == "main") {
+    if (written < frames) {
+      out += name;
+      out += '\n';
+      ++written;
+    }
+    if (caller_found && (written == frames || name == "main")) {
       break;
     }
   }

@@ -1,13 +1,13 @@
 // Runs the helper program with its standard output on a pseudo-terminal and on a pipe, to
 // show that the process logger picks its mode from what standard output is.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -85,30 +85,68 @@ Output on_pipes(const std::vector<std::string>& environment) {
   return output;
 }
 
+// True when `text` has the form of `pattern`, where each '#' stands for one digit and '*' for
+// one or more digits.
+bool shaped(std::string_view text, std::string_view pattern) {
+  std::size_t t = 0;
+  for (const char p : pattern) {
+    const auto digit = [&] { return t < text.size() && text[t] >= '0' && text[t] <= '9'; };
+    if (p == '#' || p == '*') {
+      if (!digit()) {
+        return false;
+      }
+      ++t;
+      while (p == '*' && digit()) {
+        ++t;
+      }
+    } else if (t < text.size() && text[t] == p) {
+      ++t;
+    } else {
+      return false;
+    }
+  }
+  return t == text.size();
+}
+
+std::vector<std::string> lines(std::string_view text, std::string_view end) {
+  std::vector<std::string> result;
+  while (!text.empty()) {
+    const auto at = text.find(end);
+    result.emplace_back(text.substr(0, at));
+    text = at == std::string_view::npos ? std::string_view{} : text.substr(at + end.size());
+  }
+  return result;
+}
+
 TEST(Terminal, HappyLayoutWithColoursOnATerminal) {
   const Output output = on_terminal({"TERM=xterm-256color", "TZ=UTC"});
   ASSERT_EQ(output.status, 0) << output.out;
-  // The terminal turns each line end into CR LF. Level WRN: the INF entry stays out.
-  const std::regex entry(
-      "\x1b\\[0;34m[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}\x1b\\[0m "
-      "\x1b\\[0;91mERR\x1b\\[0m \x1b\\[0;34m~\x1b\\[0m \x1b\\[0;95mduplicate package\x1b\\[0m "
-      "\x1b\\[0;96m_: \x1b\\[0merror\r\n"
-      "(\x1b\\[0;91m  [^\r\n\x1b]+\x1b\\[0m\r\n)*"
-      "\x1b\\[0;91m  main\x1b\\[0m\r\n");
-  EXPECT_TRUE(std::regex_match(output.out, entry)) << output.out;
+  // The terminal turns each line end into CR LF. Level WRN: the INF entry stays out; the
+  // ERR entry is followed by its stack excerpt, which ends at main.
+  const auto got = lines(output.out, "\r\n");
+  ASSERT_GE(got.size(), 2U) << output.out;
+  EXPECT_TRUE(shaped(got[0],
+                     "\x1b[0;34m##:##:##.######\x1b[0m \x1b[0;91mERR\x1b[0m \x1b[0;34m~\x1b[0m "
+                     "\x1b[0;95mduplicate package\x1b[0m \x1b[0;96m_: \x1b[0merror"))
+      << output.out;
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i].starts_with("\x1b[0;91m  ") && got[i].ends_with("\x1b[0m")) << got[i];
+  }
+  EXPECT_EQ(got.back(), "\x1b[0;91m  main\x1b[0m");
 }
 
 TEST(Terminal, JsonOffATerminalAndOneWarningPerMalformedSetting) {
   const Output output =
       on_pipes({"TERM=xterm-256color", "TZ=UTC", "CIRCLE_LOG_COLORS=key=red", "CIRCLE_LOG=~=INF"});
   ASSERT_EQ(output.status, 0);
-  const std::regex entries(
-      "\\{\"_t\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\+0000\", "
-      "\"_p\":\"[0-9]+\", \"_l\":\"ERR\", \"_n\":\"~\", \"_m\":\"duplicate package\", "
-      "\"_\":\"error\"\\}\n"
-      "\\{\"_t\":\"[^\"]+\", \"_p\":\"[0-9]+\", \"_l\":\"INF\", \"_n\":\"~\", "
-      "\"_m\":\"new client\", \"_\":0\\}\n");
-  EXPECT_TRUE(std::regex_match(output.out, entries)) << output.out;
+  const auto got = lines(output.out, "\n");
+  ASSERT_EQ(got.size(), 2U) << output.out;
+  EXPECT_TRUE(shaped(got[0], R"({"_t":"####-##-##T##:##:##+0000", "_p":"*", "_l":"ERR", "_n":"~", )"
+                             R"("_m":"duplicate package", "_":"error"})"))
+      << got[0];
+  EXPECT_TRUE(shaped(got[1], R"({"_t":"####-##-##T##:##:##+0000", "_p":"*", "_l":"INF", "_n":"~", )"
+                             R"("_m":"new client", "_":0})"))
+      << got[1];
   EXPECT_EQ(output.err,
             "event log: CIRCLE_LOG_COLORS: ignoring \"key=red\": a colour is SGR parameters such "
             "as 91 or 0;34, or off\n");
