@@ -387,7 +387,7 @@ void Logger::write(Level level, std::string_view message, std::span<const Value>
         colored(out, m.value_color, [&] { out += value; });
         const auto newline = value.rfind('\n');
         column = newline == std::string::npos ? column + k + 2 + v
-                                              : format::columns(value.substr(newline + 1));
+                                              : format::columns(std::string_view(value).substr(newline + 1));
       });
       out += '\n';
       break;

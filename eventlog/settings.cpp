@@ -145,7 +145,7 @@ void parse_levels(std::string_view text, Config& config, std::vector<std::string
     return;
   }
   if (!any_star) {
-    rules.insert(rules.begin(), LevelRule{"*", Level::error});
+    rules.push_back(LevelRule{"*", Level::error});
   }
   config.rules = std::move(rules);
 }

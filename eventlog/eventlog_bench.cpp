@@ -1,0 +1,79 @@
+// Costs of the event log: a call whose level is off, whole entries in each layout, and the
+// call-stack excerpt that follows ERR entries on a terminal.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "eventlog/eventlog.hpp"
+
+namespace {
+
+using circle::eventlog::Config;
+using circle::eventlog::Layout;
+using circle::eventlog::Level;
+using circle::eventlog::Logger;
+
+// Counts the bytes it is given and keeps nothing.
+class CountingSink final : public circle::eventlog::Sink {
+ public:
+  void write(std::string_view entry) override { bytes_ += entry.size(); }
+  [[nodiscard]] std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::size_t bytes_ = 0;
+};
+
+std::string no_stack() { return "caller()\nmain"; }
+
+void BM_LevelOff(benchmark::State& state) {
+  CountingSink sink;
+  Logger log("~", Config{}, sink);
+  for (auto _ : state) {
+    log.info("successful interaction to client", "result", 78.53981633974483, "client",
+             "127.0.0.1:5000");
+  }
+  benchmark::DoNotOptimize(sink.bytes());
+}
+BENCHMARK(BM_LevelOff);
+
+void BM_Entry(benchmark::State& state) {
+  CountingSink sink;
+  Config config;
+  config.layout = static_cast<Layout>(state.range(0));
+  config.level = Level::info;
+  config.colors = true;
+  config.stack = no_stack;
+  Logger log("~", config, sink);
+  for (auto _ : state) {
+    log.info("successful interaction to client", "result", 78.53981633974483, "client",
+             "127.0.0.1:5000");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(sink.bytes()));
+}
+BENCHMARK(BM_Entry)->ArgName("layout")->Arg(0)->Arg(1)->Arg(2);
+
+void BM_CallStack(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(circle::eventlog::call_stack());
+  }
+}
+BENCHMARK(BM_CallStack);
+
+// A happy ERR entry with its real stack excerpt, as a terminal shows a failure.
+void BM_ErrorWithExcerpt(benchmark::State& state) {
+  CountingSink sink;
+  Config config;
+  config.layout = Layout::happy;
+  config.colors = true;
+  config.stack_excerpt = true;
+  Logger log("~", config, sink);
+  for (auto _ : state) {
+    log.error("duplicate package", "error");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(sink.bytes()));
+}
+BENCHMARK(BM_ErrorWithExcerpt);
+
+}  // namespace
+
+BENCHMARK_MAIN();
