@@ -46,7 +46,7 @@ void run(benchmark::State& state, Fixture& fixture, const circle::net::Address& 
   std::vector<std::string> batch(kBatch);
   std::int64_t next = 0;
   std::size_t at = kBatch;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     if (at == kBatch) {
       state.PauseTiming();
       for (auto& payload : batch) {
@@ -84,7 +84,7 @@ void BM_DecodeOnly(benchmark::State& state) {
     batch[i] = encode(request(0, static_cast<std::int64_t>(i) + 1, 3));
   }
   std::size_t at = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     auto data = decoder.decode(batch[at]);
     benchmark::DoNotOptimize(data);
     at = (at + 1) % kBatch;
@@ -104,7 +104,7 @@ BENCHMARK(BM_CacheMiss);
 void BM_Duplicate(benchmark::State& state) {
   Fixture fixture;
   (void)fixture.handler.handle("conn", fixture.sender);
-  const std::string accepted = encode(request(0, 0, 3));
+  std::string accepted = encode(request(0, 0, 3));
   (void)fixture.handler.handle(accepted, fixture.sender);
   run(state, fixture, fixture.sender, [&](std::int64_t /*i*/) { return accepted; });
 }
@@ -124,7 +124,7 @@ std::size_t heap_in_use() {
 // Bytes of heap per registered client, with no answers cached.
 void BM_MemoryPerClient(benchmark::State& state) {
   const auto clients = static_cast<std::size_t>(state.range(0));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     Fixture fixture;
     const std::size_t before = heap_in_use();
     for (std::size_t i = 0; i < clients; ++i) {
@@ -141,7 +141,7 @@ BENCHMARK(BM_MemoryPerClient)->Arg(100000)->Iterations(1)->Unit(benchmark::kMill
 void BM_MemoryPerAnswer(benchmark::State& state) {
   const auto answers = state.range(0);
   const bool scattered = state.range(1) != 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     Fixture fixture;
     (void)fixture.handler.handle("conn", fixture.sender);
     std::vector<std::string> payloads;
