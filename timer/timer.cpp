@@ -63,9 +63,11 @@ void TimerQueue::run() {
       continue;
     }
     const auto first = shared.armed.begin();
-    if (std::chrono::steady_clock::now() < first->first.deadline) {
+    // A copy: the timer may be stopped, and its entry freed, while this thread waits.
+    const std::chrono::steady_clock::time_point deadline = first->first.deadline;
+    if (std::chrono::steady_clock::now() < deadline) {
       // Woken early by a new timer, a stop or the destructor: look again.
-      shared.wake.wait_until(lock, first->first.deadline);
+      shared.wake.wait_until(lock, deadline);
       continue;
     }
     std::function<void()> callback = std::move(first->second);

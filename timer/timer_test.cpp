@@ -53,14 +53,15 @@ TEST(TimerQueue, FiresInOrderOfDeadlineNotOfArming) {
 TEST(Timer, StopBeforeFiringKeepsItFromFiring) {
   TimerQueue queue;
   std::atomic<bool> fired{false};
-  Timer timer = queue.arm(20ms, [&] { fired = true; });
+  Timer timer = queue.arm(50ms, [&] { fired = true; });
+  std::this_thread::sleep_for(10ms);  // the queue is now waiting for this very timer
   EXPECT_TRUE(timer.stop());
   EXPECT_FALSE(timer.stop()) << "a second stop has nothing left to stop";
   EXPECT_EQ(queue.pending(), 0U);
 
   // A later timer firing shows the queue went past the stopped one's deadline.
   std::promise<void> later;
-  queue.arm(40ms, [&] { later.set_value(); });
+  queue.arm(80ms, [&] { later.set_value(); });
   later.get_future().wait();
   EXPECT_FALSE(fired.load());
 }
