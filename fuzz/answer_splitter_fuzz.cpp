@@ -1,0 +1,48 @@
+// Feeds arbitrary bytes, as a received answer datagram, to the client's answer split: it must
+// not crash, must find nothing in a datagram without a comma, and must give as the area text
+// exactly the bytes after the first comma, in place. A request number it cannot read is
+// logged as one entry.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "client/answer.hpp"
+#include "eventlog/eventlog.hpp"
+
+namespace {
+
+// Counts the entries instead of keeping them, so a long run does not grow.
+class CountingSink final : public circle::eventlog::Sink {
+ public:
+  void write(std::string_view entry) override {
+    if (entry.empty() || entry.back() != '\n') {
+      std::abort();
+    }
+    ++entries;
+  }
+  std::size_t entries = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static CountingSink sink;
+  static circle::eventlog::Logger log("~", circle::eventlog::Config{}, sink);
+  const std::string_view str(reinterpret_cast<const char*>(data), size);
+  const std::size_t logged_before = sink.entries;
+  const std::optional<circle::client::Answer> answer = circle::client::parserequest(str, log);
+  const std::size_t comma = str.find(',');
+  if (comma == std::string_view::npos) {
+    if (answer.has_value() || sink.entries != logged_before) {
+      std::abort();
+    }
+    return 0;
+  }
+  if (!answer.has_value() || answer->yStr.data() != str.data() + comma + 1 ||
+      answer->yStr.size() != size - comma - 1 || sink.entries - logged_before > 1) {
+    std::abort();
+  }
+  return 0;
+}
