@@ -2,9 +2,32 @@
 // call-stack excerpt that follows ERR entries on a terminal.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "eventlog/eventlog.hpp"
+
+// Counts heap allocations, so the benchmarks show that a warm thread formats entries
+// without them.
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size)) {  // NOLINT: the global allocator itself
+    return p;
+  }
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}  // NOLINT
+void operator delete(void* p, std::size_t /*size*/) noexcept {
+  std::free(p);
+}  // NOLINT
 
 namespace {
 
@@ -23,7 +46,9 @@ class CountingSink final : public circle::eventlog::Sink {
   std::size_t bytes_ = 0;
 };
 
-std::string no_stack() { return "caller()\nmain"; }
+std::string no_stack() {
+  return "caller()\nmain";
+}
 
 void BM_LevelOff(benchmark::State& state) {
   CountingSink sink;
@@ -44,10 +69,14 @@ void BM_Entry(benchmark::State& state) {
   config.colors = true;
   config.stack = no_stack;
   Logger log("~", config, sink);
+  log.info("warm-up", "key", "value");
+  const long before = allocations.load();
   for (auto _ : state) {
     log.info("successful interaction to client", "result", 78.53981633974483, "client",
              "127.0.0.1:5000");
   }
+  state.counters["allocs/entry"] = benchmark::Counter(
+      static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<std::int64_t>(sink.bytes()));
 }
 BENCHMARK(BM_Entry)->ArgName("layout")->Arg(0)->Arg(1)->Arg(2);
