@@ -92,8 +92,11 @@ void Handler::report(const Reply& reply, const Status& sent, const net::Address&
   }
 }
 
-std::int64_t Handler::highest(std::int64_t client) const {
-  return clients_.at(static_cast<std::size_t>(client)).highest;
+std::optional<std::int64_t> Handler::highest(std::int64_t client) const noexcept {
+  if (client < 0 || client >= registered()) {
+    return std::nullopt;
+  }
+  return clients_[static_cast<std::size_t>(client)].highest;
 }
 
 double Handler::cached(std::int64_t client, std::int64_t request) const noexcept {
@@ -132,8 +135,10 @@ Handler::Client* Handler::find_client(std::int64_t number, const net::Address& s
   at = put(at, protocol::format_int64(number, digits));
   at = put(at, why);
   std::array<char, net::kMaxAddressText> address{};
+  // A plain text rather than a failure: a flood of such datagrams must not cost a call stack
+  // each.
   log_.error("unknown client", "error",
-             eventlog::Failure{{note.data(), static_cast<std::size_t>(at - note.data())}}, "client",
+             std::string_view(note.data(), static_cast<std::size_t>(at - note.data())), "client",
              sender.format(address));
   return nullptr;
 }

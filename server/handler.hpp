@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -80,9 +81,9 @@ class Handler {
   [[nodiscard]] std::int64_t registered() const noexcept {
     return static_cast<std::int64_t>(clients_.size());
   }
-  // The highest transmission counter accepted from a registered `client`; -1 before its
-  // first accepted request.
-  [[nodiscard]] std::int64_t highest(std::int64_t client) const;
+  // The highest transmission counter accepted from `client`: -1 before its first accepted
+  // request, none when the number was never given out.
+  [[nodiscard]] std::optional<std::int64_t> highest(std::int64_t client) const noexcept;
   // The area cached for request `request` of `client`; 0 when there is none.
   [[nodiscard]] double cached(std::int64_t client, std::int64_t request) const noexcept;
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -175,31 +176,31 @@ TEST_F(HandlerTest, DatagramsInOrder) {
        request(1, 99, 0, 0, 3, 4, ""),
        false,
        "",
-       {R"("_m":"unknown client", "error":"client 0 is registered from another address", "_c":"stack", "client":"127.0.0.1:1001")"}},
+       {R"("_m":"unknown client", "error":"client 0 is registered from another address", "client":"127.0.0.1:1001")"}},
       {"a client number never given out",
        0,
        request(0, 99, 0, 0, 3, 4, "3"),
        false,
        "",
-       {R"("_m":"unknown client", "error":"client 3 is not registered", "_c":"stack", "client":"127.0.0.1:1000")"}},
+       {R"("_m":"unknown client", "error":"client 3 is not registered", "client":"127.0.0.1:1000")"}},
       {"a negative client number",
        0,
        request(0, 99, 0, 0, 3, 4, "-1"),
        false,
        "",
-       {R"("_m":"unknown client", "error":"client -1 is not registered", "_c":"stack", "client":"127.0.0.1:1000")"}},
+       {R"("_m":"unknown client", "error":"client -1 is not registered", "client":"127.0.0.1:1000")"}},
       {"a client number beyond 64 bits",
        0,
        request(0, 99, 0, 0, 3, 4, "99999999999999999999"),
        false,
        "",
-       {R"("_m":"unknown client", "error":"client 9223372036854775807 is not registered", "_c":"stack", "client":"127.0.0.1:1000")"}},
+       {R"("_m":"unknown client", "error":"client 9223372036854775807 is not registered", "client":"127.0.0.1:1000")"}},
       {"a foreign sender cannot raise a client's counter",
        2,
        request(1, 100, 0, 0, 3, 4, "1"),
        false,
        "",
-       {R"("_m":"unknown client", "error":"client 1 is registered from another address", "_c":"stack", "client":"[::1]:1002")"}},
+       {R"("_m":"unknown client", "error":"client 1 is registered from another address", "client":"[::1]:1002")"}},
       {"so the client's own next counter still passes",
        1,
        request(1, 2, 0, 0, 3, 4, "1"),
@@ -274,6 +275,7 @@ TEST_F(HandlerTest, DatagramsInOrder) {
   EXPECT_EQ(handler_.highest(0), 12);
   EXPECT_EQ(handler_.highest(1), 2);
   EXPECT_EQ(handler_.highest(3), -1);
+  EXPECT_EQ(handler_.highest(5), std::nullopt);
 }
 
 TEST_F(HandlerTest, ClientsBeyondAHundredKeepTheirOwnAnswers) {
