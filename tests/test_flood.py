@@ -204,7 +204,11 @@ class Worker(threading.Thread):
 
 class FloodTest(unittest.TestCase):
     def test_server_survives_a_flood_and_answers_every_valid_request(self) -> None:
-        with Server(keep_output=False) as server:
+        # Every hostile datagram costs an ERR entry. In the JSON layout each one carries the
+        # logging thread's call stack, whose capture takes about 0.2 ms and would hold the
+        # server to some 5000 datagrams a second; the text layout writes the same entries
+        # without it, so the flood still runs through the whole logging path.
+        with Server(keep_output=False, CIRCLE_LOG_FORMAT="text") as server:
             workers = [Worker(i, server.address, DATAGRAMS // WORKERS) for i in range(WORKERS)]
             for worker in workers:
                 self.addCleanup(worker.close)

@@ -79,7 +79,8 @@ CLIENT_COMMAND_LINES = [
         'invalid value "' + "9" * LONG + '" for flag -n: value out of range',
     ),
     ("prefix without digits", ["-n=0x"], 2, 'invalid value "0x" for flag -n: parse error'),
-    ("non-UTF-8 count", [b"-n=\xff"], 2, b'invalid value "\xff" for flag -n: parse error'),
+    # A byte that is not UTF-8 is quoted as an escape, so the message stays readable.
+    ("non-UTF-8 count", [b"-n=\xff"], 2, 'invalid value "\\xff" for flag -n: parse error'),
     ("missing value", ["-n"], 2, "flag needs an argument: -n"),
     ("unknown option", ["-count=3"], 2, "flag provided but not defined: -count"),
     ("long unknown option", ["--" + "y" * LONG], 2, "flag provided but not defined: -" + "y" * LONG),
