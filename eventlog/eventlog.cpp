@@ -18,11 +18,11 @@ void FdSink::write(std::string_view entry) {
   const std::lock_guard lock(mutex_);
   while (!entry.empty()) {
     const ssize_t n = ::write(fd_, entry.data(), entry.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      // The log has nowhere else to report its own failure; the entry is lost.
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      // The log has nowhere else to report its own failure; the rest of the entry is lost.
       return;
     }
     entry.remove_prefix(static_cast<std::size_t>(n));
@@ -386,8 +386,9 @@ void Logger::write(Level level, std::string_view message, std::span<const Value>
         });
         colored(out, m.value_color, [&] { out += value; });
         const auto newline = value.rfind('\n');
-        column = newline == std::string::npos ? column + k + 2 + v
-                                              : format::columns(std::string_view(value).substr(newline + 1));
+        column = newline == std::string::npos
+                     ? column + k + 2 + v
+                     : format::columns(std::string_view(value).substr(newline + 1));
       });
       out += '\n';
       break;

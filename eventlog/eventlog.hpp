@@ -1,9 +1,12 @@
 // The event log: levelled entries of a message and key/value pairs, written whole, one entry
 // per write, in the "happy" (terminal), "JSON" or "text" layout. Both programs log through
-// one logger named "~" (log()); tests build their own Logger over a MemorySink with a fixed
-// clock and process id.
+// one logger named "~" (log()), configured from whether standard output is a terminal and
+// from the settings variables (parse_settings(); docs/eventlog.md describes them for users);
+// tests build their own Logger over a MemorySink with a fixed clock and process id.
 //
-// A call whose level is off costs one comparison: nothing is formatted or allocated.
+// A call whose level is off costs one comparison: nothing is formatted or allocated. An
+// enabled entry is formatted in a buffer of the logging thread, without heap allocation once
+// the thread has logged before (the stack excerpt excepted).
 #pragma once
 
 #include <chrono>
@@ -188,9 +191,10 @@ struct Settings {
 // fails. The syntax is described in docs/eventlog.md.
 [[nodiscard]] Settings parse_settings(const Environment& environment);
 
-// A named logger.
+// A named logger. Its methods may be called from several threads at once.
 class Logger {
  public:
+  // A logger writing to `sink`, which must outlive it, at the level level_for(config, name).
   Logger(std::string name, Config config, Sink& sink);
   ~Logger();
   Logger(const Logger&) = delete;
@@ -201,8 +205,9 @@ class Logger {
     return static_cast<std::uint8_t>(level) <= level_;
   }
 
-  // Log calls: a message, then the arguments as key, value, key, value...; a single argument
-  // is shown under the key "_".
+  // Log calls: a message, then the arguments as key, value, key, value...; a single argument,
+  // or a lone last one, is shown under the key "_". A key that is not text is shown as its
+  // value would be.
   template <class... Args>
   void fatal(std::string_view message, const Args&... args) {
     emit(Level::fatal, message, args...);
@@ -224,6 +229,12 @@ class Logger {
     emit(Level::debug, message, args...);
   }
 
+  template <class... Args>
+  void trace(std::string_view message, const Args&... args) {
+    emit(Level::trace, message, args...);
+  }
+
+  // A log call at `level`.
   template <class... Args>
   void emit(Level level, std::string_view message, const Args&... args) {
     if (!enabled(level)) [[likely]] {

@@ -97,7 +97,7 @@ void two_failures(Logger& log) {
   log.error("m", "a", Failure{"first"}, "b", Failure{"second"});
 }
 
-TEST(Layouts, EntriesGiveExactBytes) {
+TEST(EventLogLayouts, EntriesGiveExactBytes) {
   const std::vector<EntryCase> cases = {
       {"json single argument", json(), duplicate,
        R"({"_t":"2026-12-20T14:03:27+0000", "_p":"4242", "_l":"ERR", "_n":"~", )"
@@ -177,7 +177,7 @@ TEST(Layouts, EntriesGiveExactBytes) {
 
 // The happy prefix "14:03:27.123456 INF ~ m" takes 23 columns, so with wrap column 30 an
 // item whose key and value take 5 columns together reaches it (23 + 5 + 2 = 30).
-TEST(Layouts, HappyWrapsAtTheColumn) {
+TEST(EventLogLayouts, HappyWrapsAtTheColumn) {
   struct Case {
     const char* name;
     bool colors;
@@ -215,7 +215,7 @@ TEST(Layouts, HappyWrapsAtTheColumn) {
 
 // After a wrap the column counts from the indented line's start, and after a value with an
 // inner line end from that line end.
-TEST(Layouts, HappyColumnAfterWrapsAndLineEnds) {
+TEST(EventLogLayouts, HappyColumnAfterWrapsAndLineEnds) {
   MemorySink sink;
   Config config = happy();
   config.wrap = 30;
@@ -233,7 +233,7 @@ TEST(Layouts, HappyColumnAfterWrapsAndLineEnds) {
             "14:03:27.123456 INF ~ m\n  k: abcdefghij\nab z: " + std::string(20, 'q') + "\n");
 }
 
-TEST(Format, NumberForms) {
+TEST(EventLogFormat, NumberForms) {
   struct Case {
     double number;
     const char* expected;
@@ -284,7 +284,7 @@ TEST(Format, NumberForms) {
   }
 }
 
-TEST(Format, JsonStringsAreValidUtf8) {
+TEST(EventLogFormat, JsonStringsAreValidUtf8) {
   struct Case {
     const char* name;
     std::string input;
@@ -314,13 +314,13 @@ TEST(Format, JsonStringsAreValidUtf8) {
 }
 
 // The happy and text layouts keep terminal control sequences out of the entry.
-TEST(Format, PlainTextCarriesNoControlSequences) {
+TEST(EventLogFormat, PlainTextCarriesNoControlSequences) {
   std::string out;
   format::append_plain(out, "red\x1b[31m\tbell\x07 \xff", false);
   EXPECT_EQ(out, "red\\x1b[31m\tbell\\x07 \xef\xbf\xbd");
 }
 
-TEST(Logger, LevelDecidesWhatIsWritten) {
+TEST(EventLogLogger, LevelDecidesWhatIsWritten) {
   MemorySink sink;
   Config config = fixed(Config{});
   config.level = Level::warn;
@@ -335,7 +335,7 @@ TEST(Logger, LevelDecidesWhatIsWritten) {
   EXPECT_EQ(sink.entries().size(), 2U);
 }
 
-TEST(Logger, RulesByName) {
+TEST(EventLogLogger, RulesByName) {
   Config config;
   config.level = Level::warn;
   config.rules = {{"*", Level::error},    {"net*", Level::info}, {"netlink*", Level::debug},
@@ -359,7 +359,7 @@ TEST(Logger, RulesByName) {
 
 // Several threads log long entries at once through one descriptor: every entry arrives whole
 // and unmixed, longer than a pipe writes atomically on its own.
-TEST(FdSink, ThreadsWriteWholeEntries) {
+TEST(EventLogFdSink, ThreadsWriteWholeEntries) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   std::string received;
@@ -435,7 +435,7 @@ namespace stack_probe {
 namespace circle::eventlog {
 namespace {
 
-TEST(CallStack, StartsAtTheCallerOfTheLog) {
+TEST(EventLogCallStack, StartsAtTheCallerOfTheLog) {
   MemorySink sink;
   Config config = happy();
   config.stack_excerpt = true;

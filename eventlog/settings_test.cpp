@@ -14,7 +14,7 @@ Level level_of_tilde(std::string_view log, bool terminal, std::size_t& warnings)
   return level_for(settings.config, "~");
 }
 
-TEST(Settings, LevelOfTheProcessLogger) {
+TEST(EventLogSettings, LevelOfTheProcessLogger) {
   struct Case {
     const char* log;
     bool terminal;
@@ -64,7 +64,7 @@ TEST(Settings, LevelOfTheProcessLogger) {
   }
 }
 
-TEST(Settings, ModeDefaults) {
+TEST(EventLogSettings, ModeDefaults) {
   const Config off_terminal = parse_settings(Environment{}).config;
   EXPECT_EQ(off_terminal.layout, Layout::json);
   EXPECT_FALSE(off_terminal.colors);
@@ -84,7 +84,7 @@ TEST(Settings, ModeDefaults) {
   EXPECT_EQ(xterm.palette.message, "0;95");
 }
 
-TEST(Settings, Format) {
+TEST(EventLogSettings, Format) {
   struct Case {
     const char* format;
     bool terminal;
@@ -127,7 +127,7 @@ TEST(Settings, Format) {
   }
 }
 
-TEST(Settings, Colors) {
+TEST(EventLogSettings, Colors) {
   struct Case {
     const char* colors;
     bool terminal;
@@ -165,7 +165,7 @@ TEST(Settings, Colors) {
 }
 
 // A warning names its variable and quotes the item, so the user can find the mistake.
-TEST(Settings, WarningsNameTheVariableAndTheItem) {
+TEST(EventLogSettings, WarningsNameTheVariableAndTheItem) {
   const Settings s = parse_settings(
       Environment{.log = "~=LOUD", .format = "wrp=3", .colors = "key=red", .terminal = true});
   ASSERT_EQ(s.warnings.size(), 3U);

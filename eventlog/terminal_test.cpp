@@ -118,7 +118,7 @@ std::vector<std::string> lines(std::string_view text, std::string_view end) {
   return result;
 }
 
-TEST(Terminal, HappyLayoutWithColoursOnATerminal) {
+TEST(EventLogTerminal, HappyLayoutWithColoursOnATerminal) {
   const Output output = on_terminal({"TERM=xterm-256color", "TZ=UTC"});
   ASSERT_EQ(output.status, 0) << output.out;
   // The terminal turns each line end into CR LF. Level WRN: the INF entry stays out; the
@@ -135,7 +135,7 @@ TEST(Terminal, HappyLayoutWithColoursOnATerminal) {
   EXPECT_EQ(got.back(), "\x1b[0;91m  main\x1b[0m");
 }
 
-TEST(Terminal, JsonOffATerminalAndOneWarningPerMalformedSetting) {
+TEST(EventLogTerminal, JsonOffATerminalAndOneWarningPerMalformedSetting) {
   const Output output =
       on_pipes({"TERM=xterm-256color", "TZ=UTC", "CIRCLE_LOG_COLORS=key=red", "CIRCLE_LOG=~=INF"});
   ASSERT_EQ(output.status, 0);

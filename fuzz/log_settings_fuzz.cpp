@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The configuration must also write: every layout, time stamp and rule it can hold.
   settings.config.clock = fixed_clock;
-  settings.config.pid = "1";
+  settings.config.pid.assign(1, '7');
   settings.config.stack = [] { return std::string("f()\nmain"); };
   CheckingSink sink;
   Logger log("~", std::move(settings.config), sink);
