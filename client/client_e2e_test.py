@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the `client` program: its command line and start-up failures, passes
+answered by the real `server`, typed input that ends early or cannot be read, and one request
+re-sent after the real 5-second period to a fake server that withholds its answer.
+
+The programs' paths come from CIRCLE_CLIENT and CIRCLE_SERVER (CTest sets them); without them
+the tests are skipped.
+"""
+
+from __future__ import annotations
+
+import errno
+import json
+import os
+import socket
+import subprocess
+import time
+import unittest
+
+CENTRE = 'Введите центр окружности(в формате x y)\n'
+POINT = 'Введите точку на окружности (в формате x y)\n'
+HELP = ('client [options]\n'
+        '\n'
+        'Available options:\n'
+        '  -help\n'
+        '    \tprint options list\n'
+        '  -n uint\n'
+        '    \tset the number of requests (default 10)\n'
+        '  -server string\n'
+        '    \tset server IP address and port (default "127.0.0.1:6000")\n')
+START_TIMEOUT = 10.0  # seconds; sanitizer builds start slowly
+RUN_TIMEOUT = 30.0
+PERIOD = 5.0  # the client's re-send period
+
+
+def program(variable: str) -> str:
+    path = os.environ.get(variable, '')
+    if not path or not os.access(path, os.X_OK):
+        raise unittest.SkipTest(f'{variable} does not name a program')
+    return path
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(('127.0.0.1', 0))
+        return probe.getsockname()[1]
+
+
+def port_is_bound(port: int) -> bool:
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        try:
+            probe.bind(('127.0.0.1', port))
+        except OSError as error:
+            return error.errno == errno.EADDRINUSE
+        return False
+
+
+def environment() -> dict[str, str]:
+    """The caller's environment without event log settings, so the defaults hold."""
+    return {k: v for k, v in os.environ.items() if not k.startswith('CIRCLE_LOG')}
+
+
+def entries(stdout: str) -> list[dict]:
+    """The event log entries among the lines of standard output."""
+    return [json.loads(line) for line in stdout.splitlines() if line.startswith('{')]
+
+
+def answered(area: str) -> str:
+    return CENTRE + POINT + '\n' + area + '\n'
+
+
+class Client:
+    """A client run whose piped standard input holds `typed` from the start."""
+
+    def __init__(self, test: unittest.TestCase, *args: str, typed: str = '') -> None:
+        # The whole input waits in a pipe whose writing end is closed: the client reads it
+        # as typed ahead, then meets the end of the input.
+        reading, writing = os.pipe()
+        os.write(writing, typed.encode())
+        os.close(writing)
+        try:
+            self.process = subprocess.Popen(
+                [program('CIRCLE_CLIENT'), *args], env=environment(), stdin=reading,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        finally:
+            os.close(reading)
+        test.addCleanup(self.kill)
+
+    def finish(self) -> tuple[int, str, str]:
+        """Waits for the end of the run: its exit status, standard output and error."""
+        stdout, stderr = self.process.communicate(timeout=RUN_TIMEOUT)
+        return self.process.returncode, stdout.decode(), stderr.decode()
+
+    def kill(self) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.communicate()
+
+
+def run_client(test: unittest.TestCase, *args: str, typed: str = '') -> tuple[int, str, str]:
+    return Client(test, *args, typed=typed).finish()
+
+
+class Server:
+    """The real server on a free loopback port, killed when the test ends."""
+
+    def __init__(self, test: unittest.TestCase) -> None:
+        port = free_port()
+        self.address = f'127.0.0.1:{port}'
+        self.process = subprocess.Popen(
+            [program('CIRCLE_SERVER'), '-addr', self.address], env=environment(),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        test.addCleanup(self.stop)
+        deadline = time.monotonic() + START_TIMEOUT
+        while not port_is_bound(port):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                test.fail('server did not start')
+            time.sleep(0.02)
+
+    def stop(self) -> None:
+        self.process.kill()
+        self.process.wait()
+
+
+class FakeServer:
+    """A loopback socket that plays the server by hand."""
+
+    def __init__(self, test: unittest.TestCase) -> None:
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.bind(('127.0.0.1', 0))
+        test.addCleanup(self.socket.close)
+        self.address = '127.0.0.1:%d' % self.socket.getsockname()[1]
+        self.peer = None
+
+    def receive(self, timeout: float = RUN_TIMEOUT) -> bytes:
+        self.socket.settimeout(timeout)
+        payload, self.peer = self.socket.recvfrom(512)
+        return payload
+
+    def reply(self, payload: bytes) -> None:
+        self.socket.sendto(payload, self.peer)
+
+
+class CommandLine(unittest.TestCase):
+    def test_help_prints_the_options_and_does_nothing_else(self) -> None:
+        for args in (['-help'], ['--help', '-server', 'no-port', '-n', '3']):
+            with self.subTest(args=args):
+                status, stdout, stderr = run_client(self, *args)
+                self.assertEqual((status, stdout, stderr), (0, '', HELP))
+
+    def test_a_rejected_command_line_ends_with_status_2(self) -> None:
+        status, stdout, stderr = run_client(self, '-n', 'many')
+        self.assertEqual(status, 2)
+        self.assertEqual(stdout, '')
+        self.assertTrue(stderr.startswith('invalid value "many" for flag -n: parse error\n'),
+                        stderr)
+
+
+class StartUp(unittest.TestCase):
+    def test_a_server_text_without_port_ends_the_run(self) -> None:
+        status, stdout, stderr = run_client(self, '-server', '127.0.0.1', typed='0 0 3 4\n')
+        self.assertEqual(status, 1)
+        self.assertEqual(stderr, '')
+        [entry] = entries(stdout)
+        self.assertEqual(stdout.count('\n'), 1, 'no prompt')
+        self.assertEqual((entry['_l'], entry['_m']), ('ERR', 'resolving server address'))
+        self.assertIn('missing port', entry['error'])
+
+    def test_nobody_listening_ends_the_run_before_any_prompt(self) -> None:
+        status, stdout, _ = run_client(self, '-server', f'127.0.0.1:{free_port()}',
+                                       typed='0 0 3 4\n')
+        self.assertEqual(status, 1)
+        [entry] = entries(stdout)
+        self.assertEqual(stdout.count('\n'), 1, 'no prompt')
+        self.assertEqual(entry['_m'], 'receiving answer from server')
+        self.assertIn('connection refused', entry['error'])
+
+    def test_no_requests_registers_and_ends(self) -> None:
+        server = FakeServer(self)
+        client = Client(self, '-server', server.address, '-n', '0', typed='0 0 3 4\n')
+        self.assertEqual(server.receive(), b'conn')
+        server.reply(b'0')
+        self.assertEqual(client.finish(), (0, '', ''))
+        with self.assertRaises(socket.timeout):
+            server.receive(timeout=0.5)
+
+
+class WithTheServer(unittest.TestCase):
+    def setUp(self) -> None:
+        self.server = Server(self)
+
+    def test_two_passes_print_their_areas(self) -> None:
+        status, stdout, stderr = run_client(self, '-server', self.server.address, '-n', '2',
+                                            typed='0 0\n3 4\n0 0 1 0\n')
+        self.assertEqual((status, stderr), (0, ''))
+        self.assertEqual(stdout, answered('78.539816') + answered('3.141593'))
+
+    def test_no_requests(self) -> None:
+        status, stdout, stderr = run_client(self, '-server', self.server.address, '-n', '0')
+        self.assertEqual((status, stdout, stderr), (0, '', ''))
+
+    def test_unreadable_input_is_logged_and_asked_again_until_the_input_ends(self) -> None:
+        status, stdout, stderr = run_client(self, '-server', self.server.address, '-n', '3',
+                                            typed='1.5 2\n0 0 3 4\n')
+        self.assertEqual((status, stderr), (0, ''))
+        lines = stdout.splitlines(keepends=True)
+        [entry] = entries(stdout)
+        self.assertEqual(entry['_m'], 'reading input')
+        self.assertEqual(entry['error'], 'expected an integer, got ".5"')
+        self.assertEqual(lines[0], CENTRE)
+        self.assertEqual(''.join(lines[2:]), answered('78.539816') + CENTRE)
+
+
+class Retransmission(unittest.TestCase):
+    def test_a_withheld_answer_brings_a_copy_after_the_period(self) -> None:
+        server = FakeServer(self)
+        client = Client(self, '-server', server.address, '-n', '1', typed='0 0 3 4\n')
+        self.assertEqual(server.receive(), b'conn')
+        server.reply(b'0')
+        first = json.loads(server.receive())
+        sent = time.monotonic()
+        copy = json.loads(server.receive(timeout=3 * PERIOD))
+        waited = time.monotonic() - sent
+        server.reply(b'0,78.539816')
+        self.assertEqual(client.finish(), (0, answered('78.539816'), ''))
+
+        self.assertEqual(first, {'Numpackage': 0, 'Globalpackage': 0, 'Point1x': 0, 'Point1y': 0,
+                                 'Point2x': 3, 'Point2y': 4, 'Client': '0'})
+        self.assertEqual(copy, dict(first, Globalpackage=1))
+        self.assertGreater(waited, PERIOD - 0.5, 'the copy left before the period')
+
+
+if __name__ == '__main__':
+    unittest.main()
