@@ -1,7 +1,8 @@
 """Starting and watching the real `server` and `client` from the end-to-end tests.
 
 The programs are found through the environment: CIRCLE_SERVER and CIRCLE_CLIENT hold their
-paths (CTest sets them); a test run without them is skipped.
+paths (CTest sets them). A run without them is skipped; a path that names no program fails,
+so a build that lost a program cannot pass as skipped.
 """
 
 from __future__ import annotations
@@ -25,9 +26,12 @@ _LOG_SETTINGS = ("CIRCLE_LOG", "CIRCLE_LOG_FORMAT", "CIRCLE_LOG_COLORS")
 
 def program(name: str) -> str:
     """The path of `server` or `client`; skips the test when it is not given."""
-    path = os.environ.get(f"CIRCLE_{name.upper()}", "")
-    if not path or not os.access(path, os.X_OK):
-        raise unittest.SkipTest(f"CIRCLE_{name.upper()} does not name the {name} program")
+    variable = f"CIRCLE_{name.upper()}"
+    path = os.environ.get(variable, "")
+    if not path:
+        raise unittest.SkipTest(f"{variable} is not set")
+    if not os.access(path, os.X_OK):
+        raise FileNotFoundError(f"{variable}={path} is not an executable program")
     return path
 
 
@@ -137,6 +141,7 @@ class Server:
         self._env = environment(**log_settings)
         self._keep = keep_output
         self._log = tempfile.TemporaryFile() if keep_output else open(os.devnull, "r+b")
+        self._errors = tempfile.TemporaryFile()
         self.process: subprocess.Popen | None = None
         self.port = 0
 
@@ -145,14 +150,14 @@ class Server:
         # Another process may take the free port before the server binds it; try again then.
         for _ in range(5):
             self.port = free_udp_port()
-            if self._keep:
-                self._log.seek(0)
-                self._log.truncate()
+            for file in (self._log, self._errors) if self._keep else (self._errors,):
+                file.seek(0)
+                file.truncate()
             self.process = subprocess.Popen(
                 [path, f"-addr=127.0.0.1:{self.port}"],
                 stdin=subprocess.DEVNULL,
                 stdout=self._log,
-                stderr=subprocess.DEVNULL,
+                stderr=self._errors,
                 env=self._env,
             )
             deadline = time.monotonic() + 10
@@ -163,7 +168,7 @@ class Server:
                 time.sleep(0.01)
             self.process.kill()
             self.process.wait()
-        raise RuntimeError(f"the server did not start: {self.output()!r}")
+        raise RuntimeError(f"the server did not start: {self.output()!r} {self.errors()}")
 
     @property
     def address(self) -> tuple[str, int]:
@@ -184,11 +189,17 @@ class Server:
         self._log.seek(0)
         return self._log.read()
 
+    def errors(self) -> str:
+        """What the server has written to standard error so far (a sanitizer's report)."""
+        self._errors.seek(0)
+        return self._errors.read().decode(errors="replace")
+
     def stop(self) -> None:
         if self.process is not None and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
         self._log.close()
+        self._errors.close()
 
     def __enter__(self) -> "Server":
         return self.start()

@@ -235,7 +235,7 @@ class FloodTest(unittest.TestCase):
             rss_after = resident_kib(server.process.pid)
             stats = udp_socket_stats(server.process.pid) or {}
 
-            self.assertTrue(server.alive(), "the server died in the flood")
+            self.assertTrue(server.alive(), f"the server died in the flood: {server.errors()}")
             for worker in workers:
                 if worker.error is not None:
                     raise worker.error

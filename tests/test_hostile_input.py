@@ -83,7 +83,12 @@ CLIENT_COMMAND_LINES = [
     ("non-UTF-8 count", [b"-n=\xff"], 2, 'invalid value "\\xff" for flag -n: parse error'),
     ("missing value", ["-n"], 2, "flag needs an argument: -n"),
     ("unknown option", ["-count=3"], 2, "flag provided but not defined: -count"),
-    ("long unknown option", ["--" + "y" * LONG], 2, "flag provided but not defined: -" + "y" * LONG),
+    (
+        "long unknown option",
+        ["--" + "y" * LONG],
+        2,
+        "flag provided but not defined: -" + "y" * LONG,
+    ),
     ("empty server", ["-server="], 1, "resolving server address"),
     ("server without port", ["-server=127.0.0.1"], 1, "resolving server address"),
     ("huge port", ["-server=127.0.0.1:" + "9" * LONG], 1, "resolving server address"),
@@ -213,7 +218,7 @@ class StandardInputTest(unittest.TestCase):
                         # What was found is named, a long token shortened.
                         self.assertTrue(0 < len(entry["error"]) < 500, entry["error"])
                 self.assertEqual(result.stderr, b"")
-        self.assertTrue(self.server.alive())
+        self.assertTrue(self.server.alive(), self.server.errors())
 
 
 if __name__ == "__main__":

@@ -65,7 +65,7 @@ class LossyNetworkTest(unittest.TestCase):
                 time.sleep(0.05)
             time.sleep(0.2)
             server_log = log_entries(server.output())
-            self.assertTrue(server.alive())
+            self.assertTrue(server.alive(), server.errors())
         elapsed = time.monotonic() - started
 
         for client, result in enumerate(results):
