@@ -4,8 +4,9 @@ loss, 10% duplication and 10% reordering in both directions, and four real clien
 three circles each.
 
 Every lost or held-back datagram costs its client one 5-second re-send period, so the run
-takes about SECONDS_WITH_SEED seconds with the seed below (the clients run side by side; the
-slowest one sets the time).
+takes about 25 seconds with the seed below (the clients run side by side; the slowest one
+sets the time). With this seed the relay drops 3, duplicates 3 and holds back 1 datagram on
+the way up, and drops 3, duplicates 3 and holds back 5 on the way down.
 
 The relay spares the first datagram of each client in each direction: the registration and
 its reply. A client sends its registration once and, without a reply within 5 s, ends with
@@ -27,7 +28,6 @@ from programs import Server, circles_input, expected_output, log_entries, run_cl
 from relay import Faults, Relay  # noqa: E402
 
 SEED = 8
-SECONDS_WITH_SEED = 25
 FAULTS = Faults(drop=0.2, dup=0.1, reorder=0.1)
 # Longer than the re-send period, so that a held-back request is overtaken by its own
 # re-send and reaches the server stale.
