@@ -288,9 +288,13 @@ void Logger::write(Level level, std::string_view message, std::span<const Value>
 
   switch (m.config.layout) {
     case Layout::json: {
-      out += R"({"_t":")";
-      append_time(out, m.time_format, now);
-      out += R"(", "_p":)";
+      // A time layout of the user's may hold characters a JSON string must escape.
+      thread_local std::string time;
+      time.clear();
+      append_time(time, m.time_format, now);
+      out += R"({"_t":)";
+      format::append_json_string(out, time);
+      out += R"(, "_p":)";
       format::append_json_string(out, m.pid);
       out += R"(, "_l":")";
       out += lbl;

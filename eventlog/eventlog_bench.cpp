@@ -53,7 +53,7 @@ std::string no_stack() {
 void BM_LevelOff(benchmark::State& state) {
   CountingSink sink;
   Logger log("~", Config{}, sink);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     log.info("successful interaction to client", "result", 78.53981633974483, "client",
              "127.0.0.1:5000");
   }
@@ -71,7 +71,7 @@ void BM_Entry(benchmark::State& state) {
   Logger log("~", config, sink);
   log.info("warm-up", "key", "value");
   const long before = allocations.load();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     log.info("successful interaction to client", "result", 78.53981633974483, "client",
              "127.0.0.1:5000");
   }
@@ -82,7 +82,7 @@ void BM_Entry(benchmark::State& state) {
 BENCHMARK(BM_Entry)->ArgName("layout")->Arg(0)->Arg(1)->Arg(2);
 
 void BM_CallStack(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     benchmark::DoNotOptimize(circle::eventlog::call_stack());
   }
 }
@@ -96,7 +96,7 @@ void BM_ErrorWithExcerpt(benchmark::State& state) {
   config.colors = true;
   config.stack_excerpt = true;
   Logger log("~", config, sink);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     log.error("duplicate package", "error");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(sink.bytes()));

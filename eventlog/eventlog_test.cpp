@@ -125,6 +125,15 @@ TEST(EventLogLayouts, EntriesGiveExactBytes) {
        R"({"_t":"2026-12-20T14:03:27+0000", "_p":"4242", "_l":"ERR", "_n":"~", "_m":"m", )"
        R"("a":"first", "_c":"circle::server::handle(int)\nmain", "b":"second"})"
        "\n"},
+      {"json escapes a time layout",
+       [] {
+         Config c = json();
+         c.time_format = "%H\"%M\\";
+         return c;
+       }(),
+       new_client,
+       R"({"_t":"14\"03\\", "_p":"4242", "_l":"INF", "_n":"~", "_m":"new client", "_":0})"
+       "\n"},
       {"text", text(), new_client,
        "_t: 2026-12-20T14:03:27+0000 _p: 4242 _n: ~ _l: INF _m: new client _: 0\n"},
       {"text kinds", text(), kinds,
