@@ -1,6 +1,7 @@
 #include "eventlog/eventlog.hpp"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -182,6 +183,44 @@ TEST(EventLogLayouts, EntriesGiveExactBytes) {
     ASSERT_EQ(entries.size(), 1U) << c.name;
     EXPECT_EQ(entries[0], c.expected) << c.name;
   }
+}
+
+// Whatever the texts hold, a JSON entry is one object that a JSON parser reads back with the
+// same members, and every text survives except for invalid UTF-8, which becomes U+FFFD.
+TEST(EventLogLayouts, JsonEntriesParseBack) {
+  MemorySink sink;
+  Logger log("~", fixed(json()), sink);
+  const std::string awkward("q\"b\\s/\n\r\t\b\f\x01\x1f\x7f\xc3\xa9\xf0\x9f\x98\x80", 20);
+  log.info(std::string("msg\x00\xff", 5), awkward, awkward, "_t", "not the time", "min",
+           std::numeric_limits<std::int64_t>::min(), "nan", std::nan(""), "big", 1e300, "nil", nil);
+  ASSERT_EQ(sink.entries().size(), 1U);
+  const std::string entry = sink.entries()[0];
+  ASSERT_EQ(entry.back(), '\n');
+  simdjson::dom::parser parser;
+  simdjson::dom::object object;
+  ASSERT_EQ(parser.parse(entry.data(), entry.size() - 1).get(object), simdjson::SUCCESS) << entry;
+  std::vector<std::string> keys;
+  for (const auto field : object) {
+    keys.emplace_back(field.key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"_t", "_p", "_l", "_n", "_m", awkward, "__t", "min",
+                                            "nan", "big", "nil"}));
+  std::string_view text;
+  ASSERT_EQ(object["_m"].get(text), simdjson::SUCCESS);
+  EXPECT_EQ(text, std::string("msg\x00\xef\xbf\xbd", 7));
+  ASSERT_EQ(object[awkward].get(text), simdjson::SUCCESS);
+  EXPECT_EQ(text, awkward);
+  ASSERT_EQ(object["_t"].get(text), simdjson::SUCCESS);
+  EXPECT_EQ(text, "2026-12-20T14:03:27+0000");
+  std::int64_t min = 0;
+  ASSERT_EQ(object["min"].get(min), simdjson::SUCCESS);
+  EXPECT_EQ(min, std::numeric_limits<std::int64_t>::min());
+  ASSERT_EQ(object["nan"].get(text), simdjson::SUCCESS);
+  EXPECT_EQ(text, "NaN");
+  double big = 0;
+  ASSERT_EQ(object["big"].get(big), simdjson::SUCCESS);
+  EXPECT_EQ(big, 1e300);
+  EXPECT_TRUE(object["nil"].is_null());
 }
 
 // The happy prefix "14:03:27.123456 INF ~ m" takes 23 columns, so with wrap column 30 an
