@@ -159,24 +159,11 @@ constexpr std::array<std::string_view, kMemberCount> kMemberNames = {
     "Numpackage", "Globalpackage", "Point1x", "Point1y", "Point2x", "Point2y", "Client",
 };
 
-std::int64_t* number_field(Data& data, Member member) noexcept {
-  switch (member) {
-    case kNumpackage:
-      return &data.Numpackage;
-    case kGlobalpackage:
-      return &data.Globalpackage;
-    case kPoint1x:
-      return &data.Point1x;
-    case kPoint1y:
-      return &data.Point1y;
-    case kPoint2x:
-      return &data.Point2x;
-    case kPoint2y:
-      return &data.Point2y;
-    default:
-      return nullptr;
-  }
-}
+// The integer fields of Data, by member index (every member but Client).
+constexpr std::array<std::int64_t Data::*, kClient> kNumberFields = {
+    &Data::Numpackage, &Data::Globalpackage, &Data::Point1x,
+    &Data::Point1y,    &Data::Point2x,       &Data::Point2y,
+};
 
 std::string_view type_name(simdjson::dom::element_type type) noexcept {
   using simdjson::dom::element_type;
@@ -374,7 +361,7 @@ Result<Data> RequestDecoder::decode(std::string_view payload) {
     }
     switch (type) {
       case simdjson::dom::element_type::INT64:
-        *number_field(data, member) = field.value.get_int64().value_unsafe();
+        data.*kNumberFields[member] = field.value.get_int64().value_unsafe();
         break;
       case simdjson::dom::element_type::UINT64:
         return member_error(member, "expected a signed 64-bit integer, got one out of range");

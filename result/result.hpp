@@ -3,7 +3,7 @@
 // Callers test it where the call is made; nothing here throws.
 #pragma once
 
-#include <cassert>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,14 +48,20 @@ class [[nodiscard]] Result {
 
   // The failure; only valid when !ok().
   [[nodiscard]] const Error& error() const {
-    assert(!ok());
-    return *std::get_if<1>(&state_);
+    const Error* error = std::get_if<1>(&state_);
+    if (error == nullptr) {
+      std::abort();  // a caller asked for the failure of a success
+    }
+    return *error;
   }
 
  private:
   T& checked_value() {
-    assert(ok());
-    return *std::get_if<0>(&state_);
+    T* value = std::get_if<0>(&state_);
+    if (value == nullptr) {
+      std::abort();  // a caller asked for the value of a failure
+    }
+    return *value;
   }
 
   std::variant<T, Error> state_;
@@ -73,7 +79,9 @@ class [[nodiscard]] Result<void> {
 
   // The failure; only valid when !ok().
   [[nodiscard]] const Error& error() const {
-    assert(!ok());
+    if (!error_.has_value()) {
+      std::abort();  // a caller asked for the failure of a success
+    }
     return *error_;
   }
 
