@@ -236,6 +236,7 @@ class FloodTest(unittest.TestCase):
             stats = udp_socket_stats(server.process.pid) or {}
 
             self.assertTrue(server.alive(), f"the server died in the flood: {server.errors()}")
+            self.assertEqual(server.errors(), "", "a sanitizer's report, or worse")
             for worker in workers:
                 if worker.error is not None:
                     raise worker.error

@@ -219,6 +219,7 @@ class StandardInputTest(unittest.TestCase):
                         self.assertTrue(0 < len(entry["error"]) < 500, entry["error"])
                 self.assertEqual(result.stderr, b"")
         self.assertTrue(self.server.alive(), self.server.errors())
+        self.assertEqual(self.server.errors(), "")
 
 
 if __name__ == "__main__":

@@ -66,12 +66,14 @@ class LossyNetworkTest(unittest.TestCase):
             time.sleep(0.2)
             server_log = log_entries(server.output())
             self.assertTrue(server.alive(), server.errors())
+            self.assertEqual(server.errors(), "")
         elapsed = time.monotonic() - started
 
         for client, result in enumerate(results):
             with self.subTest(client=client):
                 self.assertEqual(result.stdout, expected_output(circles_of(client)))
                 self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stderr, b"")
         self.assertEqual(relay.clients, CLIENTS)
 
         # The server drops every extra copy made on the way up; a held-back copy overtaken
