@@ -1,5 +1,7 @@
 // The call-stack excerpt: return addresses from the C library's unwinder, named through the
-// dynamic symbol table (the library exports the programs' symbols for this) and demangled.
+// dynamic symbol table (the library exports the programs' symbols for this) and demangled,
+// each address once per thread.
+#include <absl/container/flat_hash_map.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -27,8 +29,60 @@ std::string_view base_name(std::string_view path) noexcept {
 
 }  // namespace
 
+namespace {
+
+// What the excerpt shows for one return address.
+struct Frame {
+  std::string name;  // the demangled function, or "binary+0xoffset", or "??"
+  bool named = false;
+  bool own = false;  // a function of the event log itself
+};
+
+Frame resolve(const char* address) {
+  Frame frame;
+  Dl_info info{};
+  const bool found = ::dladdr(address, &info) != 0;
+  frame.named = found && info.dli_sname != nullptr;
+  if (frame.named) {
+    int status = 0;
+    const std::unique_ptr<char, FreeDeleter> demangled(
+        abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status));
+    frame.name = status == 0 && demangled ? demangled.get() : info.dli_sname;
+    const std::string_view function = std::string_view(frame.name).substr(0, frame.name.find('('));
+    frame.own = function.find("circle::eventlog::") != std::string_view::npos;
+  } else if (found && info.dli_fname != nullptr) {
+    frame.name = base_name(info.dli_fname);
+    frame.name += "+0x";
+    const auto offset =
+        static_cast<std::uint64_t>(address - static_cast<const char*>(info.dli_fbase));
+    char hex[20];
+    const auto result = std::to_chars(hex, hex + sizeof hex, offset, 16);
+    frame.name.append(hex, result.ptr);
+  } else {
+    frame.name = "??";
+  }
+  return frame;
+}
+
+// Failures tend to be logged from the same few places again and again: each thread keeps
+// the frames it has named, so a repeated excerpt costs the unwinding alone.
+const Frame& frame_at(const char* address) {
+  constexpr std::size_t kLimit = 4096;
+  thread_local absl::flat_hash_map<const char*, Frame> frames;
+  if (const auto it = frames.find(address); it != frames.end()) {
+    return it->second;
+  }
+  if (frames.size() >= kLimit) {
+    frames.clear();
+  }
+  return frames.emplace(address, resolve(address)).first->second;
+}
+
+}  // namespace
+
 std::string call_stack(int frames) {
-  constexpr int kDepth = 48;
+  // Deep enough for the event log's own frames and a full excerpt; unwinding costs per frame.
+  constexpr int kDepth = 24;
   void* addresses[kDepth];
   const int depth = ::backtrace(addresses, kDepth);
   std::string out;
@@ -41,43 +95,22 @@ std::string call_stack(int frames) {
   for (int i = 0; i < depth; ++i) {
     // A return address points after its call; one byte back names the calling function
     // even when the call is the function's last instruction.
-    const char* address = static_cast<const char*>(addresses[i]) - (i > 0 ? 1 : 0);
-    Dl_info info{};
-    const bool found = ::dladdr(address, &info) != 0;
-    std::string name;
-    const bool named = found && info.dli_sname != nullptr;
-    if (named) {
-      int status = 0;
-      const std::unique_ptr<char, FreeDeleter> demangled(
-          abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status));
-      name = status == 0 && demangled ? demangled.get() : info.dli_sname;
-    } else if (found && info.dli_fname != nullptr) {
-      name = base_name(info.dli_fname);
-      name += "+0x";
-      const auto offset =
-          static_cast<std::uint64_t>(address - static_cast<const char*>(info.dli_fbase));
-      char hex[20];
-      const auto result = std::to_chars(hex, hex + sizeof hex, offset, 16);
-      name.append(hex, result.ptr);
-    } else {
-      name = "??";
-    }
+    const Frame& frame = frame_at(static_cast<const char*>(addresses[i]) - (i > 0 ? 1 : 0));
     if (!caller_found) {
-      const std::string_view function = std::string_view(name).substr(0, name.find('('));
-      if (named && function.find("circle::eventlog::") != std::string_view::npos) {
+      if (frame.own) {
         seen_own = true;
         out.clear();
         written = 0;
         continue;
       }
-      caller_found = seen_own && named;
+      caller_found = seen_own && frame.named;
     }
     if (written < frames) {
-      out += name;
+      out += frame.name;
       out += '\n';
       ++written;
     }
-    if (caller_found && (written == frames || name == "main")) {
+    if (caller_found && (written == frames || frame.name == "main")) {
       break;
     }
   }
