@@ -1,6 +1,8 @@
 #include "client/session.hpp"
 
+#include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +19,14 @@ Status ended(const Result<bool>& asked) {
     return asked.error();
   }
   return {};
+}
+
+// "5 s" or "300 ms", as the event log shows a time-out.
+std::string describe(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) {
+    return std::to_string(duration.count() / 1000) + " s";
+  }
+  return std::to_string(duration.count()) + " ms";
 }
 
 }  // namespace
@@ -38,8 +48,7 @@ Status Session::register_client() {
   const Result<std::size_t> received = conn_.receive(buf_, settings_.registration_timeout);
   if (!received) {
     if (net::is_timeout(received.error())) {
-      const Error late("no registration reply within " +
-                       std::to_string(settings_.registration_timeout.count()) + " ms");
+      const Error late("no registration reply within " + describe(settings_.registration_timeout));
       log_.error("receiving answer from server", "error", late);
       return late;
     }
