@@ -3,17 +3,20 @@
 from several sockets, mixing garbage, cut and oversized requests, registration look-alikes,
 unknown and foreign client numbers, exact repeats and valid requests.
 
-Each worker thread owns a registered socket, which sends its valid requests and most of the
+Each worker process owns a registered socket, which sends its valid requests and most of the
 hostile traffic, and a socket that never registers. A worker sends a round of datagrams,
 then waits for the answers to that round's valid requests and re-sends (with a new
 transmission counter) those that got none, since loopback drops what overflows the server's
-receive buffer. Waiting per round keeps the number in flight below what that buffer holds.
+receive buffer. Waiting per round keeps the number in flight near what that buffer holds:
+enough to overflow it now and then, so re-sends happen, never by much.
 
 Checked: the server stays up and still registers and answers; every valid request gets its
 exact answer and no request gets more answers than copies were sent; nothing ever answers
 a datagram that is not a valid request of its sender; and the server's resident memory
-grows by at most MEMORY_SLACK_KIB plus CACHE_ENTRY_BYTES per valid request (each adds one
-cache entry; the allowance covers a hash table at its lowest load just after it doubled).
+grows by at most 4 MiB plus 128 bytes per valid request (MEMORY_SLACK_KIB,
+CACHE_ENTRY_BYTES): each valid request adds one cache entry, and the allowance covers a hash
+table at its lowest load just after it doubled. A leak of even one small allocation per
+hostile datagram would exceed it.
 
 CIRCLE_FLOOD_DATAGRAMS overrides the size. Under a sanitizer the flood is a tenth of the
 size and the memory figures are only reported: the allocator keeps freed memory in
@@ -22,12 +25,13 @@ quarantine there. The figures go to standard error.
 
 from __future__ import annotations
 
+import multiprocessing
+import multiprocessing.connection
 import os
 import random
 import select
 import socket
 import sys
-import threading
 import time
 import unittest
 
@@ -45,8 +49,8 @@ DATAGRAMS = int(
     os.environ.get("CIRCLE_FLOOD_DATAGRAMS", 100_000 if sanitized() else 1_000_000)
 )
 WORKERS = 4
-ROUND = 40  # datagrams per worker per round
-VALID_PER_ROUND = 4
+ROUND = 100  # datagrams per worker per round
+VALID_PER_ROUND = 10
 ANSWER_WAIT = 0.5  # seconds a round waits for its answers before re-sending
 MAX_RESENDS = 20
 CACHE_ENTRY_BYTES = 128
@@ -86,9 +90,11 @@ def hostile_pool(
     return [rng.choice(makers)() for _ in range(count)]
 
 
-class Worker(threading.Thread):
+class Worker:
+    """One sender. It registers and warms up in the test's process, then floods in a process
+    of its own, so that the senders do not share one interpreter lock."""
+
     def __init__(self, index: int, server: tuple[str, int], quota: int) -> None:
-        super().__init__(name=f"flood-{index}", daemon=True)
         self.index = index
         self.server = server
         self.quota = quota
@@ -107,7 +113,6 @@ class Worker(threading.Thread):
         self._counter = 0
         self._pool: list[tuple[bool, bytes]] = []
         self._next = 0
-        self.error: BaseException | None = None
 
     def register(self) -> None:
         self.own.settimeout(5)
@@ -119,12 +124,29 @@ class Worker(threading.Thread):
     def arm(self, others: list[str]) -> None:
         self._pool = hostile_pool(random.Random(self.index), self.number, others, 997)
 
-    def run(self) -> None:
+    def flood(self, report: multiprocessing.connection.Connection) -> None:
+        """Sends rounds until the quota is reached, then reports to the test's process."""
+        error = None
         try:
             while self.sent < self.quota:
                 self.round()
-        except BaseException as error:  # reported by the test on the main thread
-            self.error = error
+            # Whatever comes late still has to be an answer the worker is owed.
+            time.sleep(0.2)
+            self.receive(set())
+            self.check_stranger()
+        except BaseException as failure:  # reported by the test's process
+            error = repr(failure)
+        report.send(
+            {
+                "error": error,
+                "sent": self.sent,
+                "valid": self.valid,
+                "resent": self.resent,
+                "faults": self.faults[:5],
+                "unanswered": sorted(set(self.expected) - set(self.answers))[:10],
+                "over": {n: c for n, c in self.answers.items() if c > self.copies[n]},
+            }
+        )
 
     def round(self) -> None:
         numbers = []
@@ -223,35 +245,25 @@ class FloodTest(unittest.TestCase):
             baseline_valid = sum(worker.valid for worker in workers)
             rss_before = resident_kib(server.process.pid)
             started = time.monotonic()
-            for worker in workers:
-                worker.start()
-            for worker in workers:
-                worker.join()
+            reports = self.flood(workers)
             elapsed = time.monotonic() - started
-            time.sleep(0.2)
-            for worker in workers:
-                worker.receive(set())
-                worker.check_stranger()
             rss_after = resident_kib(server.process.pid)
             stats = udp_socket_stats(server.process.pid) or {}
 
             self.assertTrue(server.alive(), f"the server died in the flood: {server.errors()}")
             self.assertEqual(server.errors(), "", "a sanitizer's report, or worse")
-            for worker in workers:
-                if worker.error is not None:
-                    raise worker.error
             self.assert_still_serving(server, len(workers))
 
-        for worker in workers:
-            with self.subTest(worker=worker.index):
-                self.assertEqual(worker.faults[:5], [])
-                self.assertEqual(set(worker.answers), set(worker.expected))
-                over = {n: c for n, c in worker.answers.items() if c > worker.copies[n]}
-                self.assertEqual(over, {}, "answers beyond the copies sent")
+        for index, report in enumerate(reports):
+            with self.subTest(worker=index):
+                self.assertIsNone(report["error"])
+                self.assertEqual(report["faults"], [])
+                self.assertEqual(report["unanswered"], [])
+                self.assertEqual(report["over"], {}, "answers beyond the copies sent")
 
-        sent = sum(worker.sent for worker in workers)
-        valid = sum(worker.valid for worker in workers) - baseline_valid
-        resent = sum(worker.resent for worker in workers)
+        sent = sum(report["sent"] for report in reports)
+        valid = sum(report["valid"] for report in reports) - baseline_valid
+        resent = sum(report["resent"] for report in reports)
         growth = rss_after - rss_before
         bound = MEMORY_SLACK_KIB + valid * CACHE_ENTRY_BYTES // 1024
         print(
@@ -263,6 +275,26 @@ class FloodTest(unittest.TestCase):
         )
         if not sanitized():
             self.assertLessEqual(growth, bound)
+
+    def flood(self, workers: list[Worker]) -> list[dict]:
+        """Runs every worker's flood in a process of its own; returns their reports."""
+        context = multiprocessing.get_context("fork")
+        running = []
+        for worker in workers:
+            receiver, sender = context.Pipe(duplex=False)
+            process = context.Process(target=worker.flood, args=(sender,), daemon=True)
+            process.start()
+            sender.close()
+            running.append((process, receiver))
+        reports = []
+        for process, receiver in running:
+            # A worker that dies without a word must not leave the test waiting for it.
+            try:
+                reports.append(receiver.recv())
+            except EOFError:
+                self.fail(f"a flood worker ended without a report, status {process.exitcode}")
+            process.join()
+        return reports
 
     def assert_still_serving(self, server: Server, registered: int) -> None:
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
