@@ -18,9 +18,9 @@ CACHE_ENTRY_BYTES): each valid request adds one cache entry, and the allowance c
 table at its lowest load just after it doubled. A leak of even one small allocation per
 hostile datagram would exceed it.
 
-CIRCLE_FLOOD_DATAGRAMS overrides the size. Under a sanitizer the flood is a tenth of the
-size and the memory figures are only reported: the allocator keeps freed memory in
-quarantine there. The figures go to standard error.
+CIRCLE_FLOOD_DATAGRAMS overrides the size. Under a sanitizer the memory figures are only
+reported: the sanitizer's allocator keeps freed memory in quarantine and adds shadow memory.
+The figures go to standard error.
 """
 
 from __future__ import annotations
@@ -45,9 +45,7 @@ from programs import (  # noqa: E402
     udp_socket_stats,
 )
 
-DATAGRAMS = int(
-    os.environ.get("CIRCLE_FLOOD_DATAGRAMS", 100_000 if sanitized() else 1_000_000)
-)
+DATAGRAMS = int(os.environ.get("CIRCLE_FLOOD_DATAGRAMS", 1_000_000))
 WORKERS = 4
 ROUND = 100  # datagrams per worker per round
 VALID_PER_ROUND = 10
