@@ -1,8 +1,11 @@
 // Feeds arbitrary bytes to the request decoder: every input must either fail with a
-// description or decode to a record that encodes and decodes back to itself.
+// description or decode to a record that encodes and decodes back to itself. The same input
+// with a trailing blank goes through the general parser rather than the shortcut for the
+// encoder's exact form, and must give the same outcome.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static circle::protocol::RequestDecoder decoder;
   const std::string_view payload(reinterpret_cast<const char*>(data), size);
   const circle::Result<circle::protocol::Data> decoded = decoder.decode(payload);
+  const circle::Result<circle::protocol::Data> general = decoder.decode(std::string(payload) + " ");
+  if (decoded.ok() != general.ok() || (decoded.ok() && !(*decoded == *general))) {
+    std::abort();
+  }
   if (!decoded.ok()) {
     if (decoded.error().description().empty()) {
       std::abort();

@@ -1,9 +1,65 @@
 #include "protocol/datagram.hpp"
 
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <system_error>
 
 namespace circle::protocol {
+
+namespace {
+
+__extension__ using Uint128 = unsigned __int128;
+
+// Writes `area` with six decimals, rounded from its exact binary value m * 2^-s, ties to
+// even, by integer arithmetic: the integer part is m >> s and the six decimals are the
+// fraction bits times 10^6, shifted back and rounded. That is several times cheaper than the
+// general fixed-point conversion, and it covers every area below 2^52 — all but circles of
+// enormous radius, which return nullptr and take the general way.
+char* format_fixed6(double area, char* next, char* end) noexcept {
+  const auto bits = std::bit_cast<std::uint64_t>(area);
+  const auto biased_exponent = static_cast<int>((bits >> 52U) & 0x7FFU);
+  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52U) - 1);
+  const std::uint64_t mantissa =
+      biased_exponent == 0 ? fraction : fraction | (std::uint64_t{1} << 52U);
+  const int shift = biased_exponent == 0 ? 1074 : 1075 - biased_exponent;
+  if ((bits >> 63U) != 0 || biased_exponent == 0x7FF || shift <= 0) {
+    return nullptr;
+  }
+  std::uint64_t integer = 0;
+  std::uint64_t decimals = 0;
+  // Below 2^-47 the area times 10^6 is under 10^-8, far below the half that would round up.
+  if (shift <= 100) {
+    const std::uint64_t fraction_bits =
+        shift >= 64 ? mantissa : mantissa & ((std::uint64_t{1} << shift) - 1);
+    integer = shift >= 64 ? 0 : mantissa >> shift;
+    const Uint128 scaled = Uint128{fraction_bits} * 1'000'000U;  // below 2^73
+    auto rounded = static_cast<std::uint64_t>(scaled >> shift);
+    const Uint128 rest = scaled - (Uint128{rounded} << shift);
+    const Uint128 half = Uint128{1} << (shift - 1);
+    // The answer's last digit is the parity of `rounded`, since 10^6 is even.
+    if (rest > half || (rest == half && (rounded & 1U) != 0)) {
+      ++rounded;
+    }
+    if (rounded == 1'000'000U) {
+      rounded = 0;
+      ++integer;
+    }
+    decimals = rounded;
+  }
+  next = std::to_chars(next, end, integer).ptr;
+  *next++ = '.';
+  std::array<char, 6> digits{};
+  for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit) {
+    *digit = static_cast<char>('0' + decimals % 10);
+    decimals /= 10;
+  }
+  std::memcpy(next, digits.data(), digits.size());
+  return next + digits.size();
+}
+
+}  // namespace
 
 std::string_view format_answer(std::int64_t request_number, double area,
                                std::span<char, kMaxAnswerChars> out) noexcept {
@@ -11,6 +67,9 @@ std::string_view format_answer(std::int64_t request_number, double area,
   char* const end = begin + out.size();
   char* next = std::to_chars(begin, end, request_number).ptr;
   *next++ = ',';
+  if (char* const written = format_fixed6(area, next, end)) {
+    return {begin, static_cast<std::size_t>(written - begin)};
+  }
   // Fixed notation with precision 6 rounds the double's exact binary value, ties to even,
   // which is what the answer promises.
   auto written = std::to_chars(next, end, area, std::chars_format::fixed, 6);

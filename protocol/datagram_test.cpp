@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace circle::protocol {
 namespace {
@@ -62,6 +65,42 @@ TEST(FormatAnswer, LongestAnswerFillsTheBufferExactly) {
       format_answer(std::numeric_limits<std::int64_t>::min(), std::ldexp(kPi, 127), out);
   EXPECT_EQ(text, "-9223372036854775808,534514292032483353093554613780312227840.000000");
   EXPECT_EQ(text.size(), kMaxAnswerChars);
+}
+
+// Areas below 2^52 are formatted by integer arithmetic; it must agree with the general
+// fixed-point conversion everywhere: around every power of two (where the exponent changes),
+// at ties of the seventh decimal, at the smallest numbers, and at random values.
+TEST(FormatAnswer, AgreesWithTheGeneralConversion) {
+  std::vector<double> areas = {std::numeric_limits<double>::denorm_min(),
+                               std::numeric_limits<double>::min(),
+                               4.9999999999999996e-7,
+                               5e-7,
+                               5.000000000000001e-7,
+                               0.9999995,
+                               0.99999949999999999,
+                               std::nextafter(std::ldexp(1.0, 52), 0.0)};
+  for (int exponent = -60; exponent <= 53; ++exponent) {
+    const double power = std::ldexp(1.0, exponent);
+    areas.insert(areas.end(), {std::nextafter(power, 0.0), power, std::nextafter(power, 1e300)});
+  }
+  for (int k = 0; k < 2000; ++k) {
+    areas.push_back((2 * k + 1) / 2e6);  // near the ties between two six-decimal values
+  }
+  std::mt19937_64 random(20261220);
+  std::uniform_real_distribution<double> exponent(-30.0, 52.0);
+  for (int i = 0; i < 100000; ++i) {
+    areas.push_back(std::exp2(exponent(random)));
+  }
+  for (const double area : areas) {
+    std::array<char, kMaxAnswerChars> out{};
+    std::array<char, kMaxAnswerChars> expected{};
+    char* const end = std::to_chars(expected.data(), expected.data() + expected.size(), area,
+                                    std::chars_format::fixed, 6)
+                          .ptr;
+    ASSERT_EQ(format_answer(0, area, out).substr(2),
+              std::string_view(expected.data(), static_cast<std::size_t>(end - expected.data())))
+        << std::hexfloat << area;
+  }
 }
 
 }  // namespace

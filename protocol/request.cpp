@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -165,6 +166,51 @@ constexpr std::array<std::int64_t Data::*, kClient> kNumberFields = {
     &Data::Point1y,    &Data::Point2x,       &Data::Point2y,
 };
 
+// Reads the exact form the encoder writes: members in field order, no whitespace, integers
+// without plus sign or leading zeros, and a Client text of printable ASCII with nothing to
+// unescape. Nearly every datagram is in this form, and reading it directly spares the general
+// parser; anything else, valid or not, is left to the general parser, which gives the same
+// values for everything this accepts.
+bool decode_canonical(std::string_view in, Data& data) {
+  static constexpr std::array<std::string_view, kMemberCount> kOpenings = {
+      R"({"Numpackage":)", R"(,"Globalpackage":)", R"(,"Point1x":)", R"(,"Point1y":)",
+      R"(,"Point2x":)",    R"(,"Point2y":)",       R"(,"Client":")",
+  };
+  for (std::size_t member = 0; member < kClient; ++member) {
+    if (!in.starts_with(kOpenings[member])) {
+      return false;
+    }
+    in.remove_prefix(kOpenings[member].size());
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(in.data(), in.data() + in.size(), value);
+    if (error != std::errc{}) {
+      return false;
+    }
+    const std::string_view token(in.data(), static_cast<std::size_t>(end - in.data()));
+    const std::string_view digits = token.substr(token.front() == '-' ? 1 : 0);
+    if (digits.front() == '0' && token.size() > 1) {
+      return false;  // a leading zero or "-0": not what the encoder writes
+    }
+    data.*kNumberFields[member] = value;
+    in.remove_prefix(token.size());
+  }
+  if (!in.starts_with(kOpenings[kClient])) {
+    return false;
+  }
+  in.remove_prefix(kOpenings[kClient].size());
+  const std::size_t close = in.find('"');
+  if (close == std::string_view::npos || in.substr(close) != R"("})") {
+    return false;
+  }
+  const std::string_view text = in.substr(0, close);
+  if (!std::all_of(text.begin(), text.end(),
+                   [](char c) { return c >= 0x20 && c <= 0x7e && c != '\\'; })) {
+    return false;
+  }
+  data.Client.assign(text);
+  return true;
+}
+
 std::string_view type_name(simdjson::dom::element_type type) noexcept {
   using simdjson::dom::element_type;
   switch (type) {
@@ -320,6 +366,9 @@ RequestDecoder::RequestDecoder() : impl_(std::make_unique<Impl>()) {
 RequestDecoder::~RequestDecoder() = default;
 
 Result<Data> RequestDecoder::decode(std::string_view payload) {
+  if (Data data; decode_canonical(payload, data)) {
+    return data;
+  }
   impl_->load(payload);
   simdjson::dom::element root;
   if (const auto error =

@@ -189,6 +189,40 @@ std::string with_member(std::string_view name, std::string_view value) {
   return text.replace(start, end - start, value);
 }
 
+// The decoder reads the encoder's exact form by a shortcut; a trailing blank, which the form
+// never has, sends the same payload through the general parser. Both must agree on payloads at
+// the edge of that form.
+TEST(RequestDecoder, ShortcutAgreesWithTheGeneralParser) {
+  const std::string example(kExample);
+  const std::string payloads[] = {
+      example,
+      with_member("Point1x", "007"),
+      with_member("Point1x", "-0"),
+      with_member("Point1x", "-"),
+      with_member("Point1x", "9223372036854775808"),
+      with_member("Point1x", "-9223372036854775808"),
+      with_member("Point1x", "1.5"),
+      with_member("Client", R"("")"),
+      with_member("Client", R"("<&>")"),
+      with_member("Client", R"("a\"b")"),
+      with_member("Client", R"("\u0030")"),
+      with_member("Client", "\"\x01\""),
+      with_member("Client", "\"\xc3\xa9\""),
+      with_member("Client", "\"\xff\""),
+      example + "}",
+      example.substr(0, example.size() - 1),
+  };
+  RequestDecoder decoder;
+  for (const std::string& payload : payloads) {
+    const Result<Data> shortcut = decoder.decode(payload);
+    const Result<Data> general = decoder.decode(payload + " ");
+    ASSERT_EQ(shortcut.ok(), general.ok()) << payload;
+    if (shortcut.ok()) {
+      EXPECT_EQ(*shortcut, *general) << payload;
+    }
+  }
+}
+
 struct FailureCase {
   std::string payload;
   std::string description;  // the whole description, or its start when it ends in "*"
