@@ -148,6 +148,12 @@ class CommandLine(unittest.TestCase):
                 status, stdout, stderr = run_client(self, *args)
                 self.assertEqual((status, stdout, stderr), (0, '', HELP))
 
+    def test_h_prints_the_usage_line_and_the_options(self) -> None:
+        client = program('CIRCLE_CLIENT')
+        status, stdout, stderr = run_client(self, '-h', '-server', 'no-port')
+        listing = HELP[HELP.index('  -help'):]
+        self.assertEqual((status, stdout, stderr), (0, '', f'Usage of {client}:\n{listing}'))
+
     def test_a_rejected_command_line_ends_with_status_2(self) -> None:
         status, stdout, stderr = run_client(self, '-n', 'many')
         self.assertEqual(status, 2)
