@@ -38,7 +38,9 @@ REQUESTS = 3
 
 def circles_of(client: int) -> list[tuple[int, int, int, int]]:
     """Distinct circles for every client and request, so a misrouted answer shows."""
-    return [(client, -request, client + request + 1, 2 * client + 3) for request in range(REQUESTS)]
+    return [
+        (client, -request, client + request + 1, 2 * client + 3) for request in range(REQUESTS)
+    ]
 
 
 class LossyNetworkTest(unittest.TestCase):
