@@ -27,7 +27,7 @@ Data sample(std::int64_t which) {
 void BM_EncodeRequest(benchmark::State& state) {
   Data data = sample(state.range(0));
   std::vector<char> out(circle::protocol::encoded_request_bound(data.Client.size()));
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     ++data.Globalpackage;
     auto encoded = circle::protocol::encode_request(data, out);
     benchmark::DoNotOptimize(encoded);
@@ -47,7 +47,7 @@ void BM_DecodeRequest(benchmark::State& state) {
   }
   circle::protocol::RequestDecoder decoder;
   std::size_t at = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     auto decoded = decoder.decode(batch[at]);
     benchmark::DoNotOptimize(decoded);
     at = (at + 1) % batch.size();
@@ -61,7 +61,7 @@ void BM_FormatAnswer(benchmark::State& state) {
   const double area = state.range(0) == 0 ? 78.53981633974483 : 2.6725714601624168e38;
   std::array<char, circle::protocol::kMaxAnswerChars> out{};
   std::int64_t request = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     auto answer = circle::protocol::format_answer(request++, area, out);
     benchmark::DoNotOptimize(answer);
   }
