@@ -221,6 +221,12 @@ class StandardInputTest(unittest.TestCase):
         self.assertTrue(self.server.alive(), self.server.errors())
         self.assertEqual(self.server.errors(), "")
 
+    def test_largest_count_ends_at_the_end_of_input(self) -> None:
+        result = run_client(
+            [f"-server={self.server.endpoint}", "-n=18446744073709551615"], b"0 0 3 4\n", TIMEOUT
+        )
+        self.assertEqual((result.returncode, result.stdout), (0, P1 + P2 + b"\n" + AREA + P1))
+
 
 if __name__ == "__main__":
     unittest.main()
