@@ -5,56 +5,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "utf8/utf8.hpp"
+
 namespace circle::eventlog::format {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// One UTF-8 sequence at the start of [p, p + n): its length when it is well formed, else
-// the length of its maximal ill-formed start, which becomes one U+FFFD.
-struct Sequence {
-  std::size_t size;
-  bool valid;
-};
-
-Sequence sequence_at(const unsigned char* p, std::size_t n) noexcept {
-  const unsigned char lead = p[0];
-  if (lead < 0x80) {
-    return {1, true};
-  }
-  std::size_t size = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    size = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    size = 3;
-    if (lead == 0xE0) {
-      low = 0xA0;
-    } else if (lead == 0xED) {
-      high = 0x9F;  // no surrogates
-    }
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    size = 4;
-    if (lead == 0xF0) {
-      low = 0x90;
-    } else if (lead == 0xF4) {
-      high = 0x8F;  // nothing above U+10FFFF
-    }
-  } else {
-    return {1, false};
-  }
-  std::size_t i = 1;
-  for (; i < size && i < n; ++i) {
-    const unsigned char c = p[i];
-    const unsigned char lo = i == 1 ? low : 0x80;
-    const unsigned char hi = i == 1 ? high : 0xBF;
-    if (c < lo || c > hi) {
-      return {i, false};
-    }
-  }
-  return {i, i == size};
-}
 
 void append_hex_escape(std::string& out, unsigned char c) {
   constexpr char kHex[] = "0123456789abcdef";
@@ -192,14 +148,14 @@ void append_plain(std::string& out, std::string_view text, bool keep_newlines) {
       run = ++i;
       continue;
     }
-    const Sequence seq = sequence_at(p + i, n - i);
+    const utf8::Sequence seq = utf8::next(text.substr(i));
     if (seq.valid) {
-      i += seq.size;
+      i += seq.length;
       continue;
     }
     out.append(text.data() + run, i - run);
     out += kReplacement;
-    i += seq.size;
+    i += seq.length;
     run = i;
   }
   out.append(text.data() + run, n - run);
@@ -237,14 +193,14 @@ void append_json_string(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      const Sequence seq = sequence_at(p + i, n - i);
+      const utf8::Sequence seq = utf8::next(text.substr(i));
       if (seq.valid) {
-        i += seq.size;
+        i += seq.length;
         continue;
       }
       flush();
       out += kReplacement;
-      i += seq.size;
+      i += seq.length;
       run = i;
       continue;
     }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "utf8/utf8.hpp"
+
 namespace circle::options {
 
 struct OptionSet::Option {
@@ -26,55 +28,6 @@ void append_hex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
     out += kHex[(value >> static_cast<unsigned>(shift)) & 0xFU];
   }
-}
-
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-};
-
-// Decodes one UTF-8 character at the front of the non-empty `text`. Returns its code point and
-// length, or nothing when the bytes there are not valid UTF-8 (overlong forms, surrogates and
-// code points beyond U+10FFFF included).
-
-std::optional<Decoded> decode_utf8(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  char32_t code_point = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    return Decoded{lead, 1};
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code_point = lead & 0x1FU;
-    minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code_point = lead & 0x0FU;
-    minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code_point = lead & 0x07U;
-    minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() < length) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0U) != 0x80U) {
-      return std::nullopt;
-    }
-    code_point = (code_point << 6U) | (byte(i) & 0x3FU);
-  }
-  if (code_point < minimum || code_point > 0x10FFFF ||
-      (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return Decoded{code_point, length};
 }
 
 // Whether a valid character may be shown as it is in a message: not when it would be invisible
@@ -134,21 +87,21 @@ std::string quote(std::string_view value) {
         out += "\\v";
         break;
       default: {
-        const auto decoded = decode_utf8(value);
-        if (!decoded || decoded->code_point < 0x20 || decoded->code_point == 0x7F) {
+        const utf8::Sequence decoded = utf8::next(value);
+        if (!decoded.valid || decoded.code_point < 0x20 || decoded.code_point == 0x7F) {
           out += "\\x";
           append_hex(out, byte, 2);
           break;
         }
-        length = decoded->length;
-        if (printable(decoded->code_point)) {
+        length = decoded.length;
+        if (printable(decoded.code_point)) {
           out += value.substr(0, length);
-        } else if (decoded->code_point <= 0xFFFF) {
+        } else if (decoded.code_point <= 0xFFFF) {
           out += "\\u";
-          append_hex(out, decoded->code_point, 4);
+          append_hex(out, decoded.code_point, 4);
         } else {
           out += "\\U";
-          append_hex(out, decoded->code_point, 8);
+          append_hex(out, decoded.code_point, 8);
         }
       }
     }

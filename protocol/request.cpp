@@ -10,6 +10,7 @@
 
 #include "protocol/datagram.hpp"
 #include "protocol/decimal.hpp"
+#include "utf8/utf8.hpp"
 
 namespace circle::protocol {
 
@@ -46,52 +47,6 @@ class Writer {
 
 constexpr std::string_view kReplacementEscape = "\\ufffd";
 
-// The length of the well-formed UTF-8 sequence at the start of `bytes`, or 0 when it does not
-// start with one. `*invalid_length` then receives the length of the maximal subpart of an
-// ill-formed sequence there (at least 1): the lead byte and the continuation bytes that still
-// fit a valid sequence, which together become one replacement character.
-std::size_t utf8_sequence(std::string_view bytes, std::size_t* invalid_length) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char second_low = 0x80;
-  unsigned char second_high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) {
-      second_low = 0xA0;  // below: an overlong form
-    } else if (lead == 0xED) {
-      second_high = 0x9F;  // above: a surrogate, U+D800 to U+DFFF
-    }
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) {
-      second_low = 0x90;  // below: an overlong form
-    } else if (lead == 0xF4) {
-      second_high = 0x8F;  // above: beyond U+10FFFF
-    }
-  } else {
-    // A continuation byte out of place, C0, C1 (always overlong) or F5 to FF.
-    *invalid_length = 1;
-    return 0;
-  }
-  std::size_t i = 1;
-  for (; i < length && i < bytes.size(); ++i) {
-    const unsigned char low = i == 1 ? second_low : 0x80;
-    const unsigned char high = i == 1 ? second_high : 0xBF;
-    if (byte(i) < low || byte(i) > high) {
-      break;
-    }
-  }
-  if (i == length) {
-    return length;
-  }
-  *invalid_length = i;
-  return 0;
-}
-
 void put_escaped(Writer& writer, std::string_view text) noexcept {
   static constexpr std::string_view kHex = "0123456789abcdef";
   std::size_t i = 0;
@@ -125,13 +80,13 @@ void put_escaped(Writer& writer, std::string_view text) noexcept {
       ++i;
       continue;
     }
-    std::size_t invalid_length = 0;
-    const std::size_t length = utf8_sequence(text.substr(i), &invalid_length);
-    if (length == 0) {
+    const utf8::Sequence next = utf8::next(text.substr(i));
+    if (!next.valid) {
       writer.put(kReplacementEscape);
-      i += invalid_length;
+      i += next.length;
       continue;
     }
+    const std::size_t length = next.length;
     const std::string_view sequence = text.substr(i, length);
     if (sequence == "\xE2\x80\xA8") {
       writer.put("\\u2028");
