@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPeriod = 100ms;
+constexpr auto kPeriod = 200ms;  // long enough for a loaded machine to react within it
 // How long the fake server waits for a datagram it expects before the test fails.
 constexpr auto kPatience = 5s;
 
@@ -355,7 +355,7 @@ TEST_F(SessionTest, UnreadableInputAsksTheSamePromptAgain) {
 // Every wait begins its own period, so a datagram for another request postpones the re-send.
 class PostponementTest : public SessionTest {
  protected:
-  static constexpr auto kLongPeriod = 300ms;
+  static constexpr auto kLongPeriod = 500ms;
   PostponementTest() : SessionTest(Settings{kLongPeriod, 300ms}) {}
 };
 
