@@ -7,8 +7,8 @@
 #include "client/session.hpp"
 #include "eventlog/eventlog.hpp"
 #include "net/net.hpp"
+#include "options/command_lines.hpp"
 #include "options/options.hpp"
-#include "protocol/datagram.hpp"
 
 namespace {
 
@@ -22,17 +22,14 @@ void write_error_output(const std::string& text) {
 int main(int argc, char** argv) {
   using namespace circle;
   options::OptionSet options(argc > 0 ? argv[0] : "client");
-  const std::string& serverAddrStr = options.text("server", std::string(protocol::kDefaultEndpoint),
-                                                  "set server IP address and port");
-  const std::uint64_t& n = options.unsigned64("n", 10, "set the number of requests");
-  const bool& helpFlag = options.boolean("help", false, "print options list");
+  const auto [serverAddrStr, n, helpFlag] = options::declare_client_options(options);
   const options::Outcome outcome = options.parse(argc, argv);
   if (outcome.kind != options::Outcome::Kind::parsed) {
     write_error_output(outcome.error_output);
     return outcome.exit_status;
   }
   if (helpFlag) {
-    write_error_output("client [options]\n\nAvailable options:\n" + options.listing());
+    write_error_output(std::string(options::client_help_banner) + options.listing());
     return 0;
   }
 

@@ -12,8 +12,8 @@ namespace circle::options {
 
 // The options of `server`; the references point into the OptionSet they were declared in.
 struct ServerOptions {
-  std::string& addr;  // "addr": the endpoint to listen on
-  bool& help;         // "help": print the banner and the listing, then go on
+  std::string& serverAddrStr;  // "addr": the endpoint to listen on
+  bool& helpFlag;              // "help": print the banner and the listing, then go on
 };
 
 // Declares "addr" and "help" in `set`.
@@ -24,9 +24,9 @@ inline constexpr std::string_view server_help_banner = "server [options]\n\nAvai
 
 // The options of `client`; the references point into the OptionSet they were declared in.
 struct ClientOptions {
-  std::string& server;  // "server": the endpoint to send to
-  std::uint64_t& n;     // "n": how many requests to make
-  bool& help;           // "help": print the banner and the listing, then end
+  std::string& serverAddrStr;  // "server": the endpoint to send to
+  std::uint64_t& n;            // "n": how many requests to make
+  bool& helpFlag;              // "help": print the banner and the listing, then end
 };
 
 // Declares "server", "n" and "help" in `set`.

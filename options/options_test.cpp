@@ -376,13 +376,13 @@ TEST(OptionSet, ParsesCommandLinesOfBothPrograms) {
     bool* help = nullptr;
     if (client) {
       const ClientOptions declared = declare_client_options(set);
-      endpoint = &declared.server;
+      endpoint = &declared.serverAddrStr;
       n = &declared.n;
-      help = &declared.help;
+      help = &declared.helpFlag;
     } else {
       const ServerOptions declared = declare_server_options(set);
-      endpoint = &declared.addr;
-      help = &declared.help;
+      endpoint = &declared.serverAddrStr;
+      help = &declared.helpFlag;
     }
     const std::vector<std::string_view> args(c.args.begin(), c.args.end());
 

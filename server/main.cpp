@@ -23,19 +23,19 @@ void write_error_output(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace circle;
-  options::OptionSet set(argv[0]);
+  options::OptionSet set(argc > 0 ? argv[0] : "server");
   const options::ServerOptions chosen = options::declare_server_options(set);
   const options::Outcome outcome = set.parse(argc, argv);
   if (outcome.kind != options::Outcome::Kind::parsed) {
     write_error_output(outcome.error_output);
     return outcome.exit_status;
   }
-  if (chosen.help) {
+  if (chosen.helpFlag) {
     write_error_output(std::string(options::server_help_banner) + set.listing());
   }
 
   eventlog::Logger& log = eventlog::log();
-  const auto address = net::resolve(chosen.addr);
+  const auto address = net::resolve(chosen.serverAddrStr);
   if (!address) {
     log.error("resolving server address", "error", address.error());
     return 1;
