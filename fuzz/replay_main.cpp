@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
       ++replayed;
     }
     if (error) {
-      std::fprintf(stderr, "%s: %s\n", argv[i], error.message().c_str());
+      static_cast<void>(std::fprintf(stderr, "%s: %s\n", argv[i], error.message().c_str()));
       return 1;
     }
   }
