@@ -42,7 +42,7 @@ DecimalValue parse_int64(std::string_view text) noexcept {
   return {value, DecimalStatus::ok};
 }
 
-std::string describe_decimal_failure(std::string_view text, DecimalStatus status) {
+std::string quote_for_description(std::string_view text) {
   std::string quoted = "\"";
   if (text.size() > kQuotedTextLimit) {
     // Cut before a UTF-8 continuation byte, never inside a character.
@@ -55,6 +55,11 @@ std::string describe_decimal_failure(std::string_view text, DecimalStatus status
     quoted.append(text);
   }
   quoted.push_back('"');
+  return quoted;
+}
+
+std::string describe_decimal_failure(std::string_view text, DecimalStatus status) {
+  const std::string quoted = quote_for_description(text);
   switch (status) {
     case DecimalStatus::ok:
       return "integer " + quoted;

@@ -31,6 +31,10 @@ struct DecimalValue {
 // shortened.
 [[nodiscard]] std::string describe_decimal_failure(std::string_view text, DecimalStatus status);
 
+// `text` in double quotes for a failure description; a text over 32 bytes is cut (never inside
+// a UTF-8 character) and "..." marks the cut, so a hostile text cannot blow up a log entry.
+[[nodiscard]] std::string quote_for_description(std::string_view text);
+
 // The longest decimal text of a signed 64-bit integer: "-9223372036854775808".
 inline constexpr std::size_t kMaxInt64Chars = 20;
 

@@ -187,25 +187,6 @@ std::string_view type_name(simdjson::dom::element_type type) noexcept {
   return "an unknown value";
 }
 
-// A member name quoted for a failure description, cut short (on a character boundary) so a
-// long hostile name cannot blow up an event log entry.
-std::string quoted_name(std::string_view name) {
-  constexpr std::size_t kLimit = 32;
-  std::string quoted = "\"";
-  if (name.size() > kLimit) {
-    std::size_t cut = kLimit;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0U) == 0x80U) {
-      --cut;
-    }
-    quoted.append(name.substr(0, cut)).append("...");
-  } else {
-    quoted.append(name);
-  }
-  quoted.push_back('"');
-  return quoted;
-}
-
-// What is wrong with a number token that the parser refused or that is no int64.
 std::string_view number_problem(std::string_view token) noexcept {
   while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
                             token.back() == '\r')) {
@@ -347,7 +328,7 @@ Result<Data> RequestDecoder::decode(std::string_view payload) {
       ++index;
     }
     if (index == kMemberCount) {
-      return Error("unknown member " + quoted_name(field.key));
+      return Error("unknown member " + quote_for_description(field.key));
     }
     const auto member = static_cast<Member>(index);
     if (seen[member]) {
