@@ -9,13 +9,17 @@ the tests are skipped.
 
 from __future__ import annotations
 
-import errno
 import json
 import os
 import socket
 import subprocess
+import sys
 import time
 import unittest
+
+# The end-to-end tests' shared helpers live beside the tests of both programs together.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests'))
+import programs  # noqa: E402
 
 CENTRE = 'Введите центр окружности(в формате x y)\n'
 POINT = 'Введите точку на окружности (в формате x y)\n'
@@ -28,41 +32,8 @@ HELP = ('client [options]\n'
         '    \tset the number of requests (default 10)\n'
         '  -server string\n'
         '    \tset server IP address and port (default "127.0.0.1:6000")\n')
-START_TIMEOUT = 10.0  # seconds; sanitizer builds start slowly
 RUN_TIMEOUT = 30.0
 PERIOD = 5.0  # the client's re-send period
-
-
-def program(variable: str) -> str:
-    path = os.environ.get(variable, '')
-    if not path or not os.access(path, os.X_OK):
-        raise unittest.SkipTest(f'{variable} does not name a program')
-    return path
-
-
-def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        probe.bind(('127.0.0.1', 0))
-        return probe.getsockname()[1]
-
-
-def port_is_bound(port: int) -> bool:
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        try:
-            probe.bind(('127.0.0.1', port))
-        except OSError as error:
-            return error.errno == errno.EADDRINUSE
-        return False
-
-
-def environment() -> dict[str, str]:
-    """The caller's environment without event log settings, so the defaults hold."""
-    return {k: v for k, v in os.environ.items() if not k.startswith('CIRCLE_LOG')}
-
-
-def entries(stdout: str) -> list[dict]:
-    """The event log entries among the lines of standard output."""
-    return [json.loads(line) for line in stdout.splitlines() if line.startswith('{')]
 
 
 def answered(area: str) -> str:
@@ -80,7 +51,7 @@ class Client:
         os.close(writing)
         try:
             self.process = subprocess.Popen(
-                [program('CIRCLE_CLIENT'), *args], env=environment(), stdin=reading,
+                [programs.program('client'), *args], env=programs.environment(), stdin=reading,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         finally:
             os.close(reading)
@@ -99,27 +70,6 @@ class Client:
 
 def run_client(test: unittest.TestCase, *args: str, typed: str = '') -> tuple[int, str, str]:
     return Client(test, *args, typed=typed).finish()
-
-
-class Server:
-    """The real server on a free loopback port, killed when the test ends."""
-
-    def __init__(self, test: unittest.TestCase) -> None:
-        port = free_port()
-        self.address = f'127.0.0.1:{port}'
-        self.process = subprocess.Popen(
-            [program('CIRCLE_SERVER'), '-addr', self.address], env=environment(),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        test.addCleanup(self.stop)
-        deadline = time.monotonic() + START_TIMEOUT
-        while not port_is_bound(port):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                test.fail('server did not start')
-            time.sleep(0.02)
-
-    def stop(self) -> None:
-        self.process.kill()
-        self.process.wait()
 
 
 class FakeServer:
@@ -149,7 +99,7 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual((status, stdout, stderr), (0, '', HELP))
 
     def test_h_prints_the_usage_line_and_the_options(self) -> None:
-        client = program('CIRCLE_CLIENT')
+        client = programs.program('client')
         status, stdout, stderr = run_client(self, '-h', '-server', 'no-port')
         listing = HELP[HELP.index('  -help'):]
         self.assertEqual((status, stdout, stderr), (0, '', f'Usage of {client}:\n{listing}'))
@@ -167,16 +117,16 @@ class StartUp(unittest.TestCase):
         status, stdout, stderr = run_client(self, '-server', '127.0.0.1', typed='0 0 3 4\n')
         self.assertEqual(status, 1)
         self.assertEqual(stderr, '')
-        [entry] = entries(stdout)
+        [entry] = programs.log_entries(stdout)
         self.assertEqual(stdout.count('\n'), 1, 'no prompt')
         self.assertEqual((entry['_l'], entry['_m']), ('ERR', 'resolving server address'))
         self.assertIn('missing port', entry['error'])
 
     def test_nobody_listening_ends_the_run_before_any_prompt(self) -> None:
-        status, stdout, _ = run_client(self, '-server', f'127.0.0.1:{free_port()}',
+        status, stdout, _ = run_client(self, '-server', f'127.0.0.1:{programs.free_udp_port()}',
                                        typed='0 0 3 4\n')
         self.assertEqual(status, 1)
-        [entry] = entries(stdout)
+        [entry] = programs.log_entries(stdout)
         self.assertEqual(stdout.count('\n'), 1, 'no prompt')
         self.assertEqual(entry['_m'], 'receiving answer from server')
         self.assertIn('connection refused', entry['error'])
@@ -193,24 +143,26 @@ class StartUp(unittest.TestCase):
 
 class WithTheServer(unittest.TestCase):
     def setUp(self) -> None:
-        self.server = Server(self)
+        self.server = programs.Server(keep_output=False)
+        self.addCleanup(self.server.stop)
+        self.server.start()
 
     def test_two_passes_print_their_areas(self) -> None:
-        status, stdout, stderr = run_client(self, '-server', self.server.address, '-n', '2',
+        status, stdout, stderr = run_client(self, '-server', self.server.endpoint, '-n', '2',
                                             typed='0 0\n3 4\n0 0 1 0\n')
         self.assertEqual((status, stderr), (0, ''))
         self.assertEqual(stdout, answered('78.539816') + answered('3.141593'))
 
     def test_no_requests(self) -> None:
-        status, stdout, stderr = run_client(self, '-server', self.server.address, '-n', '0')
+        status, stdout, stderr = run_client(self, '-server', self.server.endpoint, '-n', '0')
         self.assertEqual((status, stdout, stderr), (0, '', ''))
 
     def test_unreadable_input_is_logged_and_asked_again_until_the_input_ends(self) -> None:
-        status, stdout, stderr = run_client(self, '-server', self.server.address, '-n', '3',
+        status, stdout, stderr = run_client(self, '-server', self.server.endpoint, '-n', '3',
                                             typed='1.5 2\n0 0 3 4\n')
         self.assertEqual((status, stderr), (0, ''))
         lines = stdout.splitlines(keepends=True)
-        [entry] = entries(stdout)
+        [entry] = programs.log_entries(stdout)
         self.assertEqual(entry['_m'], 'reading input')
         self.assertEqual(entry['error'], 'expected an integer, got ".5"')
         self.assertEqual(lines[0], CENTRE)

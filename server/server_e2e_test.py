@@ -7,14 +7,17 @@ The program's path comes from CIRCLE_SERVER (CTest sets it); without it the test
 
 from __future__ import annotations
 
-import errno
 import json
 import os
-import select
 import socket
 import subprocess
+import sys
 import time
 import unittest
+
+# The end-to-end tests' shared helpers live beside the tests of both programs together.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests'))
+import programs  # noqa: E402
 
 EXAMPLE = (b'{"Numpackage":0,"Globalpackage":0,"Point1x":0,"Point1y":0,'
            b'"Point2x":3,"Point2y":4,"Client":"0"}')
@@ -27,56 +30,19 @@ START_TIMEOUT = 10.0  # seconds; sanitizer builds start slowly
 REPLY_TIMEOUT = 5.0
 
 
-def server_path() -> str:
-    path = os.environ.get('CIRCLE_SERVER', '')
-    if not path or not os.access(path, os.X_OK):
-        raise unittest.SkipTest('CIRCLE_SERVER does not name the server program')
-    return path
-
-
-def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        probe.bind(('127.0.0.1', 0))
-        return probe.getsockname()[1]
-
-
-def environment(log: str = '') -> dict[str, str]:
-    env = {k: v for k, v in os.environ.items() if not k.startswith('CIRCLE_LOG')}
-    if log:
-        env['CIRCLE_LOG'] = log
-    return env
-
-
-def port_is_bound(port: int) -> bool:
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        try:
-            probe.bind(('127.0.0.1', port))
-        except OSError as error:
-            return error.errno == errno.EADDRINUSE
-        return False
-
-
-class Server:
-    """A running server on a free loopback port, killed when the test ends."""
+class Server(programs.Server):
+    """The shared running server with a socket connected to it and its event log read entry
+    by entry, killed when the test ends."""
 
     def __init__(self, test: unittest.TestCase, *args: str, log: str = '') -> None:
-        self.port = free_port()
-        self.address = f'127.0.0.1:{self.port}'
-        self.process = subprocess.Popen(
-            [server_path(), '-addr', self.address, *args], env=environment(log),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        super().__init__(*args, **({'CIRCLE_LOG': log} if log else {}))
         test.addCleanup(self.stop)
-        deadline = time.monotonic() + START_TIMEOUT
-        while not port_is_bound(self.port):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                test.fail(f'server did not start: {self.process.stderr.read()!r}')
-            time.sleep(0.02)
+        self.start()
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.socket.connect(('127.0.0.1', self.port))
+        self.socket.connect(self.address)
         self.socket.settimeout(REPLY_TIMEOUT)
         test.addCleanup(self.socket.close)
-        self._pending = b''
-        self.stderr = b''
+        self._read = 0
 
     def ask(self, payload: bytes) -> bytes:
         self.socket.send(payload)
@@ -85,49 +51,49 @@ class Server:
     def entry(self) -> dict:
         """The next event log entry on standard output, as a JSON object."""
         deadline = time.monotonic() + REPLY_TIMEOUT
-        while b'\n' not in self._pending:
-            left = deadline - time.monotonic()
-            ready, _, _ = select.select([self.process.stdout], [], [], max(left, 0))
-            if not ready:
-                raise AssertionError(f'no log entry; so far {self._pending!r}')
-            chunk = os.read(self.process.stdout.fileno(), 4096)
-            if not chunk:
-                raise AssertionError(f'standard output ended; so far {self._pending!r}')
-            self._pending += chunk
-        line, self._pending = self._pending.split(b'\n', 1)
+        while True:
+            # Whether the server has ended is asked before its output is read, so that a last
+            # line written just before the end is not missed.
+            ended = not self.alive()
+            pending = self.output()[self._read:]
+            if b'\n' in pending:
+                break
+            if ended:
+                raise AssertionError(f'standard output ended; so far {pending!r}')
+            if time.monotonic() > deadline:
+                raise AssertionError(f'no log entry; so far {pending!r}')
+            time.sleep(0.01)
+        line = pending.split(b'\n', 1)[0]
+        self._read += len(line) + 1
         return json.loads(line)
-
-    def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.kill()
-        if not self.process.stderr.closed:
-            self.stderr += self.process.communicate()[1]
 
 
 def run(*args: str, timeout: float = START_TIMEOUT) -> subprocess.CompletedProcess:
-    return subprocess.run([server_path(), *args], env=environment(), stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=timeout, check=False)
+    return subprocess.run([programs.program('server'), *args], env=programs.environment(),
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                          check=False)
 
 
 class CommandLine(unittest.TestCase):
 
     def test_help_prints_the_options_and_serving_goes_on(self) -> None:
         server = Server(self, '-help')
+        # The listing is written before the first datagram is read, so it is whole by now.
         self.assertEqual(server.ask(b'conn'), b'0')
-        server.stop()
-        self.assertEqual(server.stderr.decode(), BANNER + LISTING)
+        self.assertEqual(server.errors(), BANNER + LISTING)
 
     def test_h_prints_usage_and_ends(self) -> None:
         done = run('-h')
         self.assertEqual(done.returncode, 0)
-        self.assertEqual(done.stderr.decode(), f'Usage of {server_path()}:\n' + LISTING)
+        self.assertEqual(done.stderr.decode(),
+                         f'Usage of {programs.program("server")}:\n' + LISTING)
         self.assertEqual(done.stdout, b'')
 
     def test_rejected_option_ends_with_status_2(self) -> None:
         done = run('-port', '6000')
         self.assertEqual(done.returncode, 2)
         self.assertEqual(done.stderr.decode(), 'flag provided but not defined: -port\n'
-                         f'Usage of {server_path()}:\n' + LISTING)
+                         f'Usage of {programs.program("server")}:\n' + LISTING)
         self.assertEqual(done.stdout, b'')
 
 

@@ -20,8 +20,9 @@ import unittest
 PROMPT_CENTRE = "Введите центр окружности(в формате x y)\n".encode()
 PROMPT_POINT = "Введите точку на окружности (в формате x y)\n".encode()
 
-# Settings of the event log that a test must not inherit from the caller's environment.
-_LOG_SETTINGS = ("CIRCLE_LOG", "CIRCLE_LOG_FORMAT", "CIRCLE_LOG_COLORS")
+# Every setting of the event log is named CIRCLE_LOG...; a test must not inherit one from the
+# caller.
+_LOG_SETTINGS_PREFIX = "CIRCLE_LOG"
 
 
 def program(name: str) -> str:
@@ -42,7 +43,7 @@ def sanitized() -> bool:
 
 def environment(**settings: str) -> dict[str, str]:
     """The caller's environment without event-log settings, plus `settings`."""
-    env = {k: v for k, v in os.environ.items() if k not in _LOG_SETTINGS}
+    env = {k: v for k, v in os.environ.items() if not k.startswith(_LOG_SETTINGS_PREFIX)}
     env.update(settings)
     return env
 
@@ -72,9 +73,11 @@ def request(
     ).encode()
 
 
-def log_entries(output: bytes) -> list[dict]:
+def log_entries(output: bytes | str) -> list[dict]:
     """The JSON event-log entries among the lines of `output`. Each must be a whole object
     of valid UTF-8: a line that starts like an entry but does not parse fails the test."""
+    if isinstance(output, str):
+        output = output.encode()
     entries = []
     for line in output.split(b"\n"):
         if line.startswith(b'{"_t"'):
@@ -89,6 +92,7 @@ def without_log(output: bytes) -> bytes:
 
 
 def free_udp_port() -> int:
+    """A loopback UDP port nobody holds right now."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
         sock.bind(("127.0.0.1", 0))
         return sock.getsockname()[1]
@@ -124,6 +128,18 @@ def udp_socket_stats(pid: int) -> dict[str, int] | None:
     return None
 
 
+def wait_for_udp_port(process: subprocess.Popen, port: int, timeout: float = 10) -> bool:
+    """Waits until `process` holds a UDP socket on `port`: True then, False when the process
+    ends or `timeout` seconds pass first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and process.poll() is None:
+        stats = udp_socket_stats(process.pid)
+        if stats is not None and stats["port"] == port:
+            return True
+        time.sleep(0.01)
+    return False
+
+
 def resident_kib(pid: int) -> int:
     """VmRSS of process `pid` in KiB."""
     with open(f"/proc/{pid}/status") as status:
@@ -135,9 +151,10 @@ def resident_kib(pid: int) -> int:
 
 class Server:
     """The real server on a free loopback port, its standard output kept in a file (or, with
-    keep_output False, thrown away)."""
+    keep_output False, thrown away). `args` follow the address on its command line."""
 
-    def __init__(self, keep_output: bool = True, **log_settings: str) -> None:
+    def __init__(self, *args: str, keep_output: bool = True, **log_settings: str) -> None:
+        self._args = args
         self._env = environment(**log_settings)
         self._keep = keep_output
         self._log = tempfile.TemporaryFile() if keep_output else open(os.devnull, "r+b")
@@ -154,18 +171,14 @@ class Server:
                 file.seek(0)
                 file.truncate()
             self.process = subprocess.Popen(
-                [path, f"-addr=127.0.0.1:{self.port}"],
+                [path, f"-addr=127.0.0.1:{self.port}", *self._args],
                 stdin=subprocess.DEVNULL,
                 stdout=self._log,
                 stderr=self._errors,
                 env=self._env,
             )
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and self.process.poll() is None:
-                stats = udp_socket_stats(self.process.pid)
-                if stats is not None and stats["port"] == self.port:
-                    return self
-                time.sleep(0.01)
+            if wait_for_udp_port(self.process, self.port):
+                return self
             self.process.kill()
             self.process.wait()
         raise RuntimeError(f"the server did not start: {self.output()!r} {self.errors()}")
