@@ -319,6 +319,39 @@ Result<Address> socket_name(int fd) {
   return Address(reinterpret_cast<const sockaddr*>(&storage), size);
 }
 
+// A UDP socket that `attach` has bound or connected, with the local address the system gave
+// it.
+struct Attached {
+  int fd;
+  Address local;
+};
+
+// Opens a UDP socket of the family of `address`, hands it to `attach` (which returns 0 or the
+// errno of `call`) and reads back its local address; on any failure the socket is closed and
+// the error reads "VERB udp ADDRESS: CALL: reason".
+template <class Attach>
+Result<Attached> open_attached(const Address& address, std::string_view verb, std::string_view call,
+                               const Attach& attach) {
+  const auto fail = [&](std::string_view failed_call, std::string_view reason) {
+    return Error(std::string(verb) + " udp " + address.to_string() + ": " +
+                 std::string(failed_call) + ": " + std::string(reason));
+  };
+  const int fd = ::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    return fail("socket", system_reason(errno));
+  }
+  if (const int code = attach(fd); code != 0) {
+    ::close(fd);
+    return fail(call, system_reason(code));
+  }
+  auto name = socket_name(fd);
+  if (!name) {
+    ::close(fd);
+    return fail("getsockname", name.error().description());
+  }
+  return Attached{fd, *name};
+}
+
 }  // namespace
 
 Socket::Socket(int fd, Address local, Address peer) noexcept
@@ -348,52 +381,28 @@ Error Socket::failure(std::string_view operation, const Address* peer,
 }
 
 Result<Socket> Socket::bind(const Address& local) {
-  const auto fail = [&](std::string_view call, int code) {
-    return Error("listen udp " + local.to_string() + ": " + std::string(call) + ": " +
-                 system_reason(code));
-  };
-  const int fd = ::socket(local.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) {
-    return fail("socket", errno);
+  auto opened = open_attached(local, "listen", "bind", [&](int fd) {
+    return ::bind(fd, local.data(), local.size()) == 0 ? 0 : errno;
+  });
+  if (!opened) {
+    return opened.error();
   }
-  if (::bind(fd, local.data(), local.size()) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return fail("bind", code);
-  }
-  auto name = socket_name(fd);
-  if (!name) {
-    ::close(fd);
-    return Error("listen udp " + local.to_string() +
-                 ": getsockname: " + name.error().description());
-  }
-  return Socket(fd, *name, Address());
+  return Socket(opened->fd, opened->local, Address());
 }
 
 Result<Socket> Socket::connect(const Address& remote) {
   const Address peer = is_wildcard(remote) ? loopback(remote.port(), remote.family()) : remote;
-  const auto fail = [&](std::string_view call, int code) {
-    return Error("dial udp " + peer.to_string() + ": " + std::string(call) + ": " +
-                 system_reason(code));
-  };
-  const int fd = ::socket(peer.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) {
-    return fail("socket", errno);
+  auto opened = open_attached(peer, "dial", "connect", [&](int fd) {
+    int code = 0;
+    do {
+      code = ::connect(fd, peer.data(), peer.size()) == 0 ? 0 : errno;
+    } while (code == EINTR);
+    return code;
+  });
+  if (!opened) {
+    return opened.error();
   }
-  int code = 0;
-  do {
-    code = ::connect(fd, peer.data(), peer.size()) == 0 ? 0 : errno;
-  } while (code == EINTR);
-  if (code != 0) {
-    ::close(fd);
-    return fail("connect", code);
-  }
-  auto name = socket_name(fd);
-  if (!name) {
-    ::close(fd);
-    return Error("dial udp " + peer.to_string() + ": getsockname: " + name.error().description());
-  }
-  return Socket(fd, *name, peer);
+  return Socket(opened->fd, opened->local, peer);
 }
 
 Result<std::size_t> Socket::receive_from(std::span<char> buffer, Address& sender) const {
