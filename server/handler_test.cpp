@@ -62,8 +62,8 @@ net::Address address(const char* endpoint) {
 std::string request(std::int64_t numpackage, std::int64_t globalpackage, std::int64_t point1x,
                     std::int64_t point1y, std::int64_t point2x, std::int64_t point2y,
                     std::string client) {
-  const protocol::Data data{numpackage, globalpackage, point1x,          point1y,
-                            point2x,    point2y,       std::move(client)};
+  const protocol::Request data{numpackage, globalpackage, point1x,          point1y,
+                               point2x,    point2y,       std::move(client)};
   std::vector<char> out(protocol::encoded_request_bound(data.Client.size()));
   return std::string(*protocol::encode_request(data, out));
 }
