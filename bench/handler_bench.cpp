@@ -33,7 +33,7 @@ struct Fixture {
   circle::net::Address stranger = *circle::net::resolve("127.0.0.1:40001");
 };
 
-std::string encode(const circle::protocol::Data& data) {
+std::string encode(const circle::protocol::Request& data) {
   std::vector<char> out(circle::protocol::encoded_request_bound(data.Client.size()));
   return std::string(*circle::protocol::encode_request(data, out));
 }
@@ -61,8 +61,8 @@ void run(benchmark::State& state, Fixture& fixture, const circle::net::Address& 
   state.SetItemsProcessed(state.iterations());
 }
 
-circle::protocol::Data request(std::int64_t numpackage, std::int64_t globalpackage,
-                               std::int64_t point) {
+circle::protocol::Request request(std::int64_t numpackage, std::int64_t globalpackage,
+                                  std::int64_t point) {
   return {numpackage, globalpackage, -point, 12, point, 345, "0"};
 }
 

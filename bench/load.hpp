@@ -83,7 +83,7 @@ class Window {
   Identity identity_;
   std::vector<Slot> slots_;
   std::vector<std::array<char, protocol::encoded_request_bound(19)>> buffers_;
-  protocol::Data data_;
+  protocol::Request data_;
   std::int64_t next_numpackage_ = 0;
   std::uint64_t next_order_ = 0;
   std::uint64_t losses_ = 0;

@@ -35,12 +35,12 @@ TEST(Identify, TakesAClientNumberOnlyFromADecimalReply) {
 }
 
 // The requests a window sends, decoded.
-std::vector<protocol::Data> sent(Window& window, Clock::time_point now,
-                                 Clock::time_point stale_before) {
+std::vector<protocol::Request> sent(Window& window, Clock::time_point now,
+                                    Clock::time_point stale_before) {
   std::vector<std::string_view> due;
   window.due(now, stale_before, due);
   protocol::RequestDecoder decoder;
-  std::vector<protocol::Data> out;
+  std::vector<protocol::Request> out;
   for (const auto payload : due) {
     auto data = decoder.decode(payload);
     EXPECT_TRUE(data.ok()) << payload;

@@ -14,10 +14,10 @@
 
 namespace {
 
-using circle::protocol::Data;
+using circle::protocol::Request;
 
 // range(0): 0 for the short request, 1 for the long one.
-Data sample(std::int64_t which) {
+Request sample(std::int64_t which) {
   if (which == 0) {
     return {0, 0, 0, 0, 3, 4, "0"};
   }
@@ -25,7 +25,7 @@ Data sample(std::int64_t which) {
 }
 
 void BM_EncodeRequest(benchmark::State& state) {
-  Data data = sample(state.range(0));
+  Request data = sample(state.range(0));
   std::vector<char> out(circle::protocol::encoded_request_bound(data.Client.size()));
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     ++data.Globalpackage;
@@ -38,7 +38,7 @@ BENCHMARK(BM_EncodeRequest)->ArgName("long")->Arg(0)->Arg(1);
 
 void BM_DecodeRequest(benchmark::State& state) {
   // A batch of distinct payloads, as the server sees them (each re-send has a new counter).
-  Data data = sample(state.range(0));
+  Request data = sample(state.range(0));
   std::vector<char> out(circle::protocol::encoded_request_bound(data.Client.size()));
   std::vector<std::string> batch;
   for (int i = 0; i < 1024; ++i) {

@@ -98,6 +98,16 @@ class CommandLine(unittest.TestCase):
                 status, stdout, stderr = run_client(self, *args)
                 self.assertEqual((status, stdout, stderr), (0, '', HELP))
 
+    def test_help_names_the_program_as_installed(self) -> None:
+        # An installed client is started as circle-client, from the path or by its full name.
+        for invoked_as in ('circle-client', '/usr/bin/circle-client'):
+            with self.subTest(invoked_as=invoked_as):
+                done = subprocess.run([invoked_as, '-help'], executable=programs.program('client'),
+                                      env=programs.environment(), stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=RUN_TIMEOUT, check=False)
+                self.assertEqual((done.returncode, done.stdout, done.stderr.decode()),
+                                 (0, b'', HELP.replace('client', 'circle-client', 1)))
+
     def test_h_prints_the_usage_line_and_the_options(self) -> None:
         client = programs.program('client')
         status, stdout, stderr = run_client(self, '-h', '-server', 'no-port')

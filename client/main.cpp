@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <string>
 
+#include "client/options.hpp"
 #include "client/session.hpp"
 #include "eventlog/eventlog.hpp"
 #include "net/net.hpp"
-#include "options/command_lines.hpp"
 #include "options/options.hpp"
 
 namespace {
@@ -22,19 +22,19 @@ void write_error_output(const std::string& text) {
 int main(int argc, char** argv) {
   using namespace circle;
   options::OptionSet options(argc > 0 ? argv[0] : "client");
-  const auto [serverAddrStr, n, helpFlag] = options::declare_client_options(options);
+  const auto [server_address, request_count, help_requested] = client::declare_options(options);
   const options::Outcome outcome = options.parse(argc, argv);
   if (outcome.kind != options::Outcome::Kind::parsed) {
     write_error_output(outcome.error_output);
     return outcome.exit_status;
   }
-  if (helpFlag) {
-    write_error_output(std::string(options::client_help_banner) + options.listing());
+  if (help_requested) {
+    write_error_output(options.help());
     return 0;
   }
 
   eventlog::Logger& log = eventlog::log();
-  const Result<net::Address> address = net::resolve(serverAddrStr);
+  const Result<net::Address> address = net::resolve(server_address);
   if (!address) {
     log.error("resolving server address", "error", address.error());
     return 1;
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     client::Session session(*conn, log);
-    if (!session.register_client() || !session.run(n, stdin, stdout)) {
+    if (!session.register_client() || !session.run(request_count, stdin, stdout)) {
       status = 1;
     }
   }  // the session's timers are gone before the socket closes

@@ -175,9 +175,9 @@ void Session::retransmit(const std::shared_ptr<WaitFlag>& cond, const Request& r
 }
 
 Session::Transmission Session::transmit_locked(const Request& request) {
-  const protocol::Data tojson{request.numpackage, state_.globalpackage, request.point1x,
-                              request.point1y,    request.point2x,      request.point2y,
-                              state_.client};
+  const protocol::Request tojson{request.numpackage, state_.globalpackage, request.point1x,
+                                 request.point1y,    request.point2x,      request.point2y,
+                                 state_.client};
   std::array<char, protocol::encoded_request_bound(protocol::kReceiveLimit)> out{};
   const Result<std::string_view> encoded = protocol::encode_request(tojson, out);
   if (!encoded) {

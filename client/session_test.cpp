@@ -50,16 +50,16 @@ class FakeServer {
   }
 
   // The next datagram as a request record; fails the test when none comes or it is no request.
-  protocol::Data receive_request() {
+  protocol::Request receive_request() {
     const std::optional<std::string> payload = receive();
     EXPECT_TRUE(payload.has_value()) << "no request came";
     if (!payload) {
       return {};
     }
     protocol::RequestDecoder decoder;
-    Result<protocol::Data> request = decoder.decode(*payload);
+    Result<protocol::Request> request = decoder.decode(*payload);
     EXPECT_TRUE(request.ok()) << *payload;
-    return request.ok() ? *request : protocol::Data{};
+    return request.ok() ? *request : protocol::Request{};
   }
 
   void reply(std::string_view payload) { ASSERT_TRUE(socket_.send_to(payload, client_)); }
@@ -220,7 +220,7 @@ TEST_F(SessionTest, PassesAnsweredAtOnceCountOneDatagramEach) {
                    R"("Point2x":3,"Point2y":4,"Client":"0"})");
   server_.reply("0,78.539816");
   for (std::int64_t k : {1, 2}) {
-    const protocol::Data request = server_.receive_request();
+    const protocol::Request request = server_.receive_request();
     EXPECT_EQ(request.Numpackage, k);
     EXPECT_EQ(request.Globalpackage, k);
     server_.reply(std::to_string(k) + (k == 1 ? ",0.000000" : ",3.141593"));
@@ -236,21 +236,21 @@ TEST_F(SessionTest, PassesAnsweredAtOnceCountOneDatagramEach) {
 TEST_F(SessionTest, WithheldAnswerIsResentWithTheNextCounterValues) {
   register_as("5");
   start(2, "-1 2 3 -4\n0 0 0 1\n");
-  const protocol::Data first = server_.receive_request();
-  const protocol::Data second = server_.receive_request();
-  const protocol::Data third = server_.receive_request();
+  const protocol::Request first = server_.receive_request();
+  const protocol::Request second = server_.receive_request();
+  const protocol::Request third = server_.receive_request();
   server_.reply("0,78.539816");
-  const protocol::Data next = server_.receive_request();
+  const protocol::Request next = server_.receive_request();
   server_.reply("1,3.141593");
   ASSERT_TRUE(finish());
 
-  EXPECT_EQ(first, (protocol::Data{0, 0, -1, 2, 3, -4, "5"}));
-  protocol::Data copy = first;
+  EXPECT_EQ(first, (protocol::Request{0, 0, -1, 2, 3, -4, "5"}));
+  protocol::Request copy = first;
   copy.Globalpackage = 1;
   EXPECT_EQ(second, copy);
   copy.Globalpackage = 2;
   EXPECT_EQ(third, copy);
-  EXPECT_EQ(next, (protocol::Data{1, 3, 0, 0, 0, 1, "5"}));
+  EXPECT_EQ(next, (protocol::Request{1, 3, 0, 0, 0, 1, "5"}));
   EXPECT_EQ(output(), pass("78.539816") + pass("3.141593"));
 }
 
@@ -314,10 +314,10 @@ TEST_F(SessionTest, AFailedReceiveEndsTheRun) {
 TEST_F(SessionTest, RequestTooLongIsNotSent) {
   register_as("0");
   start(2, "-123456789 -123456789 -123456789 -123456789\n1 1 1 1\n");
-  const protocol::Data sent = server_.receive_request();
+  const protocol::Request sent = server_.receive_request();
   server_.reply("1,0.000000");
   ASSERT_TRUE(finish());
-  EXPECT_EQ(sent, (protocol::Data{1, 0, 1, 1, 1, 1, "0"})) << "nothing sent, nothing counted";
+  EXPECT_EQ(sent, (protocol::Request{1, 0, 1, 1, 1, 1, "0"})) << "nothing sent, nothing counted";
   EXPECT_EQ(output(), kCentre + kPoint + "\n" + pass("0.000000"));
   ASSERT_EQ(entries().size(), 1U);
   EXPECT_NE(entries()[0].find(R"("_m":"request too long", "bytes":131, "limit":128)"),
@@ -339,10 +339,10 @@ TEST_F(SessionTest, TheEndOfTheInputEndsTheRunQuietly) {
 TEST_F(SessionTest, UnreadableInputAsksTheSamePromptAgain) {
   register_as("0");
   start(1, "1.5 2\n0 0\n3 x\n3 4\n");
-  const protocol::Data sent = server_.receive_request();
+  const protocol::Request sent = server_.receive_request();
   server_.reply("0,78.539816");
   ASSERT_TRUE(finish());
-  EXPECT_EQ(sent, (protocol::Data{0, 0, 0, 0, 3, 4, "0"}));
+  EXPECT_EQ(sent, (protocol::Request{0, 0, 0, 0, 3, 4, "0"}));
   EXPECT_EQ(output(), kCentre + kCentre + kPoint + kPoint + "\n78.539816\n");
   const std::vector<std::string> logged = entries();
   ASSERT_EQ(logged.size(), 2U);
@@ -368,7 +368,7 @@ TEST_F(PostponementTest, AnotherRequestNumberStartsAFullPeriodAgain) {
   std::this_thread::sleep_for(kLongPeriod / 2);
   const Clock::time_point late_answer = Clock::now();
   server_.reply("0,78.539816");
-  const protocol::Data copy = server_.receive_request();
+  const protocol::Request copy = server_.receive_request();
   const Clock::duration gap = Clock::now() - late_answer;
   EXPECT_EQ(copy.Numpackage, 1);
   EXPECT_EQ(copy.Globalpackage, 2);

@@ -6,14 +6,27 @@ target_compile_options(circle_warnings INTERFACE
   -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
   $<$<BOOL:${CIRCLE_WERROR}>:-Werror>)
 
+# circle_headers(TARGET PUBLIC|INTERFACE)
+# Makes the headers of the current folder FOLDER visible, as "FOLDER/header.hpp", to TARGET and
+# to what links it, and to nothing else: the include directory is one of TARGET's own in the
+# build tree, holding only a link to the folder. So a library that includes the header of a
+# library it does not link fails to compile, and the folders' layering holds by construction.
+function(circle_headers target visibility)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(root ${PROJECT_BINARY_DIR}/include/${target})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
+  target_include_directories(${target} ${visibility} ${root})
+endfunction()
+
 # circle_library(NAME SOURCES... [DEPS targets...])
 # A static library target circle_NAME with alias circle::NAME whose headers are included as
-# "NAME/header.hpp" from the source root.
+# "FOLDER/header.hpp" by the targets that link it (circle_headers).
 function(circle_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(circle_${name} STATIC ${ARG_SOURCES})
   add_library(circle::${name} ALIAS circle_${name})
-  target_include_directories(circle_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  circle_headers(circle_${name} PUBLIC)
   target_link_libraries(circle_${name} PUBLIC ${ARG_DEPS} PRIVATE circle_warnings)
 endfunction()
 

@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "options/command_lines.hpp"
+#include "client/options.hpp"
 #include "options/options.hpp"
+#include "server/options.hpp"
 
 namespace {
 
@@ -57,11 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   OptionSet server("prog");
-  (void)circle::options::declare_server_options(server);
+  (void)circle::server::declare_options(server);
   check(server, args);
 
   OptionSet client("prog");
-  (void)circle::options::declare_client_options(client);
+  (void)circle::client::declare_options(client);
   check(client, args);
   return 0;
 }

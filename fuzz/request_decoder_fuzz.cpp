@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the request decoder: every input must either fail with a
 // description or decode to a record that encodes and decodes back to itself. The same input
-// with a trailing blank goes through the general parser rather than the shortcut for the
+// with a trailing blank must go through the general parser rather than the shortcut for the
 // encoder's exact form, and must give the same outcome.
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +14,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static circle::protocol::RequestDecoder decoder;
   const std::string_view payload(reinterpret_cast<const char*>(data), size);
-  const circle::Result<circle::protocol::Data> decoded = decoder.decode(payload);
-  const circle::Result<circle::protocol::Data> general = decoder.decode(std::string(payload) + " ");
-  if (decoded.ok() != general.ok() || (decoded.ok() && !(*decoded == *general))) {
+  const circle::Result<circle::protocol::Request> decoded = decoder.decode(payload);
+  const circle::Result<circle::protocol::Request> general =
+      decoder.decode(std::string(payload) + " ");
+  if (decoder.last_path() != circle::protocol::RequestDecoder::Path::general ||
+      decoded.ok() != general.ok() || (decoded.ok() && !(*decoded == *general))) {
     std::abort();
   }
   if (!decoded.ok()) {
@@ -30,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!encoded.ok()) {
     std::abort();
   }
-  const circle::Result<circle::protocol::Data> again = decoder.decode(*encoded);
+  const circle::Result<circle::protocol::Request> again = decoder.decode(*encoded);
   if (!again.ok() || !(*again == *decoded)) {
     std::abort();
   }

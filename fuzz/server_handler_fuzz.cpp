@@ -74,7 +74,7 @@ constexpr std::array<std::string_view, 12> kClientTexts = {
     "0", "1", "2", "3", "+1", "01", "x", "", "-1", "99999999999999999999", " 1", "7"};
 
 std::string request(Input& in) {
-  circle::protocol::Data data;
+  circle::protocol::Request data;
   data.Numpackage = static_cast<std::int64_t>(in.byte() % 8) - 1;
   data.Globalpackage = in.number();
   data.Point1x = in.number();

@@ -343,4 +343,12 @@ std::string OptionSet::listing() const {
   return out;
 }
 
+std::string OptionSet::help() const {
+  std::string_view name = program_;
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  return std::string(name) + " [options]\n\nAvailable options:\n" + listing();
+}
+
 }  // namespace circle::options

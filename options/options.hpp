@@ -64,6 +64,11 @@ class OptionSet {
   // out when it is the empty text, 0 or false; a text default is shown quoted.
   [[nodiscard]] std::string listing() const;
 
+  // What a program writes for its option "help": "NAME [options]\n\nAvailable options:\n" and
+  // the listing. NAME is the program name without its directory, so an installed program calls
+  // itself by the name it was installed under and the build tree's programs by their own.
+  [[nodiscard]] std::string help() const;
+
  private:
   struct Option;
 

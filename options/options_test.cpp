@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include "options/command_lines.hpp"
 
 namespace circle::options {
 namespace {
@@ -35,6 +34,27 @@ constexpr std::string_view kClientUsage =
     "    \tset server IP address and port (default \"127.0.0.1:6000\")\n";
 
 enum class Program : std::uint8_t { server, client };
+
+// Where the options of an option set shaped like one of the two programs' are kept.
+struct Declared {
+  std::string* endpoint = nullptr;
+  std::uint64_t* n = nullptr;  // client only
+  bool* help = nullptr;
+};
+
+// Declares in `set` options like those of `program`: the parser's cases read best as the
+// command lines a user of either program would type.
+Declared declare_like(Program program, OptionSet& set) {
+  constexpr const char* kEndpointUsage = "set server IP address and port";
+  constexpr const char* kHelpUsage = "print options list";
+  if (program == Program::server) {
+    return Declared{.endpoint = &set.text("addr", "127.0.0.1:6000", kEndpointUsage),
+                    .help = &set.boolean("help", false, kHelpUsage)};
+  }
+  return Declared{.endpoint = &set.text("server", "127.0.0.1:6000", kEndpointUsage),
+                  .n = &set.unsigned64("n", 10, "set the number of requests"),
+                  .help = &set.boolean("help", false, kHelpUsage)};
+}
 
 struct Case {
   const char* title;
@@ -365,25 +385,13 @@ const std::vector<Case>& cases() {
   return table;
 }
 
-TEST(OptionSet, ParsesCommandLinesOfBothPrograms) {
+TEST(OptionSet, ParsesCommandLinesLikeThoseOfBothPrograms) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.title);
     const bool client = c.program == Program::client;
     OptionSet set(std::string(client ? kClientProgram : kServerProgram));
     const std::string_view usage = client ? kClientUsage : kServerUsage;
-    std::string* endpoint = nullptr;
-    std::uint64_t* n = nullptr;
-    bool* help = nullptr;
-    if (client) {
-      const ClientOptions declared = declare_client_options(set);
-      endpoint = &declared.serverAddrStr;
-      n = &declared.n;
-      help = &declared.helpFlag;
-    } else {
-      const ServerOptions declared = declare_server_options(set);
-      endpoint = &declared.serverAddrStr;
-      help = &declared.helpFlag;
-    }
+    const auto [endpoint, n, help] = declare_like(c.program, set);
     const std::vector<std::string_view> args(c.args.begin(), c.args.end());
 
     const Outcome outcome = set.parse(args);
@@ -411,31 +419,27 @@ TEST(OptionSet, ParsesCommandLinesOfBothPrograms) {
   }
 }
 
-// What each program writes for "-help": its banner, then the listing.
-TEST(OptionSet, HelpOutputsOfBothPrograms) {
-  OptionSet server("server");
-  (void)declare_server_options(server);
-  EXPECT_EQ(std::string(server_help_banner) + server.listing(),
-            "server [options]\n"
-            "\n"
-            "Available options:\n"
-            "  -addr string\n"
-            "    \tset server IP address and port (default \"127.0.0.1:6000\")\n"
-            "  -help\n"
-            "    \tprint options list\n");
-
-  OptionSet client("client");
-  (void)declare_client_options(client);
-  EXPECT_EQ(std::string(client_help_banner) + client.listing(),
-            "client [options]\n"
-            "\n"
-            "Available options:\n"
-            "  -help\n"
-            "    \tprint options list\n"
-            "  -n uint\n"
-            "    \tset the number of requests (default 10)\n"
-            "  -server string\n"
-            "    \tset server IP address and port (default \"127.0.0.1:6000\")\n");
+// The help names the program as invoked, without its directory: a build tree's server/server
+// is "server", the installed /usr/bin/circle-server is "circle-server".
+TEST(OptionSet, HelpNamesTheProgramWithoutItsDirectory) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"server", "server"},
+      {"./build/dev/client/client", "client"},
+      {"/usr/bin/circle-server", "circle-server"},
+      {"circle-client", "circle-client"},
+      {"", ""},
+  };
+  for (const auto& [invoked_as, name] : cases) {
+    OptionSet set{std::string(invoked_as)};
+    (void)set.boolean("help", false, "print options list");
+    EXPECT_EQ(set.help(), std::string(name) +
+                              " [options]\n"
+                              "\n"
+                              "Available options:\n"
+                              "  -help\n"
+                              "    \tprint options list\n")
+        << invoked_as;
+  }
 }
 
 // The listing shows the declared defaults, not the parsed values; empty, 0 and false defaults
@@ -481,10 +485,10 @@ TEST(OptionSet, DeclaredHIsAnOrdinaryOption) {
 TEST(OptionSet, ParsesArgvAfterTheProgramName) {
   const char* const argv[] = {"-bogus", "-n", "0x10", "word", "-bogus", nullptr};
   OptionSet set(argv[0]);
-  const ClientOptions declared = declare_client_options(set);
+  const Declared declared = declare_like(Program::client, set);
   const Outcome outcome = set.parse(5, argv);
   EXPECT_EQ(outcome.kind, Outcome::Kind::parsed);
-  EXPECT_EQ(declared.n, 16U);
+  EXPECT_EQ(*declared.n, 16U);
 
   OptionSet empty("p");
   EXPECT_EQ(empty.parse(0, nullptr).kind, Outcome::Kind::parsed);

@@ -1,6 +1,7 @@
 # Fails unless the manual page PAGE documents every option that PROGRAM lists for -h, with
-# its default: the listing comes from the option declarations, so a new option or a changed
-# default that the page does not show is caught here.
+# its default: the listing comes from the program's option declarations (server/options.cpp,
+# client/options.cpp), so a new option or a changed default that the page does not show is
+# caught here.
 execute_process(COMMAND ${PROGRAM} -h RESULT_VARIABLE status ERROR_VARIABLE listing
                 OUTPUT_QUIET)
 if(NOT status EQUAL 0)

@@ -115,10 +115,10 @@ constexpr std::array<std::string_view, kMemberCount> kMemberNames = {
     "Numpackage", "Globalpackage", "Point1x", "Point1y", "Point2x", "Point2y", "Client",
 };
 
-// The integer fields of Data, by member index (every member but Client).
-constexpr std::array<std::int64_t Data::*, kClient> kNumberFields = {
-    &Data::Numpackage, &Data::Globalpackage, &Data::Point1x,
-    &Data::Point1y,    &Data::Point2x,       &Data::Point2y,
+// The integer fields of Request, by member index (every member but Client).
+constexpr std::array<std::int64_t Request::*, kClient> kNumberFields = {
+    &Request::Numpackage, &Request::Globalpackage, &Request::Point1x,
+    &Request::Point1y,    &Request::Point2x,       &Request::Point2y,
 };
 
 // Reads the exact form the encoder writes: members in field order, no whitespace, integers
@@ -126,7 +126,7 @@ constexpr std::array<std::int64_t Data::*, kClient> kNumberFields = {
 // unescape. Nearly every datagram is in this form, and reading it directly spares the general
 // parser; anything else, valid or not, is left to the general parser, which gives the same
 // values for everything this accepts.
-bool decode_canonical(std::string_view in, Data& data) {
+bool decode_exact_form(std::string_view in, Request& request) {
   static constexpr std::array<std::string_view, kMemberCount> kOpenings = {
       R"({"Numpackage":)", R"(,"Globalpackage":)", R"(,"Point1x":)", R"(,"Point1y":)",
       R"(,"Point2x":)",    R"(,"Point2y":)",       R"(,"Client":")",
@@ -146,7 +146,7 @@ bool decode_canonical(std::string_view in, Data& data) {
     if (digits.front() == '0' && token.size() > 1) {
       return false;  // a leading zero or "-0": not what the encoder writes
     }
-    data.*kNumberFields[member] = value;
+    request.*kNumberFields[member] = value;
     in.remove_prefix(token.size());
   }
   if (!in.starts_with(kOpenings[kClient])) {
@@ -162,7 +162,7 @@ bool decode_canonical(std::string_view in, Data& data) {
                    [](char c) { return c >= 0x20 && c <= 0x7e && c != '\\'; })) {
     return false;
   }
-  data.Client.assign(text);
+  request.Client.assign(text);
   return true;
 }
 
@@ -212,7 +212,7 @@ Error member_error(Member member, std::string_view what) {
 
 }  // namespace
 
-Result<std::string_view> encode_request(const Data& request, std::span<char> out) {
+Result<std::string_view> encode_request(const Request& request, std::span<char> out) {
   Writer writer(out);
   writer.put("{\"Numpackage\":");
   writer.put_int64(request.Numpackage);
@@ -301,10 +301,12 @@ RequestDecoder::RequestDecoder() : impl_(std::make_unique<Impl>()) {
 
 RequestDecoder::~RequestDecoder() = default;
 
-Result<Data> RequestDecoder::decode(std::string_view payload) {
-  if (Data data; decode_canonical(payload, data)) {
-    return data;
+Result<Request> RequestDecoder::decode(std::string_view payload) {
+  if (Request request; decode_exact_form(payload, request)) {
+    last_path_ = Path::exact_form;
+    return request;
   }
+  last_path_ = Path::general;
   impl_->load(payload);
   simdjson::dom::element root;
   if (const auto error =
@@ -320,7 +322,7 @@ Result<Data> RequestDecoder::decode(std::string_view payload) {
   if (root.get(object) != simdjson::SUCCESS) {
     return Error(std::string("expected a JSON object, got ").append(type_name(root.type())));
   }
-  Data data;
+  Request request;
   std::array<bool, kMemberCount> seen{};
   for (const simdjson::dom::key_value_pair field : object) {
     std::size_t index = 0;
@@ -341,12 +343,12 @@ Result<Data> RequestDecoder::decode(std::string_view payload) {
       if (field.value.get(text) != simdjson::SUCCESS) {
         return member_error(member, std::string("expected a string, got ").append(type_name(type)));
       }
-      data.Client.assign(text);
+      request.Client.assign(text);
       continue;
     }
     switch (type) {
       case simdjson::dom::element_type::INT64:
-        data.*kNumberFields[member] = field.value.get_int64().value_unsafe();
+        request.*kNumberFields[member] = field.value.get_int64().value_unsafe();
         break;
       case simdjson::dom::element_type::UINT64:
         return member_error(member, "expected a signed 64-bit integer, got one out of range");
@@ -363,7 +365,7 @@ Result<Data> RequestDecoder::decode(std::string_view payload) {
       return member_error(static_cast<Member>(index), "missing");
     }
   }
-  return data;
+  return request;
 }
 
 }  // namespace circle::protocol

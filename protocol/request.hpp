@@ -1,5 +1,5 @@
-// The request record `Data` and its datagram form: a JSON object with seven members in field
-// order, no whitespace. The encoder writes byte for byte what every server reads; the decoder
+// The request record and its datagram form: a JSON object with seven members in field order,
+// no whitespace. The encoder writes byte for byte what every server reads; the decoder
 // is strict and never reads past the payload it is given.
 #pragma once
 
@@ -13,9 +13,10 @@
 
 namespace circle::protocol {
 
-// One request. The field names and their order are also the member names and order on the
-// wire.
-struct Data {
+// One request as it crosses the wire. The field names and their order are the member names
+// and order on the wire, spelled as the protocol spells them, so that the record reads like the
+// datagram it becomes.
+struct Request {
   std::int64_t Numpackage = 0;     // request number within a client run, from 0
   std::int64_t Globalpackage = 0;  // the sender's transmission counter when it sent this copy
   std::int64_t Point1x = 0;        // the circle's centre
@@ -24,7 +25,7 @@ struct Data {
   std::int64_t Point2y = 0;
   std::string Client;  // the client number text exactly as the registration reply carried it
 
-  friend bool operator==(const Data&, const Data&) = default;
+  friend bool operator==(const Request&, const Request&) = default;
 };
 
 // An upper bound of the encoded size of a request whose Client text has `client_bytes` bytes:
@@ -44,7 +45,7 @@ struct Data {
 // cut "\xE2\x82" gives one \ufffd and the overlong "\xC0\x80" gives two.
 // Fails only when `out` is shorter than the encoded text; encoded_request_bound() bytes always
 // suffice. Allocates nothing unless it fails.
-[[nodiscard]] Result<std::string_view> encode_request(const Data& request, std::span<char> out);
+[[nodiscard]] Result<std::string_view> encode_request(const Request& request, std::span<char> out);
 
 // Decodes request datagrams. Holds the JSON parser and a padded copy of the payload, so one
 // decoder serves any number of calls without allocating once warmed up. Not thread-safe.
@@ -68,11 +69,24 @@ class RequestDecoder {
   // Decodes one payload (any bytes). On failure the error says briefly what was wrong, for
   // example `member "Point1x": expected an integer, got a string`, `member "Client": missing`
   // or `not a JSON text: ...` with the parser's reason; nothing partly decoded is returned.
-  [[nodiscard]] Result<Data> decode(std::string_view payload);
+  [[nodiscard]] Result<Request> decode(std::string_view payload);
+
+  // The two ways a payload can be read: the encoder's exact form directly, which nearly every
+  // datagram takes, or anything else through the general JSON parser. Both give the same
+  // outcome; tests tell them apart to make sure they compare one with the other.
+  enum class Path : std::uint8_t {
+    none,        // nothing decoded yet
+    exact_form,  // the shortcut read the payload and decoded it
+    general,     // the general parser decided, success or failure
+  };
+
+  // The path the last decode() took.
+  [[nodiscard]] Path last_path() const noexcept { return last_path_; }
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  Path last_path_ = Path::none;
 };
 
 }  // namespace circle::protocol

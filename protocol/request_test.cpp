@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/datagram.hpp"
@@ -20,7 +21,7 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::string_view kExample =
     R"({"Numpackage":0,"Globalpackage":0,"Point1x":0,"Point1y":0,"Point2x":3,"Point2y":4,"Client":"0"})";
 
-std::string encode(const Data& request) {
+std::string encode(const Request& request) {
   std::vector<char> out(encoded_request_bound(request.Client.size()));
   const Result<std::string_view> encoded = encode_request(request, out);
   EXPECT_TRUE(encoded.ok());
@@ -29,25 +30,25 @@ std::string encode(const Data& request) {
 
 // The Client member as the encoder writes it, between the quotation marks.
 std::string encoded_client(const std::string& client) {
-  const std::string text = encode(Data{.Client = client});
+  const std::string text = encode(Request{.Client = client});
   const std::string prefix = R"("Client":")";
   const std::size_t start = text.find(prefix) + prefix.size();
   return text.substr(start, text.size() - start - 2);
 }
 
 TEST(EncodeRequest, WritesTheExampleByteForByte) {
-  const std::string text = encode(Data{.Point2x = 3, .Point2y = 4, .Client = "0"});
+  const std::string text = encode(Request{.Point2x = 3, .Point2y = 4, .Client = "0"});
   EXPECT_EQ(text, kExample);
   EXPECT_EQ(text.size(), 95U);
 }
 
 TEST(EncodeRequest, WritesTheLowestValueInTwentyCharacters) {
-  const Data request{kMin, kMin, kMin, kMin, kMin, kMin, "9223372036854775807"};
+  const Request request{kMin, kMin, kMin, kMin, kMin, kMin, "9223372036854775807"};
   const std::string text = encode(request);
   EXPECT_EQ(text.substr(0, 35), R"({"Numpackage":-9223372036854775808,)");
   EXPECT_EQ(text.size(), 227U);
   RequestDecoder decoder;
-  const Result<Data> decoded = decoder.decode(text);
+  const Result<Request> decoded = decoder.decode(text);
   ASSERT_TRUE(decoded.ok()) << decoded.error().description();
   EXPECT_EQ(*decoded, request);
 }
@@ -95,14 +96,14 @@ TEST(EncodeRequest, EscapesClientByTheTable) {
   RequestDecoder decoder;
   for (const EscapeCase& c : cases) {
     EXPECT_EQ(encoded_client(c.client), c.encoded) << c.encoded;
-    const Result<Data> decoded = decoder.decode(encode(Data{.Client = c.client}));
+    const Result<Request> decoded = decoder.decode(encode(Request{.Client = c.client}));
     ASSERT_TRUE(decoded.ok()) << c.encoded << ": " << decoded.error().description();
     EXPECT_EQ(decoded->Client, c.decoded) << c.encoded;
   }
 }
 
 TEST(EncodeRequest, FailsOnlyWhenTheBufferIsShort) {
-  const Data request{.Point2x = 3, .Point2y = 4, .Client = "0"};
+  const Request request{.Point2x = 3, .Point2y = 4, .Client = "0"};
   std::vector<char> out(kExample.size());
   const Result<std::string_view> exact = encode_request(request, out);
   ASSERT_TRUE(exact.ok());
@@ -113,13 +114,13 @@ TEST(EncodeRequest, FailsOnlyWhenTheBufferIsShort) {
 }
 
 TEST(EncodeRequest, BoundHoldsForTheWorstCase) {
-  const Data request{kMin, kMin, kMin, kMin, kMin, kMin, std::string(50, '\x01')};
+  const Request request{kMin, kMin, kMin, kMin, kMin, kMin, std::string(50, '\x01')};
   EXPECT_EQ(encode(request).size(), encoded_request_bound(50));
 }
 
 // Client 0, request 3, counter 7 and four equal coordinates; `client` varies the length.
-Data sized_request(std::int64_t coordinate, std::string client) {
-  return Data{3, 7, coordinate, coordinate, coordinate, coordinate, std::move(client)};
+Request sized_request(std::int64_t coordinate, std::string client) {
+  return Request{3, 7, coordinate, coordinate, coordinate, coordinate, std::move(client)};
 }
 
 TEST(RequestLength, FitsTheReceiveLimitUpToFortyValueCharacters) {
@@ -133,13 +134,13 @@ TEST(RequestLength, FitsTheReceiveLimitUpToFortyValueCharacters) {
 
   const std::string longer = encode(sized_request(-12345678, "000"));
   ASSERT_EQ(longer.size(), kReceiveLimit + 1);
-  const Result<Data> cut = decoder.decode(std::string_view(longer).substr(0, kReceiveLimit));
+  const Result<Request> cut = decoder.decode(std::string_view(longer).substr(0, kReceiveLimit));
   ASSERT_FALSE(cut.ok());
   EXPECT_NE(cut.error().description().find("not a JSON text"), std::string::npos);
 }
 
 TEST(RequestDecoder, GivesBackEveryEncodedRecord) {
-  const Data cases[] = {
+  const Request cases[] = {
       {},
       {0, 0, 0, 0, 3, 4, "0"},
       {kMax, kMax, kMax, kMax, kMax, kMax, "9223372036854775807"},
@@ -149,16 +150,16 @@ TEST(RequestDecoder, GivesBackEveryEncodedRecord) {
       {1, 2, 3, 4, 5, 6, std::string(300, 'x')},
   };
   RequestDecoder decoder;
-  for (const Data& request : cases) {
+  for (const Request& request : cases) {
     const std::string text = encode(request);
-    const Result<Data> decoded = decoder.decode(text);
+    const Result<Request> decoded = decoder.decode(text);
     ASSERT_TRUE(decoded.ok()) << text << ": " << decoded.error().description();
     EXPECT_EQ(*decoded, request) << text;
   }
 }
 
 TEST(RequestDecoder, AcceptsAnyValidSpellingOfTheSevenMembers) {
-  const Data expected{1, 2, -3, 4, -5, 6, "0"};
+  const Request expected{1, 2, -3, 4, -5, 6, "0"};
   const std::string texts[] = {
       " \t\r\n{ \"Numpackage\" : 1 ,\n\"Globalpackage\":2,\"Point1x\":-3,\"Point1y\":4,"
       "\"Point2x\":-5,\"Point2y\":6,\"Client\":\"0\"\t}\n ",
@@ -168,12 +169,12 @@ TEST(RequestDecoder, AcceptsAnyValidSpellingOfTheSevenMembers) {
   };
   RequestDecoder decoder;
   for (const std::string& text : texts) {
-    const Result<Data> decoded = decoder.decode(text);
+    const Result<Request> decoded = decoder.decode(text);
     ASSERT_TRUE(decoded.ok()) << text << ": " << decoded.error().description();
     EXPECT_EQ(*decoded, expected) << text;
   }
 
-  const Result<Data> pair = decoder.decode(
+  const Result<Request> pair = decoder.decode(
       R"({"Numpackage":-0,"Globalpackage":0,"Point1x":0,"Point1y":0,"Point2x":0,"Point2y":0,"Client":"\ud83d\ude00"})");
   ASSERT_TRUE(pair.ok()) << pair.error().description();
   EXPECT_EQ(pair->Client, "😀");
@@ -189,36 +190,41 @@ std::string with_member(std::string_view name, std::string_view value) {
   return text.replace(start, end - start, value);
 }
 
-// The decoder reads the encoder's exact form by a shortcut; a trailing blank, which the form
-// never has, sends the same payload through the general parser. Both must agree on payloads at
-// the edge of that form.
+// The decoder reads the encoder's exact form by a shortcut and everything else with the general
+// parser; a trailing blank, which the exact form never has, sends any payload the general way.
+// Both ways must agree on payloads at the edge of the exact form, and each payload must take the
+// way it is meant to, or the comparison would be of one way with itself.
 TEST(RequestDecoder, ShortcutAgreesWithTheGeneralParser) {
+  using Path = RequestDecoder::Path;
   const std::string example(kExample);
-  const std::string payloads[] = {
-      example,
-      with_member("Point1x", "007"),
-      with_member("Point1x", "-0"),
-      with_member("Point1x", "-"),
-      with_member("Point1x", "9223372036854775808"),
-      with_member("Point1x", "-9223372036854775808"),
-      with_member("Point1x", "1.5"),
-      with_member("Client", R"("")"),
-      with_member("Client", R"("<&>")"),
-      with_member("Client", R"("a\"b")"),
-      with_member("Client", R"("\u0030")"),
-      with_member("Client", "\"\x01\""),
-      with_member("Client", "\"\xc3\xa9\""),
-      with_member("Client", "\"\xff\""),
-      example + "}",
-      example.substr(0, example.size() - 1),
+  const std::pair<std::string, Path> cases[] = {
+      {example, Path::exact_form},
+      {with_member("Point1x", "-9223372036854775808"), Path::exact_form},
+      {with_member("Client", R"("")"), Path::exact_form},
+      {with_member("Client", R"("<&>")"), Path::exact_form},
+      {with_member("Point1x", "007"), Path::general},
+      {with_member("Point1x", "-0"), Path::general},
+      {with_member("Point1x", "-"), Path::general},
+      {with_member("Point1x", "9223372036854775808"), Path::general},
+      {with_member("Point1x", "1.5"), Path::general},
+      {with_member("Client", R"("a\"b")"), Path::general},
+      {with_member("Client", R"("\u0030")"), Path::general},
+      {with_member("Client", "\"\x01\""), Path::general},
+      {with_member("Client", "\"\xc3\xa9\""), Path::general},
+      {with_member("Client", "\"\xff\""), Path::general},
+      {example + "}", Path::general},
+      {example.substr(0, example.size() - 1), Path::general},
   };
   RequestDecoder decoder;
-  for (const std::string& payload : payloads) {
-    const Result<Data> shortcut = decoder.decode(payload);
-    const Result<Data> general = decoder.decode(payload + " ");
-    ASSERT_EQ(shortcut.ok(), general.ok()) << payload;
-    if (shortcut.ok()) {
-      EXPECT_EQ(*shortcut, *general) << payload;
+  EXPECT_EQ(decoder.last_path(), Path::none);
+  for (const auto& [payload, path] : cases) {
+    const Result<Request> direct = decoder.decode(payload);
+    EXPECT_EQ(decoder.last_path(), path) << payload;
+    const Result<Request> general = decoder.decode(payload + " ");
+    ASSERT_EQ(decoder.last_path(), Path::general) << payload;
+    ASSERT_EQ(direct.ok(), general.ok()) << payload;
+    if (direct.ok()) {
+      EXPECT_EQ(*direct, *general) << payload;
     }
   }
 }
@@ -289,7 +295,7 @@ TEST(RequestDecoder, RefusesEverythingElseSayingWhy) {
   };
   RequestDecoder decoder;
   for (const FailureCase& c : cases) {
-    const Result<Data> decoded = decoder.decode(c.payload);
+    const Result<Request> decoded = decoder.decode(c.payload);
     ASSERT_FALSE(decoded.ok()) << c.payload;
     const std::string& description = decoded.error().description();
     if (c.description.ends_with('*')) {

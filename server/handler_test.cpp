@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/datagram.hpp"
 #include "protocol/request.hpp"
 
 namespace circle::server {
@@ -62,8 +64,8 @@ net::Address address(const char* endpoint) {
 std::string request(std::int64_t numpackage, std::int64_t globalpackage, std::int64_t point1x,
                     std::int64_t point1y, std::int64_t point2x, std::int64_t point2y,
                     std::string client) {
-  const protocol::Data data{numpackage, globalpackage, point1x,          point1y,
-                            point2x,    point2y,       std::move(client)};
+  const protocol::Request data{numpackage, globalpackage, point1x,          point1y,
+                               point2x,    point2y,       std::move(client)};
   std::vector<char> out(protocol::encoded_request_bound(data.Client.size()));
   return std::string(*protocol::encode_request(data, out));
 }
@@ -319,6 +321,15 @@ TEST(Calculation, ConvertsDifferencesToNearestDouble) {
   constexpr double two53 = 9007199254740992.0;
   EXPECT_EQ(calculation((std::int64_t{1} << 53) + 1, 0, 0, 0), two53 * two53 * 3.141592653589793);
   EXPECT_EQ(calculation(kMin, kMin, kMin, kMin), 0);
+}
+
+// Each square and the sum is rounded on its own. Here both squares are inexact, so a build that
+// fused a square and the sum into one multiply-add would round once instead of twice and answer
+// 975413447151665792.000000.
+TEST(Calculation, RoundsEverySquareAndTheSum) {
+  std::array<char, protocol::kMaxAnswerChars> out{};
+  EXPECT_EQ(protocol::format_answer(0, calculation(0, 0, 478230860, 285970257), out),
+            "0,975413447151665536.000000");
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 
 #include "eventlog/eventlog.hpp"
 #include "net/net.hpp"
-#include "options/command_lines.hpp"
 #include "options/options.hpp"
 #include "protocol/datagram.hpp"
 #include "server/handler.hpp"
+#include "server/options.hpp"
 
 namespace {
 
@@ -24,18 +24,18 @@ void write_error_output(const std::string& text) {
 int main(int argc, char** argv) {
   using namespace circle;
   options::OptionSet set(argc > 0 ? argv[0] : "server");
-  const options::ServerOptions chosen = options::declare_server_options(set);
+  const server::Options chosen = server::declare_options(set);
   const options::Outcome outcome = set.parse(argc, argv);
   if (outcome.kind != options::Outcome::Kind::parsed) {
     write_error_output(outcome.error_output);
     return outcome.exit_status;
   }
-  if (chosen.helpFlag) {
-    write_error_output(std::string(options::server_help_banner) + set.listing());
+  if (chosen.help_requested) {
+    write_error_output(set.help());
   }
 
   eventlog::Logger& log = eventlog::log();
-  const auto address = net::resolve(chosen.serverAddrStr);
+  const auto address = net::resolve(chosen.listen_address);
   if (!address) {
     log.error("resolving server address", "error", address.error());
     return 1;
