@@ -31,6 +31,7 @@ foreach(case IN LISTS cases)
                         ${prefix}/share/man/man1/circle-server.1.gz
                         ${prefix}/share/man/man1/circle-client.1.gz
                         ${prefix}/share/doc/circle/README.md
+                        ${prefix}/share/doc/circle/performance-throughput.png
                         ${sysconfdir}/default/circle-server
                         ${unitdir}/circle-server.service)
     if(NOT EXISTS ${root}${file})
