@@ -1,7 +1,8 @@
 """The balancer host and server hosts of docs/scaling.md, in network namespaces, with the
 document's addresses and commands: what tests/scaling/hosts tries and bench/scaling measures.
 
-    clients 192.0.2.0/24 ── balancer 192.0.2.10 (eth0) / 10.0.0.1 (eth1) ── 10.0.0.0/24 servers
+    clients ── 192.0.2.0/24 ── balancer 192.0.2.10 (eth0), 10.0.0.1 (eth1)
+    balancer ── 10.0.0.0/24 ── server1 10.0.0.11, server2 10.0.0.12
 
 Each host runs the document's commands for it as they stand: a server host its route line
 and the server's command line (the build's program and a state file of the run's own put in
