@@ -22,8 +22,11 @@ namespace circle::net {
 // The bytes a slot holds: a longer datagram is cut to them, and a longer reply does not fit.
 inline constexpr std::size_t kDatagramSlot = 128;
 
-// The number of slots a server's batches hold. With the batched floor server on loopback, 8
-// and 16 slots reached less than 32, and 64 no more than 32.
+// The number of slots a server's batches hold. Measured with the batched floor server on
+// loopback (1 to 8 clients, 8 requests in flight each), 8, 16, 32 and 64 slots were level
+// within the noise, at 1.17 to 1.21 times the rate of one datagram per call, though the
+// batches filled; 32 takes a burst of that many in one call, and both batches of 32 take
+// about 27 KB.
 inline constexpr std::size_t kBatchSize = 32;
 
 // The datagrams that one receive placed, in the order the socket delivered them.
