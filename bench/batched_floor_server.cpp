@@ -3,6 +3,8 @@
 // datagrams in one call (waiting for the first only, each into a 128-byte slot) and sends
 // each its source address the fixed 11-byte answer, all in one call. Beside the floor server,
 // which takes one datagram per call, it is the second reference for the server's figures.
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "bench/floor.hpp"
