@@ -520,4 +520,8 @@ Status Socket::close() {
   return {};
 }
 
+Error Socket::failure(std::string_view operation, const Address* peer, int code) const {
+  return failure(operation, peer, system_reason(code));
+}
+
 }  // namespace circle::net

@@ -18,6 +18,9 @@
 
 namespace circle::net {
 
+class DatagramBatch;
+class ReplyBatch;
+
 // The longest address text: "[", an IPv6 address with an IPv4 tail (45), "%", an interface
 // name (15), "]:", a port (5).
 inline constexpr std::size_t kMaxAddressText = 72;
@@ -113,6 +116,16 @@ class Socket {
   [[nodiscard]] Result<std::size_t> receive(std::span<char> buffer,
                                             std::chrono::milliseconds timeout) const;
 
+  // Batched calls for a bound socket (net/batch.hpp).
+  // Receives into `batch`: waits as long as it takes for one datagram, then takes those that
+  // are already waiting, up to the batch's capacity, each with its source address; a datagram
+  // longer than a slot is cut without notice. Fails as receive_from() does, placing nothing.
+  [[nodiscard]] Status receive_batch(DatagramBatch& batch) const;
+  // Sends every datagram of `replies` to its destination, in order, in one system call unless
+  // some fail: a datagram that cannot be sent gets the failure send_to() would give as its
+  // outcome, and the ones after it are still sent. Returns the number that failed.
+  [[nodiscard]] std::size_t send_batch(ReplyBatch& replies) const;
+
   // The address the system gave this socket.
   [[nodiscard]] Result<Address> local_address() const;
 
@@ -124,6 +137,8 @@ class Socket {
   // "OPERATION udp LOCAL[->PEER]: REASON".
   [[nodiscard]] Error failure(std::string_view operation, const Address* peer,
                               std::string_view reason) const;
+  // The same, with the system's reason for the errno value `code`.
+  [[nodiscard]] Error failure(std::string_view operation, const Address* peer, int code) const;
 
   int fd_ = -1;
   Address local_;  // the address the system gave the socket, for error descriptions

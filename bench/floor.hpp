@@ -1,0 +1,34 @@
+// What the floor servers share: they start like `server` (option "addr", the same resolution
+// and binding) and send every datagram the same fixed answer, so that what they reach under
+// load is the socket work alone.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "net/net.hpp"
+#include "options/options.hpp"
+#include "result/result.hpp"
+
+namespace circle::bench {
+
+// The answer to request 0 for centre (0, 0) and point (3, 4).
+inline constexpr std::string_view kFloorAnswer = "0,78.539816";
+
+// A floor server's socket, or the exit status it ends with.
+struct FloorStart {
+  std::optional<net::Socket> socket;
+  int exit_status = 0;
+};
+
+// Declares "addr" in `set` beside the options the caller declared, parses the command line
+// and binds a socket where "addr" says. A command line that `set` rejects or answers with
+// help, an address that does not resolve and a failed bind are written to standard error,
+// and give no socket; `program` names the program in those messages.
+[[nodiscard]] FloorStart start_floor(std::string_view program, options::OptionSet& set, int argc,
+                                     const char* const* argv);
+
+// Writes "PROGRAM: DESCRIPTION" for a failure on standard error.
+void report(std::string_view program, const Error& error);
+
+}  // namespace circle::bench

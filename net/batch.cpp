@@ -1,0 +1,124 @@
+#include "net/batch.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace circle::net {
+
+DatagramBatch::DatagramBatch(std::size_t capacity)
+    : slots_(std::max<std::size_t>(capacity, 1)),
+      names_(slots_.size()),
+      senders_(slots_.size()),
+      buffers_(slots_.size()),
+      headers_(slots_.size()) {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    buffers_[i] = {slots_[i].data(), slots_[i].size()};
+    headers_[i] = {};
+    headers_[i].msg_hdr.msg_name = &names_[i];
+    headers_[i].msg_hdr.msg_iov = &buffers_[i];
+    headers_[i].msg_hdr.msg_iovlen = 1;
+  }
+}
+
+void DatagramBatch::prepare() noexcept {
+  size_ = 0;
+  for (mmsghdr& header : headers_) {
+    header.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    header.msg_hdr.msg_flags = 0;
+    header.msg_len = 0;
+  }
+}
+
+void DatagramBatch::placed(std::size_t count) noexcept {
+  size_ = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    headers_[i].msg_len = std::min<unsigned>(headers_[i].msg_len, kDatagramSlot);
+    senders_[i] =
+        Address(reinterpret_cast<const sockaddr*>(&names_[i]), headers_[i].msg_hdr.msg_namelen);
+  }
+}
+
+ReplyBatch::ReplyBatch(std::size_t capacity)
+    : slots_(std::max<std::size_t>(capacity, 1)),
+      destinations_(slots_.size()),
+      buffers_(slots_.size()),
+      headers_(slots_.size()),
+      outcomes_(slots_.size()) {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    buffers_[i] = {slots_[i].data(), 0};
+    headers_[i] = {};
+    // The system only reads the name of a datagram it sends.
+    headers_[i].msg_hdr.msg_name = const_cast<sockaddr*>(destinations_[i].data());
+    headers_[i].msg_hdr.msg_iov = &buffers_[i];
+    headers_[i].msg_hdr.msg_iovlen = 1;
+  }
+}
+
+bool ReplyBatch::add(std::string_view payload, const Address& to) noexcept {
+  if (full() || payload.size() > kDatagramSlot) {
+    return false;
+  }
+  std::memcpy(slots_[size_].data(), payload.data(), payload.size());
+  buffers_[size_].iov_len = payload.size();
+  destinations_[size_] = to;
+  headers_[size_].msg_hdr.msg_namelen = to.size();
+  outcomes_[size_] = {};
+  ++size_;
+  return true;
+}
+
+Status Socket::receive_batch(DatagramBatch& batch) const {
+  batch.prepare();
+  if (fd_ < 0) {
+    return failure("read", nullptr, "use of closed network connection");
+  }
+  for (;;) {
+    // MSG_WAITFORONE: block for the first datagram only, so that a lone datagram is handled
+    // as soon as it arrives.
+    const int count = ::recvmmsg(fd_, batch.headers_.data(),
+                                 static_cast<unsigned>(batch.capacity()), MSG_WAITFORONE, nullptr);
+    if (count >= 0) {
+      batch.placed(static_cast<std::size_t>(count));
+      return {};
+    }
+    const int code = errno;
+    if (code != EINTR) {
+      return failure("read", nullptr, code);
+    }
+    batch.prepare();
+  }
+}
+
+std::size_t Socket::send_batch(ReplyBatch& replies) const {
+  const std::size_t count = replies.size();
+  if (fd_ < 0) {
+    for (std::size_t i = 0; i < count; ++i) {
+      replies.outcomes_[i] =
+          failure("write", &replies.destinations_[i], "use of closed network connection");
+    }
+    return count;
+  }
+  std::size_t failed = 0;
+  std::size_t next = 0;
+  while (next < count) {
+    // The call sends from `next` on and stops at the first datagram it cannot send; that one
+    // fails again on its own in the next call, which then tells why.
+    const int sent =
+        ::sendmmsg(fd_, &replies.headers_[next], static_cast<unsigned>(count - next), MSG_NOSIGNAL);
+    if (sent > 0) {
+      next += static_cast<std::size_t>(sent);
+      continue;
+    }
+    const int code = errno;
+    if (code == EINTR) {
+      continue;
+    }
+    replies.outcomes_[next] = failure("write", &replies.destinations_[next], code);
+    ++failed;
+    ++next;
+  }
+  return failed;
+}
+
+}  // namespace circle::net
