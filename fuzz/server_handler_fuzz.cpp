@@ -3,6 +3,7 @@
 // failing) and checks it against a model after each: only an accepted datagram changes
 // anything, a client's counter only rises, and a cached area never changes once non-zero.
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -152,9 +153,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const Reply reply = handler.handle(payload, from[sender]);
-    handler.report(
-        reply, send_fails ? circle::Status(circle::Error("write udp: refused")) : circle::Status(),
-        from[sender]);
+    handler.report(reply,
+                   send_fails ? circle::Status(circle::Error(circle::ErrorKind::system,
+                                                             "send to [::1]:1: Connection refused",
+                                                             ECONNREFUSED))
+                              : circle::Status(),
+                   from[sender]);
     check(reply.kind == expected);
 
     std::array<char, circle::protocol::kMaxAnswerChars> text{};

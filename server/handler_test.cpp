@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -231,7 +232,7 @@ TEST_F(HandlerTest, DatagramsInOrder) {
        true,
        "3",
        {R"("_m":"new client", "_":3)",
-        R"("_m":"sending message to client", "error":"write udp: refused", "_c":"stack", "client":"[::1]:1002")"}},
+        R"("_m":"sending message to client", "error":"send to [::1]:1002 from [::]:6000: Connection refused", "_c":"stack", "client":"[::1]:1002")"}},
       {"the next registration gets the next number",
        2,
        "conn",
@@ -243,7 +244,7 @@ TEST_F(HandlerTest, DatagramsInOrder) {
        request(0, 0, 0, 0, 0, 5, "4"),
        true,
        "0,78.539816",
-       {R"("_m":"sending message to client", "error":"write udp: refused", "_c":"stack", "client":"[::1]:1002")"}},
+       {R"("_m":"sending message to client", "error":"send to [::1]:1002 from [::]:6000: Connection refused", "_c":"stack", "client":"[::1]:1002")"}},
       {"keeps its counter and cache entry",
        2,
        request(0, 1, 0, 0, 0, 1, "4"),
@@ -258,8 +259,13 @@ TEST_F(HandlerTest, DatagramsInOrder) {
     const Reply reply = handler_.handle(step.payload, sender);
     EXPECT_EQ(std::string(reply.payload), step.reply);
     EXPECT_EQ(static_cast<bool>(reply), !step.reply.empty());
-    handler_.report(reply, step.send_fails ? Status(Error("write udp: refused")) : Status(),
-                    sender);
+    handler_.report(
+        reply,
+        step.send_fails
+            ? Status(Error(ErrorKind::system,
+                           "send to [::1]:1002 from [::]:6000: Connection refused", ECONNREFUSED))
+            : Status(),
+        sender);
     const std::vector<std::string> entries = take_entries();
     ASSERT_EQ(entries.size(), step.entries.size()) << (entries.empty() ? "" : entries.front());
     for (std::size_t i = 0; i < entries.size(); ++i) {
