@@ -129,8 +129,8 @@ class StartUp(unittest.TestCase):
         [entry] = programs.log_entries(stdout)
         self.assertEqual(stdout.count('\n'), 1, 'no prompt')
         self.assertEqual(entry['_m'], 'receiving answer from server')
-        self.assertRegex(entry['error'],
-                         rf'^recv from 127\.0\.0\.1:{port} on 127\.0\.0\.1:\d+: Connection refused$')
+        self.assertRegex(entry['error'], rf'^recv from 127\.0\.0\.1:{port} on 127\.0\.0\.1:\d+: '
+                         'Connection refused$')
 
     def test_no_requests_registers_and_ends(self) -> None:
         server = FakeServer(self)
