@@ -142,12 +142,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     circle::server::Request parsed;
     if (circle::protocol::is_registration(payload)) {
       expected = Reply::Kind::registration;
-    } else if (auto decoded = circle::server::parserequest(decoder, payload)) {
+    } else if (auto decoded = circle::server::decode_request(decoder, payload)) {
       parsed = *decoded;
-      const auto c = parsed.numclient;
+      const auto c = parsed.client_number;
       if (c >= 0 && c < static_cast<std::int64_t>(clients.size()) &&
           clients[static_cast<std::size_t>(c)].first == sender &&
-          clients[static_cast<std::size_t>(c)].second < parsed.globalpackage) {
+          clients[static_cast<std::size_t>(c)].second < parsed.transmission_counter) {
         expected = Reply::Kind::answer;
       }
     }
@@ -168,24 +168,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             circle::protocol::format_int64(static_cast<std::int64_t>(clients.size()), digits));
       clients.emplace_back(sender, -1);
     } else if (reply.kind == Reply::Kind::answer) {
-      clients[static_cast<std::size_t>(parsed.numclient)].second = parsed.globalpackage;
-      const auto key = std::make_pair(parsed.numclient, parsed.numpackage);
+      clients[static_cast<std::size_t>(parsed.client_number)].second = parsed.transmission_counter;
+      const auto key = std::make_pair(parsed.client_number, parsed.request_number);
       const auto known = areas.find(key);
       if (known != areas.end()) {
         check(reply.area == known->second);
       } else {
-        check(reply.area == circle::server::calculation(parsed.point1x, parsed.point1y,
-                                                        parsed.point2x, parsed.point2y));
+        check(reply.area == circle::server::circle_area(parsed.centre, parsed.on_circle));
         if (reply.area != 0) {
           areas.emplace(key, reply.area);
         }
       }
-      check(reply.payload == circle::protocol::format_answer(parsed.numpackage, reply.area, text));
+      check(reply.payload ==
+            circle::protocol::format_answer(parsed.request_number, reply.area, text));
     }
 
     check(handler.registered() == static_cast<std::int64_t>(clients.size()));
     for (std::size_t c = 0; c < clients.size(); ++c) {
-      check(handler.highest(static_cast<std::int64_t>(c)) == clients[c].second);
+      check(handler.highest_counter(static_cast<std::int64_t>(c)) == clients[c].second);
     }
     for (const auto& [key, area] : areas) {
       check(handler.cached(key.first, key.second) == area);

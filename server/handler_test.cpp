@@ -60,11 +60,11 @@ net::Address address(const char* endpoint) {
   return *net::resolve(endpoint);
 }
 
-std::string request(std::int64_t numpackage, std::int64_t globalpackage, std::int64_t point1x,
-                    std::int64_t point1y, std::int64_t point2x, std::int64_t point2y,
-                    std::string client) {
-  const protocol::Data data{numpackage, globalpackage, point1x,          point1y,
-                            point2x,    point2y,       std::move(client)};
+// Request `request_number`, sent with `counter`, for the circle around (cx, cy) through
+// (px, py), by the client whose number text is `client`.
+std::string request(std::int64_t request_number, std::int64_t counter, std::int64_t cx,
+                    std::int64_t cy, std::int64_t px, std::int64_t py, std::string client) {
+  const protocol::Data data{request_number, counter, cx, cy, px, py, std::move(client)};
   std::vector<char> out(protocol::encoded_request_bound(data.Client.size()));
   return std::string(*protocol::encode_request(data, out));
 }
@@ -278,10 +278,10 @@ TEST_F(HandlerTest, DatagramsInOrder) {
     }
   }
   EXPECT_EQ(handler_.registered(), 5);
-  EXPECT_EQ(handler_.highest(0), 12);
-  EXPECT_EQ(handler_.highest(1), 2);
-  EXPECT_EQ(handler_.highest(3), -1);
-  EXPECT_EQ(handler_.highest(5), std::nullopt);
+  EXPECT_EQ(handler_.highest_counter(0), 12);
+  EXPECT_EQ(handler_.highest_counter(1), 2);
+  EXPECT_EQ(handler_.highest_counter(3), -1);
+  EXPECT_EQ(handler_.highest_counter(5), std::nullopt);
 }
 
 TEST_F(HandlerTest, ClientsBeyondAHundredKeepTheirOwnAnswers) {
@@ -301,9 +301,9 @@ TEST_F(HandlerTest, RequestNumbersOutOfOrderKeepTheirAnswers) {
   const net::Address sender = address("127.0.0.1:1000");
   ASSERT_TRUE(handler_.handle("conn", sender));
   std::int64_t counter = 0;
-  const auto answer = [&](std::int64_t number, std::int64_t point2x) {
+  const auto answer = [&](std::int64_t request_number, std::int64_t px) {
     return std::string(
-        handler_.handle(request(number, counter++, 0, 0, point2x, 0, "0"), sender).payload);
+        handler_.handle(request(request_number, counter++, 0, 0, px, 0, "0"), sender).payload);
   };
   EXPECT_EQ(answer(2, 1), "2,3.141593");
   EXPECT_EQ(answer(-1, 2), "-1,12.566371");
@@ -320,11 +320,12 @@ TEST_F(HandlerTest, RequestNumbersOutOfOrderKeepTheirAnswers) {
   EXPECT_EQ(handler_.cached(7, 0), 0);
 }
 
-TEST(Calculation, ConvertsDifferencesToNearestDouble) {
+TEST(CircleArea, ConvertsDifferencesToNearestDouble) {
   // 2^53 + 1 has no double; it converts to 2^53 (ties to even), not to 2^53 + 2.
   constexpr double two53 = 9007199254740992.0;
-  EXPECT_EQ(calculation((std::int64_t{1} << 53) + 1, 0, 0, 0), two53 * two53 * 3.141592653589793);
-  EXPECT_EQ(calculation(kMin, kMin, kMin, kMin), 0);
+  EXPECT_EQ(circle_area({(std::int64_t{1} << 53) + 1, 0}, {0, 0}),
+            two53 * two53 * 3.141592653589793);
+  EXPECT_EQ(circle_area({kMin, kMin}, {kMin, kMin}), 0);
 }
 
 }  // namespace

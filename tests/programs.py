@@ -62,12 +62,12 @@ def area_text(x1: int, y1: int, x2: int, y2: int) -> str:
 
 
 def request(
-    numpackage: int, globalpackage: int, points: tuple[int, int, int, int], client: str
+    request_number: int, counter: int, points: tuple[int, int, int, int], client: str
 ) -> bytes:
     """A request datagram exactly as the client writes it (`client` must need no escape)."""
     x1, y1, x2, y2 = points
     return (
-        f'{{"Numpackage":{numpackage},"Globalpackage":{globalpackage},'
+        f'{{"Numpackage":{request_number},"Globalpackage":{counter},'
         f'"Point1x":{x1},"Point1y":{y1},"Point2x":{x2},"Point2y":{y2},'
         f'"Client":"{client}"}}'
     ).encode()
