@@ -37,8 +37,9 @@ Result<Request> decode_request(protocol::RequestDecoder& decoder, std::string_vi
 double circle_area(Point centre, Point on_circle) noexcept {
   const auto dx = static_cast<double>(wrapping_difference(centre.x, on_circle.x));
   const auto dy = static_cast<double>(wrapping_difference(centre.y, on_circle.y));
-  // One statement per operation, so that no compiler fuses them into a multiply-add with a
-  // single rounding.
+  // Each operation must round on its own. Writing them apart does not ensure that: only the
+  // build's -ffp-contract=off keeps the compiler from fusing a product and the sum that
+  // takes it into one multiply-add with a single rounding.
   const double square_x = dx * dx;
   const double square_y = dy * dy;
   const double sum = square_x + square_y;
