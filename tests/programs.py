@@ -15,6 +15,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import typing
 import unittest
 
 PROMPT_CENTRE = "Введите центр окружности(в формате x y)\n".encode()
@@ -149,6 +150,13 @@ def resident_kib(pid: int) -> int:
     raise RuntimeError(f"no VmRSS for process {pid}")
 
 
+def written(file: typing.BinaryIO) -> bytes:
+    """All of `file`, which a running process writes through a descriptor that shares its
+    offset: read without moving that offset, since a seek to the start would make the
+    process's next write overwrite what it wrote first."""
+    return os.pread(file.fileno(), os.fstat(file.fileno()).st_size, 0)
+
+
 class Server:
     """The real server on a free loopback port, its standard output kept in a file (or, with
     keep_output False, thrown away). `args` follow the address on its command line."""
@@ -198,14 +206,11 @@ class Server:
         """What the server has written to standard output so far."""
         if not self._keep:
             return b""
-        self._log.flush()
-        self._log.seek(0)
-        return self._log.read()
+        return written(self._log)
 
     def errors(self) -> str:
         """What the server has written to standard error so far (a sanitizer's report)."""
-        self._errors.seek(0)
-        return self._errors.read().decode(errors="replace")
+        return written(self._errors).decode(errors="replace")
 
     def stop(self) -> None:
         if self.process is not None and self.process.poll() is None:
