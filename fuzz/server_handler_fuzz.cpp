@@ -109,8 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   circle::server::Handler handler(logger());
   circle::protocol::RequestDecoder decoder;
 
-  // The model: per client its sender and highest counter; every non-zero area answered.
-  std::vector<std::pair<std::size_t, std::int64_t>> clients;
+  // The model: per client number its sender and highest counter; every non-zero area
+  // answered.
+  struct ModelClient {
+    std::size_t sender;
+    std::int64_t highest_counter;
+  };
+  std::vector<ModelClient> clients;
   std::map<std::pair<std::int64_t, std::int64_t>, double> areas;
 
   Input in(data, size);
@@ -146,8 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       parsed = *decoded;
       const auto c = parsed.client_number;
       if (c >= 0 && c < static_cast<std::int64_t>(clients.size()) &&
-          clients[static_cast<std::size_t>(c)].first == sender &&
-          clients[static_cast<std::size_t>(c)].second < parsed.transmission_counter) {
+          clients[static_cast<std::size_t>(c)].sender == sender &&
+          clients[static_cast<std::size_t>(c)].highest_counter < parsed.transmission_counter) {
         expected = Reply::Kind::answer;
       }
     }
@@ -166,9 +171,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::array<char, circle::protocol::kMaxInt64Chars> digits{};
       check(reply.payload ==
             circle::protocol::format_int64(static_cast<std::int64_t>(clients.size()), digits));
-      clients.emplace_back(sender, -1);
+      clients.push_back({sender, -1});
     } else if (reply.kind == Reply::Kind::answer) {
-      clients[static_cast<std::size_t>(parsed.client_number)].second = parsed.transmission_counter;
+      clients[static_cast<std::size_t>(parsed.client_number)].highest_counter =
+          parsed.transmission_counter;
       const auto key = std::make_pair(parsed.client_number, parsed.request_number);
       const auto known = areas.find(key);
       if (known != areas.end()) {
@@ -185,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     check(handler.registered() == static_cast<std::int64_t>(clients.size()));
     for (std::size_t c = 0; c < clients.size(); ++c) {
-      check(handler.highest_counter(static_cast<std::int64_t>(c)) == clients[c].second);
+      check(handler.highest_counter(static_cast<std::int64_t>(c)) == clients[c].highest_counter);
     }
     for (const auto& [key, area] : areas) {
       check(handler.cached(key.first, key.second) == area);
