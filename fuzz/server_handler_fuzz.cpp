@@ -159,9 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Reply reply = handler.handle(payload, from[sender]);
     handler.report(reply,
-                   send_fails ? circle::Status(circle::Error(circle::ErrorKind::system,
-                                                             "send to [::1]:1: Connection refused",
-                                                             ECONNREFUSED))
+                   send_fails ? circle::Status(circle::Error(
+                                    circle::ErrorKind::system,
+                                    "send to [::1]:1: Network is unreachable", ENETUNREACH))
                               : circle::Status(),
                    from[sender]);
     check(reply.kind == expected);

@@ -79,9 +79,9 @@ const net::Address& address_of(Sender sender) {
 }
 
 // The failure that a case's failed send reports.
-Status refused() {
-  return Error(ErrorKind::system, "send to [::1]:1002 from [::]:6000: Connection refused",
-               ECONNREFUSED);
+Status unreachable() {
+  return Error(ErrorKind::system, "send to [::1]:1002 from [::]:6000: Network is unreachable",
+               ENETUNREACH);
 }
 
 // The log entry of an answer sent: `result` as the JSON layout writes the area.
@@ -93,7 +93,7 @@ std::string answered(const char* result, const char* client) {
 const char* const kDecodeFailure = R"("_m":"decode message", "error":*)";
 const char* const kDuplicate = R"("_m":"duplicate package", "_":"error")";
 const char* const kSendFailure =
-    R"("_m":"sending message to client", "error":"send to [::1]:1002 from [::]:6000: Connection refused", "_c":"stack", "client":"[::1]:1002")";
+    R"("_m":"sending message to client", "error":"send to [::1]:1002 from [::]:6000: Network is unreachable", "_c":"stack", "client":"[::1]:1002")";
 
 // A datagram that a case handles before the one it tests; it must be answered.
 struct Earlier {
@@ -435,7 +435,8 @@ TEST_P(HandlerCase, HandlesOneDatagram) {
   for (const Earlier& earlier : c.earlier) {
     const Reply reply = handler_.handle(earlier.payload, address_of(earlier.sender));
     ASSERT_TRUE(reply) << "set-up datagram not answered: " << earlier.payload;
-    handler_.report(reply, earlier.send_fails ? refused() : Status(), address_of(earlier.sender));
+    handler_.report(reply, earlier.send_fails ? unreachable() : Status(),
+                    address_of(earlier.sender));
   }
   sink_.clear();
   const std::int64_t registered_before = handler_.registered();
@@ -444,7 +445,7 @@ TEST_P(HandlerCase, HandlesOneDatagram) {
   const Reply reply = handler_.handle(c.payload, sender);
   EXPECT_EQ(std::string(reply.payload), c.reply);
   EXPECT_EQ(static_cast<bool>(reply), !c.reply.empty());
-  handler_.report(reply, c.send_fails ? refused() : Status(), sender);
+  handler_.report(reply, c.send_fails ? unreachable() : Status(), sender);
 
   const std::vector<std::string> entries = take_entries();
   ASSERT_EQ(entries.size(), c.entries.size()) << (entries.empty() ? "" : entries.front());
