@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <variant>
 
 namespace circle::net {
 namespace {
@@ -307,12 +306,13 @@ Error closed_failure(std::string what) {
   return Error(ErrorKind::closed, std::move(what));
 }
 
-// The socket's local address, or the errno of getsockname.
-std::variant<Address, int> socket_name(int fd) {
+// The socket's local address; a failure's description is `what`, which names the call and
+// the socket, and the system's reason.
+Result<Address> socket_name(int fd, std::string what) {
   sockaddr_storage storage{};
   socklen_t size = sizeof storage;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0) {
-    return errno;
+    return system_failure(std::move(what), errno);
   }
   return Address(reinterpret_cast<const sockaddr*>(&storage), size);
 }
@@ -341,12 +341,12 @@ Result<Attached> open_attached(const Address& address, std::string_view call,
     ::close(fd);
     return system_failure(std::move(attaching), code);
   }
-  auto name = socket_name(fd);
-  if (const int* code = std::get_if<int>(&name)) {
+  auto name = socket_name(fd, "getsockname after " + attaching);
+  if (!name) {
     ::close(fd);
-    return system_failure("getsockname after " + attaching, *code);
+    return name.error();
   }
-  return Attached{fd, std::get<Address>(name)};
+  return Attached{fd, *name};
 }
 
 }  // namespace
@@ -507,11 +507,7 @@ Result<Address> Socket::local_address() const {
   if (fd_ < 0) {
     return closed_failure(action("getsockname", nullptr, nullptr));
   }
-  auto name = socket_name(fd_);
-  if (const int* code = std::get_if<int>(&name)) {
-    return system_failure(action("getsockname", nullptr, nullptr), *code);
-  }
-  return std::get<Address>(name);
+  return socket_name(fd_, action("getsockname", nullptr, nullptr));
 }
 
 Status Socket::close() {
