@@ -61,9 +61,11 @@ void run(benchmark::State& state, Fixture& fixture, const circle::net::Address& 
   state.SetItemsProcessed(state.iterations());
 }
 
-circle::protocol::Request request(std::int64_t numpackage, std::int64_t globalpackage,
+// Request `request_number` of client 0, sent with `counter`, for a circle whose size grows
+// with `point`.
+circle::protocol::Request request(std::int64_t request_number, std::int64_t counter,
                                   std::int64_t point) {
-  return {numpackage, globalpackage, -point, 12, point, 345, "0"};
+  return {request_number, counter, -point, 12, point, 345, "0"};
 }
 
 void BM_CacheHit(benchmark::State& state) {

@@ -69,7 +69,8 @@ void Window::due(Clock::time_point now, Clock::time_point stale_before,
       slot.busy = true;
       slot.first_sent = now;
       slot.order = next_order_++;
-      slot.numpackage = mode_ == Mode::hit ? static_cast<std::int64_t>(i) : next_numpackage_++;
+      slot.request_number =
+          mode_ == Mode::hit ? static_cast<std::int64_t>(i) : next_request_number_++;
     }
     slot.last_sent = now;
     out.push_back(encode(i));
@@ -80,7 +81,7 @@ std::string_view Window::encode(std::size_t slot) {
   if (mode_ == Mode::registration) {
     return protocol::kRegistration;
   }
-  data_.Numpackage = slots_[slot].numpackage;
+  data_.Numpackage = slots_[slot].request_number;
   // The points vary with the request so that each miss is a computation of its own.
   data_.Point1x = -data_.Numpackage;
   auto encoded = protocol::encode_request(data_, buffers_[slot]);
@@ -113,7 +114,7 @@ std::size_t Window::match(std::string_view answer) const noexcept {
     return slots_.size();
   }
   for (std::size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].busy && slots_[i].numpackage == number) {
+    if (slots_[i].busy && slots_[i].request_number == number) {
       return i;
     }
   }

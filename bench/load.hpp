@@ -68,7 +68,7 @@ class Window {
  private:
   struct Slot {
     bool busy = false;
-    std::int64_t numpackage = 0;
+    std::int64_t request_number = 0;
     Clock::time_point first_sent{};
     Clock::time_point last_sent{};
     std::uint64_t order = 0;  // when the request was started, for matching by age
@@ -84,7 +84,7 @@ class Window {
   std::vector<Slot> slots_;
   std::vector<std::array<char, protocol::encoded_request_bound(19)>> buffers_;
   protocol::Request data_;
-  std::int64_t next_numpackage_ = 0;
+  std::int64_t next_request_number_ = 0;
   std::uint64_t next_order_ = 0;
   std::uint64_t losses_ = 0;
   std::uint64_t stale_ = 0;

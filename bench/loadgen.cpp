@@ -47,20 +47,22 @@ constexpr int kRegistrationAttempts = 50;
 circle::Result<std::string> register_client(const circle::net::Socket& socket,
                                             std::chrono::milliseconds timeout) {
   std::array<char, circle::protocol::kReceiveLimit> buf{};
-  std::string last_error = "no reply";
+  circle::Error last_error(circle::ErrorKind::timeout, "no reply");
   for (int attempt = 0; attempt < kRegistrationAttempts; ++attempt) {
     if (const auto sent = socket.send(circle::protocol::kRegistration); !sent) {
-      last_error = sent.error().description();
+      last_error = sent.error();
       continue;
     }
     const auto received = socket.receive(buf, timeout);
     if (received) {
       return std::string(buf.data(), *received);
     }
-    last_error = received.error().description();
+    last_error = received.error();
   }
-  return circle::Error("registration failed after " + std::to_string(kRegistrationAttempts) +
-                       " attempts: " + last_error);
+  return circle::Error(last_error.kind(),
+                       "registration failed after " + std::to_string(kRegistrationAttempts) +
+                           " attempts: " + last_error.description(),
+                       last_error.system_error());
 }
 
 void run_client(const Plan& plan, std::latch& registered, const Clock::time_point& start,
@@ -97,7 +99,7 @@ void run_client(const Plan& plan, std::latch& registered, const Clock::time_poin
     }
     const auto received = socket->receive(buf, plan.timeout);
     if (!received) {
-      if (!circle::net::is_timeout(received.error())) {
+      if (received.error().kind() != circle::ErrorKind::timeout) {
         ++outcome.failures;
       }
       continue;

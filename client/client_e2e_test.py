@@ -130,16 +130,17 @@ class StartUp(unittest.TestCase):
         [entry] = programs.log_entries(stdout)
         self.assertEqual(stdout.count('\n'), 1, 'no prompt')
         self.assertEqual((entry['_l'], entry['_m']), ('ERR', 'resolving server address'))
-        self.assertIn('missing port', entry['error'])
+        self.assertEqual(entry['error'], 'resolve "127.0.0.1": no ":port" after the host')
 
     def test_nobody_listening_ends_the_run_before_any_prompt(self) -> None:
-        status, stdout, _ = run_client(self, '-server', f'127.0.0.1:{programs.free_udp_port()}',
-                                       typed='0 0 3 4\n')
+        port = programs.free_udp_port()
+        status, stdout, _ = run_client(self, '-server', f'127.0.0.1:{port}', typed='0 0 3 4\n')
         self.assertEqual(status, 1)
         [entry] = programs.log_entries(stdout)
         self.assertEqual(stdout.count('\n'), 1, 'no prompt')
         self.assertEqual(entry['_m'], 'receiving answer from server')
-        self.assertIn('connection refused', entry['error'])
+        self.assertRegex(entry['error'], rf'^recv from 127\.0\.0\.1:{port} on 127\.0\.0\.1:\d+: '
+                         'Connection refused$')
 
     def test_no_requests_registers_and_ends(self) -> None:
         server = FakeServer(self)

@@ -47,8 +47,9 @@ Status Session::register_client() {
   }
   const Result<std::size_t> received = conn_.receive(buf_, settings_.registration_timeout);
   if (!received) {
-    if (net::is_timeout(received.error())) {
-      const Error late("no registration reply within " + describe(settings_.registration_timeout));
+    if (received.error().kind() == ErrorKind::timeout) {
+      const Error late(ErrorKind::timeout,
+                       "no registration reply within " + describe(settings_.registration_timeout));
       log_.error("receiving answer from server", "error", late);
       return late;
     }
@@ -56,7 +57,7 @@ Status Session::register_client() {
     return received.error();
   }
   if (*received == 0) {
-    const Error empty("the registration reply was empty");
+    const Error empty(ErrorKind::protocol, "the registration reply was empty");
     log_.error("receiving answer from server", "error", empty);
     return empty;
   }
@@ -124,7 +125,7 @@ Result<bool> Session::ask(std::string_view prompt, std::int64_t& a, std::int64_t
     }
     log_.error("reading input", "error", eventlog::Failure{number.error});
     if (number.kind == NumberRead::Kind::failed) {
-      return Error(number.error);
+      return Error(ErrorKind::system, number.error);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -186,6 +187,7 @@ TEST_F(SessionTest, RegistrationThatGetsNoUsableReplyFails) {
   ASSERT_EQ(server_.receive(), "conn");
   const Status silent = registered.get();
   ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind(), ErrorKind::timeout);
   EXPECT_EQ(silent.error().description(), "no registration reply within 300 ms");
   EXPECT_EQ(server_.receive(500ms), std::nullopt) << "the registration is sent once";
 
@@ -194,6 +196,7 @@ TEST_F(SessionTest, RegistrationThatGetsNoUsableReplyFails) {
   server_.reply("");
   const Status empty = registered.get();
   ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), ErrorKind::protocol);
   EXPECT_EQ(empty.error().description(), "the registration reply was empty");
 
   EXPECT_EQ(messages(), (std::vector<std::string>{"receiving answer from server",
@@ -205,8 +208,8 @@ TEST_F(SessionTest, RegistrationWithNobodyListeningFails) {
   server_.close();
   const Status refused = session_.register_client();
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().description().find("connection refused"), std::string::npos)
-      << refused.error().description();
+  EXPECT_EQ(refused.error().kind(), ErrorKind::system);
+  EXPECT_EQ(refused.error().system_error(), ECONNREFUSED) << refused.error().description();
   EXPECT_EQ(messages(), std::vector<std::string>{"receiving answer from server"});
 }
 

@@ -1,5 +1,6 @@
 #include "client/terminal.hpp"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstddef>
 
@@ -57,7 +58,7 @@ Status write_line(std::FILE* out, std::string_view line) {
   whole.reserve(line.size() + 1);
   whole.append(line).push_back('\n');
   if (std::fwrite(whole.data(), 1, whole.size(), out) != whole.size() || std::fflush(out) != 0) {
-    return Error("standard output could not be written");
+    return Error(ErrorKind::system, "standard output could not be written", errno);
   }
   return {};
 }

@@ -78,8 +78,8 @@ void new_client(Logger& log) {
   log.info("new client", 0);
 }
 void failed_send(Logger& log) {
-  log.error("sending message to client", "error", Error("write udp: refused"), "client",
-            "127.0.0.1:5000");
+  log.error("sending message to client", "error", Error(ErrorKind::system, "write udp: refused"),
+            "client", "127.0.0.1:5000");
 }
 void interaction(Logger& log) {
   log.info("successful interaction to client", "result", 78.53981633974483, "client",
@@ -473,7 +473,7 @@ TEST(EventLogFdSink, ThreadsWriteWholeEntries) {
 namespace stack_probe {
 
 [[gnu::noinline]] void log_failure(circle::eventlog::Logger& log) {
-  log.error("m", "error", circle::Error("boom"));
+  log.error("m", "error", circle::Error(circle::ErrorKind::system, "boom"));
   // Keeps the call above out of tail position, so this frame stays on the stack.
   asm volatile("" ::: "memory");
 }

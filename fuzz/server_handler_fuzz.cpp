@@ -3,6 +3,7 @@
 // failing) and checks it against a model after each: only an accepted datagram changes
 // anything, a client's counter only rises, and a cached area never changes once non-zero.
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -108,8 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   circle::server::Handler handler(logger());
   circle::protocol::RequestDecoder decoder;
 
-  // The model: per client its sender and highest counter; every non-zero area answered.
-  std::vector<std::pair<std::size_t, std::int64_t>> clients;
+  // The model: per client number its sender and highest counter; every non-zero area
+  // answered.
+  struct ModelClient {
+    std::size_t sender;
+    std::int64_t highest_counter;
+  };
+  std::vector<ModelClient> clients;
   std::map<std::pair<std::int64_t, std::int64_t>, double> areas;
 
   Input in(data, size);
@@ -141,20 +147,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     circle::server::Request parsed;
     if (circle::protocol::is_registration(payload)) {
       expected = Reply::Kind::registration;
-    } else if (auto decoded = circle::server::parserequest(decoder, payload)) {
+    } else if (auto decoded = circle::server::decode_request(decoder, payload)) {
       parsed = *decoded;
-      const auto c = parsed.numclient;
+      const auto c = parsed.client_number;
       if (c >= 0 && c < static_cast<std::int64_t>(clients.size()) &&
-          clients[static_cast<std::size_t>(c)].first == sender &&
-          clients[static_cast<std::size_t>(c)].second < parsed.globalpackage) {
+          clients[static_cast<std::size_t>(c)].sender == sender &&
+          clients[static_cast<std::size_t>(c)].highest_counter < parsed.transmission_counter) {
         expected = Reply::Kind::answer;
       }
     }
 
     const Reply reply = handler.handle(payload, from[sender]);
-    handler.report(
-        reply, send_fails ? circle::Status(circle::Error("write udp: refused")) : circle::Status(),
-        from[sender]);
+    handler.report(reply,
+                   send_fails ? circle::Status(circle::Error(
+                                    circle::ErrorKind::system,
+                                    "send to [::1]:1: Network is unreachable", ENETUNREACH))
+                              : circle::Status(),
+                   from[sender]);
     check(reply.kind == expected);
 
     std::array<char, circle::protocol::kMaxAnswerChars> text{};
@@ -162,26 +171,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::array<char, circle::protocol::kMaxInt64Chars> digits{};
       check(reply.payload ==
             circle::protocol::format_int64(static_cast<std::int64_t>(clients.size()), digits));
-      clients.emplace_back(sender, -1);
+      clients.push_back({sender, -1});
     } else if (reply.kind == Reply::Kind::answer) {
-      clients[static_cast<std::size_t>(parsed.numclient)].second = parsed.globalpackage;
-      const auto key = std::make_pair(parsed.numclient, parsed.numpackage);
+      clients[static_cast<std::size_t>(parsed.client_number)].highest_counter =
+          parsed.transmission_counter;
+      const auto key = std::make_pair(parsed.client_number, parsed.request_number);
       const auto known = areas.find(key);
       if (known != areas.end()) {
         check(reply.area == known->second);
       } else {
-        check(reply.area == circle::server::calculation(parsed.point1x, parsed.point1y,
-                                                        parsed.point2x, parsed.point2y));
+        check(reply.area == circle::server::circle_area(parsed.centre, parsed.on_circle));
         if (reply.area != 0) {
           areas.emplace(key, reply.area);
         }
       }
-      check(reply.payload == circle::protocol::format_answer(parsed.numpackage, reply.area, text));
+      check(reply.payload ==
+            circle::protocol::format_answer(parsed.request_number, reply.area, text));
     }
 
     check(handler.registered() == static_cast<std::int64_t>(clients.size()));
     for (std::size_t c = 0; c < clients.size(); ++c) {
-      check(handler.highest(static_cast<std::int64_t>(c)) == clients[c].second);
+      check(handler.highest_counter(static_cast<std::int64_t>(c)) == clients[c].highest_counter);
     }
     for (const auto& [key, area] : areas) {
       check(handler.cached(key.first, key.second) == area);

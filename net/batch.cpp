@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/failure.hpp"
+
 namespace circle::net {
 
 DatagramBatch::DatagramBatch(std::size_t capacity)
@@ -71,7 +73,7 @@ bool ReplyBatch::add(std::string_view payload, const Address& to) noexcept {
 Status Socket::receive_batch(DatagramBatch& batch) const {
   batch.prepare();
   if (fd_ < 0) {
-    return failure("read", nullptr, "use of closed network connection");
+    return closed_failure(action("recvfrom", nullptr, nullptr));
   }
   for (;;) {
     // MSG_WAITFORONE: block for the first datagram only, so that a lone datagram is handled
@@ -84,7 +86,7 @@ Status Socket::receive_batch(DatagramBatch& batch) const {
     }
     const int code = errno;
     if (code != EINTR) {
-      return failure("read", nullptr, code);
+      return system_failure(action("recvfrom", nullptr, nullptr), code);
     }
     batch.prepare();
   }
@@ -94,8 +96,7 @@ std::size_t Socket::send_batch(ReplyBatch& replies) const {
   const std::size_t count = replies.size();
   if (fd_ < 0) {
     for (std::size_t i = 0; i < count; ++i) {
-      replies.outcomes_[i] =
-          failure("write", &replies.destinations_[i], "use of closed network connection");
+      replies.outcomes_[i] = closed_failure(action("send", &replies.destinations_[i], nullptr));
     }
     return count;
   }
@@ -114,7 +115,8 @@ std::size_t Socket::send_batch(ReplyBatch& replies) const {
     if (code == EINTR) {
       continue;
     }
-    replies.outcomes_[next] = failure("write", &replies.destinations_[next], code);
+    replies.outcomes_[next] =
+        system_failure(action("send", &replies.destinations_[next], nullptr), code);
     ++failed;
     ++next;
   }

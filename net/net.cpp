@@ -12,20 +12,19 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
+
+#include "net/failure.hpp"
 
 namespace circle::net {
 namespace {
 
-// The system's reason for `code`, starting lower case like every other reason we report.
+// The system's reason for the errno value `code`, as strerror gives it.
 std::string system_reason(int code) {
   std::array<char, 256> text{};
   // The GNU strerror_r returns the message, which may or may not live in `text`.
-  std::string reason = strerror_r(code, text.data(), text.size());
-  if (!reason.empty() && reason.front() >= 'A' && reason.front() <= 'Z') {
-    reason.front() = static_cast<char>(reason.front() - 'A' + 'a');
-  }
-  return reason;
+  return strerror_r(code, text.data(), text.size());
 }
 
 const sockaddr_in& as_ipv4(const sockaddr* address) {
@@ -81,13 +80,24 @@ struct HostPort {
   std::string_view port;
 };
 
+// How every failure to resolve `endpoint` begins: `resolve "ENDPOINT": `.
+std::string resolving(std::string_view endpoint) {
+  std::string text = "resolve \"";
+  text.append(endpoint).append("\": ");
+  return text;
+}
+
+Error bad_endpoint(std::string_view endpoint, std::string_view reason) {
+  return Error(ErrorKind::address, resolving(endpoint).append(reason));
+}
+
 Result<HostPort> split_host_port(std::string_view endpoint) {
-  const auto fail = [&](std::string_view reason) {
-    return Error("address " + std::string(endpoint) + ": " + std::string(reason));
-  };
+  const auto fail = [&](std::string_view reason) { return bad_endpoint(endpoint, reason); };
+  constexpr std::string_view kNoPort = "no \":port\" after the host";
+  constexpr std::string_view kColons = "more than one \":\" outside square brackets";
   const auto colon = endpoint.rfind(':');
   if (colon == std::string_view::npos) {
-    return fail("missing port in address");
+    return fail(kNoPort);
   }
   std::string_view host;
   std::size_t host_start = 0;  // where '[' may no longer appear
@@ -95,14 +105,13 @@ Result<HostPort> split_host_port(std::string_view endpoint) {
   if (endpoint.front() == '[') {
     const auto close = endpoint.find(']');
     if (close == std::string_view::npos) {
-      return fail("missing ']' in address");
+      return fail("\"[\" without a closing \"]\"");
     }
     if (close + 1 == endpoint.size()) {
-      return fail("missing port in address");
+      return fail(kNoPort);
     }
     if (close + 1 != colon) {
-      return fail(endpoint[close + 1] == ':' ? "too many colons in address"
-                                             : "missing port in address");
+      return fail(endpoint[close + 1] == ':' ? kColons : kNoPort);
     }
     host = endpoint.substr(1, close - 1);
     host_start = 1;
@@ -110,14 +119,14 @@ Result<HostPort> split_host_port(std::string_view endpoint) {
   } else {
     host = endpoint.substr(0, colon);
     if (host.find(':') != std::string_view::npos) {
-      return fail("too many colons in address");
+      return fail(kColons);
     }
   }
   if (endpoint.find('[', host_start) != std::string_view::npos) {
-    return fail("unexpected '[' in address");
+    return fail("\"[\" where no IPv6 host begins");
   }
   if (endpoint.find(']', port_start) != std::string_view::npos) {
-    return fail("unexpected ']' in address");
+    return fail("\"]\" where no IPv6 host ends");
   }
   return HostPort{host, endpoint.substr(colon + 1)};
 }
@@ -130,7 +139,7 @@ Result<std::uint16_t> parse_port(std::string_view endpoint, std::string_view por
     unsigned value = 0;
     const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (error != std::errc() || end != port.data() + port.size() || value > 65535) {
-      return Error("address " + std::string(endpoint) + ": invalid port");
+      return bad_endpoint(endpoint, "port " + std::string(port) + " is above 65535");
     }
     return static_cast<std::uint16_t>(value);
   }
@@ -141,7 +150,8 @@ Result<std::uint16_t> parse_port(std::string_view endpoint, std::string_view por
   const int code =
       getservbyname_r(name.c_str(), "udp", &entry, scratch.data(), scratch.size(), &found);
   if (code != 0 || found == nullptr) {
-    return Error("address " + std::string(endpoint) + ": unknown port");
+    return bad_endpoint(endpoint,
+                        "port \"" + name + "\" is neither a number nor a UDP service name");
   }
   return ntohs(static_cast<std::uint16_t>(found->s_port));
 }
@@ -150,7 +160,7 @@ struct AddrinfoDeleter {
   void operator()(addrinfo* list) const noexcept { freeaddrinfo(list); }
 };
 
-Result<Address> lookup_host(std::string_view host, std::uint16_t port) {
+Result<Address> lookup_host(std::string_view endpoint, std::string_view host, std::uint16_t port) {
   const std::string name(host);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -162,19 +172,11 @@ Result<Address> lookup_host(std::string_view host, std::uint16_t port) {
     code = getaddrinfo(name.c_str(), nullptr, &hints, &raw);
   } while (code == EAI_SYSTEM && errno == EINTR);
   const std::unique_ptr<addrinfo, AddrinfoDeleter> list(raw);
+  if (code == EAI_SYSTEM) {
+    return system_failure(resolving(endpoint) + "getaddrinfo", errno);
+  }
   if (code != 0) {
-    std::string reason;
-    if (code == EAI_NONAME || code == EAI_NODATA || code == EAI_ADDRFAMILY) {
-      reason = "no such host";
-    } else if (code == EAI_SYSTEM) {
-      reason = system_reason(errno);
-    } else {
-      reason = gai_strerror(code);
-      if (!reason.empty() && reason.front() >= 'A' && reason.front() <= 'Z') {
-        reason.front() = static_cast<char>(reason.front() - 'A' + 'a');
-      }
-    }
-    return Error("lookup " + name + ": " + reason);
+    return bad_endpoint(endpoint, std::string("getaddrinfo: ") + gai_strerror(code));
   }
   const addrinfo* chosen = nullptr;
   for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
@@ -187,7 +189,7 @@ Result<Address> lookup_host(std::string_view host, std::uint16_t port) {
     }
   }
   if (chosen == nullptr) {
-    return Error("lookup " + name + ": no such host");
+    return bad_endpoint(endpoint, "getaddrinfo: no IPv4 or IPv6 address");
   }
   sockaddr_storage storage{};
   std::memcpy(&storage, chosen->ai_addr, std::min<std::size_t>(chosen->ai_addrlen, sizeof storage));
@@ -200,6 +202,17 @@ Result<Address> lookup_host(std::string_view host, std::uint16_t port) {
 }
 
 }  // namespace
+
+Error system_failure(std::string what, int code) {
+  what += ": ";
+  what += system_reason(code);
+  return Error(ErrorKind::system, std::move(what), code);
+}
+
+Error closed_failure(std::string what) {
+  what += ": the socket is closed";
+  return Error(ErrorKind::closed, std::move(what));
+}
 
 Address::Address(const sockaddr* address, socklen_t size) noexcept
     : size_(std::min<socklen_t>(size, sizeof storage_)) {
@@ -287,34 +300,18 @@ Result<Address> resolve(std::string_view endpoint) {
   if (split->host.empty()) {
     return wildcard(*port);
   }
-  return lookup_host(split->host, *port);
-}
-
-bool is_timeout(const Error& error) noexcept {
-  return error.description().ends_with(kTimeoutReason);
+  return lookup_host(endpoint, split->host, *port);
 }
 
 namespace {
 
-std::string describe(std::string_view operation, const Address& local, const Address* peer,
-                     std::string_view reason) {
-  std::string text(operation);
-  text += " udp ";
-  text += local.to_string();
-  if (peer != nullptr) {
-    text += "->";
-    text += peer->to_string();
-  }
-  text += ": ";
-  text += reason;
-  return text;
-}
-
-Result<Address> socket_name(int fd) {
+// The socket's local address; a failure's description is `what`, which names the call and
+// the socket, and the system's reason.
+Result<Address> socket_name(int fd, std::string what) {
   sockaddr_storage storage{};
   socklen_t size = sizeof storage;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0) {
-    return Error(system_reason(errno));
+    return system_failure(std::move(what), errno);
   }
   return Address(reinterpret_cast<const sockaddr*>(&storage), size);
 }
@@ -327,27 +324,26 @@ struct Attached {
 };
 
 // Opens a UDP socket of the family of `address`, hands it to `attach` (which returns 0 or the
-// errno of `call`) and reads back its local address; on any failure the socket is closed and
-// the error reads "VERB udp ADDRESS: CALL: reason".
+// errno of `call`) and reads back its local address. On any failure the socket is closed and
+// the error reads "CALL to ADDRESS: reason", "socket for CALL to ADDRESS: reason" or
+// "getsockname after CALL to ADDRESS: reason".
 template <class Attach>
-Result<Attached> open_attached(const Address& address, std::string_view verb, std::string_view call,
+Result<Attached> open_attached(const Address& address, std::string_view call,
                                const Attach& attach) {
-  const auto fail = [&](std::string_view failed_call, std::string_view reason) {
-    return Error(std::string(verb) + " udp " + address.to_string() + ": " +
-                 std::string(failed_call) + ": " + std::string(reason));
-  };
+  std::string attaching(call);
+  attaching.append(" to ").append(address.to_string());
   const int fd = ::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) {
-    return fail("socket", system_reason(errno));
+    return system_failure("socket for " + attaching, errno);
   }
   if (const int code = attach(fd); code != 0) {
     ::close(fd);
-    return fail(call, system_reason(code));
+    return system_failure(std::move(attaching), code);
   }
-  auto name = socket_name(fd);
+  auto name = socket_name(fd, "getsockname after " + attaching);
   if (!name) {
     ::close(fd);
-    return fail("getsockname", name.error().description());
+    return name.error();
   }
   return Attached{fd, *name};
 }
@@ -374,14 +370,21 @@ Socket::~Socket() {
   (void)close();
 }
 
-Error Socket::failure(std::string_view operation, const Address* peer,
-                      std::string_view reason) const {
-  const bool connected = peer != nullptr && peer->size() != 0;
-  return Error(describe(operation, local_, connected ? peer : nullptr, reason));
+std::string Socket::action(std::string_view call, const Address* to, const Address* from) const {
+  std::string text(call);
+  if (to != nullptr) {
+    text.append(" to ").append(to->to_string()).append(" from ");
+  } else if (from != nullptr && from->size() != 0) {
+    text.append(" from ").append(from->to_string()).append(" on ");
+  } else {
+    text.append(" on ");
+  }
+  text.append(local_.to_string());
+  return text;
 }
 
 Result<Socket> Socket::bind(const Address& local) {
-  auto opened = open_attached(local, "listen", "bind", [&](int fd) {
+  auto opened = open_attached(local, "bind", [&](int fd) {
     return ::bind(fd, local.data(), local.size()) == 0 ? 0 : errno;
   });
   if (!opened) {
@@ -392,7 +395,7 @@ Result<Socket> Socket::bind(const Address& local) {
 
 Result<Socket> Socket::connect(const Address& remote) {
   const Address peer = is_wildcard(remote) ? loopback(remote.port(), remote.family()) : remote;
-  auto opened = open_attached(peer, "dial", "connect", [&](int fd) {
+  auto opened = open_attached(peer, "connect", [&](int fd) {
     int code = 0;
     do {
       code = ::connect(fd, peer.data(), peer.size()) == 0 ? 0 : errno;
@@ -407,7 +410,7 @@ Result<Socket> Socket::connect(const Address& remote) {
 
 Result<std::size_t> Socket::receive_from(std::span<char> buffer, Address& sender) const {
   if (fd_ < 0) {
-    return failure("read", nullptr, "use of closed network connection");
+    return closed_failure(action("recvfrom", nullptr, nullptr));
   }
   for (;;) {
     sockaddr_storage storage{};
@@ -419,42 +422,42 @@ Result<std::size_t> Socket::receive_from(std::span<char> buffer, Address& sender
       return static_cast<std::size_t>(count);
     }
     if (errno != EINTR) {
-      return failure("read", nullptr, system_reason(errno));
+      return system_failure(action("recvfrom", nullptr, nullptr), errno);
     }
   }
 }
 
 Status Socket::send_to(std::string_view payload, const Address& to) const {
   if (fd_ < 0) {
-    return failure("write", &to, "use of closed network connection");
+    return closed_failure(action("send", &to, nullptr));
   }
   for (;;) {
     if (::sendto(fd_, payload.data(), payload.size(), MSG_NOSIGNAL, to.data(), to.size()) >= 0) {
       return {};
     }
     if (errno != EINTR) {
-      return failure("write", &to, system_reason(errno));
+      return system_failure(action("send", &to, nullptr), errno);
     }
   }
 }
 
 Status Socket::send(std::string_view payload) const {
   if (fd_ < 0) {
-    return failure("write", &peer_, "use of closed network connection");
+    return closed_failure(action("send", &peer_, nullptr));
   }
   for (;;) {
     if (::send(fd_, payload.data(), payload.size(), MSG_NOSIGNAL) >= 0) {
       return {};
     }
     if (errno != EINTR) {
-      return failure("write", &peer_, system_reason(errno));
+      return system_failure(action("send", &peer_, nullptr), errno);
     }
   }
 }
 
 Result<std::size_t> Socket::receive(std::span<char> buffer) const {
   if (fd_ < 0) {
-    return failure("read", &peer_, "use of closed network connection");
+    return closed_failure(action("recv", nullptr, &peer_));
   }
   for (;;) {
     const ssize_t count = ::recv(fd_, buffer.data(), buffer.size(), 0);
@@ -462,7 +465,7 @@ Result<std::size_t> Socket::receive(std::span<char> buffer) const {
       return static_cast<std::size_t>(count);
     }
     if (errno != EINTR) {
-      return failure("read", &peer_, system_reason(errno));
+      return system_failure(action("recv", nullptr, &peer_), errno);
     }
   }
 }
@@ -470,7 +473,7 @@ Result<std::size_t> Socket::receive(std::span<char> buffer) const {
 Result<std::size_t> Socket::receive(std::span<char> buffer,
                                     std::chrono::milliseconds timeout) const {
   if (fd_ < 0) {
-    return failure("read", &peer_, "use of closed network connection");
+    return closed_failure(action("recv", nullptr, &peer_));
   }
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
@@ -482,30 +485,28 @@ Result<std::size_t> Socket::receive(std::span<char> buffer,
       if (errno == EINTR) {
         continue;
       }
-      return failure("read", &peer_, system_reason(errno));
+      return system_failure(action("poll", nullptr, &peer_), errno);
     }
     if (ready == 0) {
-      return failure("read", &peer_, kTimeoutReason);
+      return Error(ErrorKind::timeout, action("recv", nullptr, &peer_) +
+                                           ": nothing arrived within " +
+                                           std::to_string(timeout.count()) + " ms");
     }
     const ssize_t count = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (count >= 0) {
       return static_cast<std::size_t>(count);
     }
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return failure("read", &peer_, system_reason(errno));
+      return system_failure(action("recv", nullptr, &peer_), errno);
     }
   }
 }
 
 Result<Address> Socket::local_address() const {
   if (fd_ < 0) {
-    return failure("getsockname", nullptr, "use of closed network connection");
+    return closed_failure(action("getsockname", nullptr, nullptr));
   }
-  auto name = socket_name(fd_);
-  if (!name) {
-    return failure("getsockname", nullptr, name.error().description());
-  }
-  return name;
+  return socket_name(fd_, action("getsockname", nullptr, nullptr));
 }
 
 Status Socket::close() {
@@ -515,13 +516,9 @@ Status Socket::close() {
   // The descriptor is released even when close reports EINTR, so it is never retried.
   const int code = ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
   if (code != 0 && code != EINTR) {
-    return failure("close", nullptr, system_reason(code));
+    return system_failure(action("close", nullptr, nullptr), code);
   }
   return {};
-}
-
-Error Socket::failure(std::string_view operation, const Address* peer, int code) const {
-  return failure(operation, peer, system_reason(code));
 }
 
 }  // namespace circle::net

@@ -1,7 +1,9 @@
 // UDP sockets, name resolution and address text: the only code that calls the socket API.
-// Every call returns a Result whose failure describes the operation, the address and the
-// system's reason, for example "read udp 127.0.0.1:6000: connection refused". Interrupted
-// calls (EINTR) are retried inside.
+// Every call returns a Result whose failure has a kind (ErrorKind::system with the errno of
+// the failed call, timeout, closed or address) and a description that names the call, the
+// addresses involved and the reason, as strerror gives it for a system failure: for example
+// "recv from 127.0.0.1:6000 on 127.0.0.1:41234: Connection refused". Interrupted calls (EINTR)
+// are retried inside.
 #pragma once
 
 #include <sys/socket.h>
@@ -74,15 +76,10 @@ class PackedAddress {
 // Resolves an endpoint text "host:port" on the "udp" network: the host is an IPv4 address,
 // an IPv6 address in square brackets, or a name (an IPv4 address of the name is preferred);
 // an empty host is the IPv4 wildcard address. The port is 0 to 65535 in decimal or a service
-// name. A missing or bad port or an unknown host is an error such as
-// "address 127.0.0.1: missing port in address" or "lookup nosuchhost: no such host".
+// name. A malformed text, a missing or bad port or an unknown host is an ErrorKind::address
+// failure such as `resolve "127.0.0.1": no ":port" after the host` or
+// `resolve "nosuchhost:6000": getaddrinfo: Name or service not known`.
 [[nodiscard]] Result<Address> resolve(std::string_view endpoint);
-
-// The reason a receive with a time-out gives when nothing arrived in time.
-inline constexpr std::string_view kTimeoutReason = "i/o timeout";
-
-// True when `error` came from a receive whose time-out ran out.
-[[nodiscard]] bool is_timeout(const Error& error) noexcept;
 
 // A UDP socket; closes itself when destroyed. One thread may send while another receives.
 class Socket {
@@ -109,9 +106,9 @@ class Socket {
   [[nodiscard]] Status send(std::string_view payload) const;
   // On a connected socket: receives one datagram, waiting as long as it takes. A datagram
   // longer than the buffer is cut. When an earlier datagram could not be delivered the
-  // receive fails with "connection refused".
+  // receive fails with the system error ECONNREFUSED.
   [[nodiscard]] Result<std::size_t> receive(std::span<char> buffer) const;
-  // As receive(), but fails with a time-out error (is_timeout()) when nothing arrives within
+  // As receive(), but fails with an ErrorKind::timeout failure when nothing arrives within
   // `timeout`.
   [[nodiscard]] Result<std::size_t> receive(std::span<char> buffer,
                                             std::chrono::milliseconds timeout) const;
@@ -129,16 +126,16 @@ class Socket {
   // The address the system gave this socket.
   [[nodiscard]] Result<Address> local_address() const;
 
-  // Closes the socket; later calls fail.
+  // Closes the socket; later calls fail with an ErrorKind::closed failure.
   Status close();
 
  private:
   Socket(int fd, Address local, Address peer) noexcept;
-  // "OPERATION udp LOCAL[->PEER]: REASON".
-  [[nodiscard]] Error failure(std::string_view operation, const Address* peer,
-                              std::string_view reason) const;
-  // The same, with the system's reason for the errno value `code`.
-  [[nodiscard]] Error failure(std::string_view operation, const Address* peer, int code) const;
+  // What `call` was doing, as the description of its failure begins: "CALL to TO from LOCAL"
+  // for a send to `to`, "CALL from FROM on LOCAL" for a receive from a connected `from`, and
+  // "CALL on LOCAL" otherwise.
+  [[nodiscard]] std::string action(std::string_view call, const Address* to,
+                                   const Address* from) const;
 
   int fd_ = -1;
   Address local_;  // the address the system gave the socket, for error descriptions

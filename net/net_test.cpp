@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -17,7 +18,7 @@ using std::chrono::milliseconds;
 struct ResolveCase {
   std::string endpoint;
   std::string text;  // the resolved address as text, or the error description
-  bool ok;
+  bool ok;           // false: an ErrorKind::address failure
 };
 
 TEST(Resolve, EndpointTexts) {
@@ -30,25 +31,34 @@ TEST(Resolve, EndpointTexts) {
       {"127.0.0.1:65535", "127.0.0.1:65535", true},
       {"127.0.0.1:0065535", "127.0.0.1:65535", true},
       {"127.0.0.1:domain", "127.0.0.1:53", true},
-      {"127.0.0.1", "address 127.0.0.1: missing port in address", false},
-      {"", "address : missing port in address", false},
-      {"::1:6000", "address ::1:6000: too many colons in address", false},
-      {"[::1:6000", "address [::1:6000: missing ']' in address", false},
-      {"[::1]", "address [::1]: missing port in address", false},
-      {"[::1]6000", "address [::1]6000: missing port in address", false},
-      {"[::1]:6000:1", "address [::1]:6000:1: too many colons in address", false},
-      {"a]b:6000", "address a]b:6000: unexpected ']' in address", false},
-      {"a[b:6000", "address a[b:6000: unexpected '[' in address", false},
-      {"127.0.0.1:65536", "address 127.0.0.1:65536: invalid port", false},
-      {"127.0.0.1:-1", "address 127.0.0.1:-1: unknown port", false},
-      {"127.0.0.1:nosuchservice", "address 127.0.0.1:nosuchservice: unknown port", false},
-      {"nosuchhost.invalid:6000", "lookup nosuchhost.invalid: no such host", false},
+      {"127.0.0.1", R"(resolve "127.0.0.1": no ":port" after the host)", false},
+      {"", R"(resolve "": no ":port" after the host)", false},
+      {"::1:6000", R"(resolve "::1:6000": more than one ":" outside square brackets)", false},
+      {"[::1:6000", R"(resolve "[::1:6000": "[" without a closing "]")", false},
+      {"[::1]", R"(resolve "[::1]": no ":port" after the host)", false},
+      {"[::1]6000", R"(resolve "[::1]6000": no ":port" after the host)", false},
+      {"[::1]:6000:1", R"(resolve "[::1]:6000:1": more than one ":" outside square brackets)",
+       false},
+      {"a]b:6000", R"(resolve "a]b:6000": "]" where no IPv6 host ends)", false},
+      {"a[b:6000", R"(resolve "a[b:6000": "[" where no IPv6 host begins)", false},
+      {"127.0.0.1:65536", R"(resolve "127.0.0.1:65536": port 65536 is above 65535)", false},
+      {"127.0.0.1:-1",
+       R"(resolve "127.0.0.1:-1": port "-1" is neither a number nor a UDP service name)", false},
+      {"127.0.0.1:nosuchservice",
+       R"(resolve "127.0.0.1:nosuchservice": port "nosuchservice" is neither a number nor a UDP service name)",
+       false},
+      {"nosuchhost.invalid:6000",
+       R"(resolve "nosuchhost.invalid:6000": getaddrinfo: Name or service not known)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
     const auto resolved = resolve(c.endpoint);
     ASSERT_EQ(resolved.ok(), c.ok);
     EXPECT_EQ(c.ok ? resolved->to_string() : resolved.error().description(), c.text);
+    if (!c.ok) {
+      EXPECT_EQ(resolved.error().kind(), ErrorKind::address);
+      EXPECT_EQ(resolved.error().system_error(), 0);
+    }
   }
 }
 
@@ -148,9 +158,11 @@ TEST(Socket, ReceiveAfterUndeliverableSendIsRefused) {
   std::array<char, 128> buffer{};
   const auto received = client->receive(buffer, milliseconds(2000));
   ASSERT_FALSE(received.ok());
-  EXPECT_EQ(received.error().description(), "read udp " + client->local_address()->to_string() +
-                                                "->" + gone.to_string() + ": connection refused");
-  EXPECT_FALSE(is_timeout(received.error()));
+  EXPECT_EQ(received.error().kind(), ErrorKind::system);
+  EXPECT_EQ(received.error().system_error(), ECONNREFUSED);
+  EXPECT_EQ(received.error().description(), "recv from " + gone.to_string() + " on " +
+                                                client->local_address()->to_string() +
+                                                ": Connection refused");
 }
 
 TEST(Socket, ReceiveTimesOut) {
@@ -158,10 +170,11 @@ TEST(Socket, ReceiveTimesOut) {
   std::array<char, 128> buffer{};
   const auto received = client.receive(buffer, milliseconds(20));
   ASSERT_FALSE(received.ok());
-  EXPECT_TRUE(is_timeout(received.error()));
-  EXPECT_EQ(received.error().description(), "read udp " + client.local_address()->to_string() +
-                                                "->" + server.local_address()->to_string() +
-                                                ": i/o timeout");
+  EXPECT_EQ(received.error().kind(), ErrorKind::timeout);
+  EXPECT_EQ(received.error().system_error(), 0);
+  EXPECT_EQ(received.error().description(), "recv from " + server.local_address()->to_string() +
+                                                " on " + client.local_address()->to_string() +
+                                                ": nothing arrived within 20 ms");
 }
 
 TEST(Socket, BoundPortIsNotShared) {
@@ -170,8 +183,23 @@ TEST(Socket, BoundPortIsNotShared) {
   const Address taken = *first->local_address();
   const auto second = Socket::bind(taken);
   ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind(), ErrorKind::system);
+  EXPECT_EQ(second.error().system_error(), EADDRINUSE);
   EXPECT_EQ(second.error().description(),
-            "listen udp " + taken.to_string() + ": bind: address already in use");
+            "bind to " + taken.to_string() + ": Address already in use");
+}
+
+TEST(Socket, SendToAnUnreachableAddressNamesBothEnds) {
+  auto socket = Socket::bind(*resolve("127.0.0.1:0"));
+  ASSERT_TRUE(socket.ok());
+  const Address unreachable = ipv6("::1", 6000);  // an IPv6 address on an IPv4 socket
+  const Status sent = socket->send_to("0", unreachable);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().kind(), ErrorKind::system);
+  EXPECT_NE(sent.error().system_error(), 0);
+  EXPECT_TRUE(sent.error().description().starts_with("send to [::1]:6000 from " +
+                                                     socket->local_address()->to_string() + ": "))
+      << sent.error().description();
 }
 
 TEST(Socket, ClosedSocketFailsEveryCall) {
@@ -180,10 +208,14 @@ TEST(Socket, ClosedSocketFailsEveryCall) {
   const std::string peer = server.local_address()->to_string();
   ASSERT_TRUE(client.close().ok());
   std::array<char, 16> buffer{};
-  EXPECT_EQ(client.send("x").error().description(),
-            "write udp " + local + "->" + peer + ": use of closed network connection");
-  EXPECT_FALSE(client.receive(buffer).ok());
-  EXPECT_FALSE(client.local_address().ok());
+  const Status sent = client.send("x");
+  EXPECT_EQ(sent.error().kind(), ErrorKind::closed);
+  EXPECT_EQ(sent.error().description(),
+            "send to " + peer + " from " + local + ": the socket is closed");
+  EXPECT_EQ(client.receive(buffer).error().description(),
+            "recv from " + peer + " on " + local + ": the socket is closed");
+  EXPECT_EQ(client.receive(buffer, milliseconds(1)).error().kind(), ErrorKind::closed);
+  EXPECT_EQ(client.local_address().error().kind(), ErrorKind::closed);
   EXPECT_TRUE(client.close().ok());
 }
 

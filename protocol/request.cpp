@@ -207,7 +207,7 @@ std::string_view number_problem(std::string_view token) noexcept {
 Error member_error(Member member, std::string_view what) {
   std::string description = "member \"";
   description.append(kMemberNames[member]).append("\": ").append(what);
-  return Error(std::move(description));
+  return Error(ErrorKind::protocol, std::move(description));
 }
 
 }  // namespace
@@ -230,7 +230,7 @@ Result<std::string_view> encode_request(const Request& request, std::span<char> 
   put_escaped(writer, request.Client);
   writer.put("\"}");
   if (writer.overflow()) {
-    return Error("request does not fit the encoding buffer");
+    return Error(ErrorKind::protocol, "request does not fit the encoding buffer");
   }
   return writer.text();
 }
@@ -316,11 +316,13 @@ Result<Request> RequestDecoder::decode(std::string_view payload) {
         return *std::move(located);
       }
     }
-    return Error(std::string("not a JSON text: ") + simdjson::error_message(error));
+    return Error(ErrorKind::protocol,
+                 std::string("not a JSON text: ") + simdjson::error_message(error));
   }
   simdjson::dom::object object;
   if (root.get(object) != simdjson::SUCCESS) {
-    return Error(std::string("expected a JSON object, got ").append(type_name(root.type())));
+    return Error(ErrorKind::protocol,
+                 std::string("expected a JSON object, got ").append(type_name(root.type())));
   }
   Request request;
   std::array<bool, kMemberCount> seen{};
@@ -330,7 +332,7 @@ Result<Request> RequestDecoder::decode(std::string_view payload) {
       ++index;
     }
     if (index == kMemberCount) {
-      return Error("unknown member " + quote_for_description(field.key));
+      return Error(ErrorKind::protocol, "unknown member " + quote_for_description(field.key));
     }
     const auto member = static_cast<Member>(index);
     if (seen[member]) {

@@ -1,8 +1,10 @@
-// The outcome of an operation that can fail: either a value or a failure that carries a short
-// description of what went wrong (for example "read udp 127.0.0.1:6000: connection refused").
-// Callers test it where the call is made; nothing here throws.
+// The outcome of an operation that can fail: either a value or a failure that carries its kind,
+// the system's errno where there is one, and a short description of what went wrong (for
+// example "recv from 127.0.0.1:6000 on 127.0.0.1:41234: Connection refused"). Callers test it
+// where the call is made, by kind, never by text; nothing here throws.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -11,25 +13,41 @@
 
 namespace circle {
 
+// What sort of failure an Error is: what a caller may react to.
+enum class ErrorKind : std::uint8_t {
+  system,    // a system call failed; Error::system_error() is its errno
+  timeout,   // nothing arrived within the time allowed
+  closed,    // the socket or stream had been closed before the call
+  address,   // an endpoint text that names no address: its form, its port or its host
+  protocol,  // bytes that are not what the protocol defines, or a record it cannot encode
+};
+
 // A failure: its description is what the event log shows under the key "error".
 class Error {
  public:
-  explicit Error(std::string description) : description_(std::move(description)) {}
+  // A failure of `kind`; `system_error` is the errno of a failed system call, 0 otherwise.
+  Error(ErrorKind kind, std::string description, int system_error = 0)
+      : description_(std::move(description)), system_error_(system_error), kind_(kind) {}
 
-  // The human-readable description of the failure.
+  [[nodiscard]] ErrorKind kind() const noexcept { return kind_; }
+  // The errno of the failed system call; 0 when the failure did not come from one.
+  [[nodiscard]] int system_error() const noexcept { return system_error_; }
+  // The human-readable description: the failing call, the addresses involved and the reason.
   [[nodiscard]] const std::string& description() const noexcept { return description_; }
 
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::string description_;
+  int system_error_;
+  ErrorKind kind_;
 };
 
 // A value of type T, or an Error.
 template <class T>
 class [[nodiscard]] Result {
  public:
-  // Implicit on purpose: `return value;` and `return Error{...};` both read naturally.
+  // Implicit on purpose: `return value;` and `return Error(...);` both read naturally.
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 

@@ -22,26 +22,24 @@ char* put(char* at, std::string_view text) noexcept {
 
 }  // namespace
 
-Result<Request> parserequest(protocol::RequestDecoder& decoder, std::string_view payload) {
+Result<Request> decode_request(protocol::RequestDecoder& decoder, std::string_view payload) {
   auto data = decoder.decode(payload);
   if (!data) {
     return data.error();
   }
   return Request{data->Numpackage,
                  data->Globalpackage,
-                 data->Point1x,
-                 data->Point1y,
-                 data->Point2x,
-                 data->Point2y,
+                 {data->Point1x, data->Point1y},
+                 {data->Point2x, data->Point2y},
                  protocol::parse_int64(data->Client).value};
 }
 
-double calculation(std::int64_t point1x, std::int64_t point1y, std::int64_t point2x,
-                   std::int64_t point2y) noexcept {
-  const auto dx = static_cast<double>(wrapping_difference(point1x, point2x));
-  const auto dy = static_cast<double>(wrapping_difference(point1y, point2y));
-  // One statement per operation, so that no compiler fuses them into a multiply-add with a
-  // single rounding.
+double circle_area(Point centre, Point on_circle) noexcept {
+  const auto dx = static_cast<double>(wrapping_difference(centre.x, on_circle.x));
+  const auto dy = static_cast<double>(wrapping_difference(centre.y, on_circle.y));
+  // Each operation must round on its own. Writing them apart does not ensure that: only the
+  // build's -ffp-contract=off keeps the compiler from fusing a product and the sum that
+  // takes it into one multiply-add with a single rounding.
   const double square_x = dx * dx;
   const double square_y = dy * dy;
   const double sum = square_x + square_y;
@@ -54,25 +52,26 @@ Reply Handler::handle(std::string_view payload, const net::Address& sender) {
   if (protocol::is_registration(payload)) {
     return register_client(sender);
   }
-  const auto request = parserequest(decoder_, payload);
+  const auto request = decode_request(decoder_, payload);
   if (!request) {
     log_.error("decode message", "error", request.error());
     return {};
   }
-  Client* const client = find_client(request->numclient, sender);
+  Client* const client = find_client(request->client_number, sender);
   if (client == nullptr) {
     return {};
   }
-  if (client->highest >= request->globalpackage) {
+  if (client->highest_counter >= request->transmission_counter) {
     log_.error("duplicate package", "error");
     return {};
   }
-  client->highest = request->globalpackage;
-  double& area = answer_slot(*client, request->numclient, request->numpackage);
+  client->highest_counter = request->transmission_counter;
+  double& area = answer_slot(*client, request->client_number, request->request_number);
   if (area == 0) {
-    area = calculation(request->point1x, request->point1y, request->point2x, request->point2y);
+    area = circle_area(request->centre, request->on_circle);
   }
-  return {Reply::Kind::answer, protocol::format_answer(request->numpackage, area, reply_), area};
+  return {Reply::Kind::answer, protocol::format_answer(request->request_number, area, reply_),
+          area};
 }
 
 void Handler::report(const Reply& reply, const Status& sent, const net::Address& sender) {
@@ -92,38 +91,38 @@ void Handler::report(const Reply& reply, const Status& sent, const net::Address&
   }
 }
 
-std::optional<std::int64_t> Handler::highest(std::int64_t client) const noexcept {
-  if (client < 0 || client >= registered()) {
+std::optional<std::int64_t> Handler::highest_counter(std::int64_t client_number) const noexcept {
+  if (client_number < 0 || client_number >= registered()) {
     return std::nullopt;
   }
-  return clients_[static_cast<std::size_t>(client)].highest;
+  return clients_[static_cast<std::size_t>(client_number)].highest_counter;
 }
 
-double Handler::cached(std::int64_t client, std::int64_t request) const noexcept {
-  if (client < 0 || client >= registered()) {
+double Handler::cached(std::int64_t client_number, std::int64_t request_number) const noexcept {
+  if (client_number < 0 || client_number >= registered()) {
     return 0;
   }
-  const auto& answers = clients_[static_cast<std::size_t>(client)].answers;
-  if (request >= 0 && request < static_cast<std::int64_t>(answers.size())) {
-    return answers[static_cast<std::size_t>(request)];
+  const auto& answers = clients_[static_cast<std::size_t>(client_number)].answers;
+  if (request_number >= 0 && request_number < static_cast<std::int64_t>(answers.size())) {
+    return answers[static_cast<std::size_t>(request_number)];
   }
-  const auto found = scattered_answers_.find(Key{client, request});
+  const auto found = scattered_answers_.find(Key{client_number, request_number});
   return found == scattered_answers_.end() ? 0 : found->second;
 }
 
 Reply Handler::register_client(const net::Address& sender) {
-  const std::int64_t number = registered();
-  log_.info("new client", number);
+  const std::int64_t client_number = registered();
+  log_.info("new client", client_number);
   clients_.push_back(Client{-1, net::PackedAddress(sender), {}});
   const std::span<char, protocol::kMaxInt64Chars> out(reply_.data(), protocol::kMaxInt64Chars);
-  return {Reply::Kind::registration, protocol::format_registration_reply(number, out), 0};
+  return {Reply::Kind::registration, protocol::format_registration_reply(client_number, out), 0};
 }
 
-Handler::Client* Handler::find_client(std::int64_t number, const net::Address& sender) {
+Handler::Client* Handler::find_client(std::int64_t client_number, const net::Address& sender) {
   std::string_view why;
-  if (number < 0 || number >= registered()) {
+  if (client_number < 0 || client_number >= registered()) {
     why = " is not registered";
-  } else if (Client& client = clients_[static_cast<std::size_t>(number)];
+  } else if (Client& client = clients_[static_cast<std::size_t>(client_number)];
              client.address == net::PackedAddress(sender)) {
     return &client;
   } else {
@@ -132,7 +131,7 @@ Handler::Client* Handler::find_client(std::int64_t number, const net::Address& s
   std::array<char, 64> note{};
   std::array<char, protocol::kMaxInt64Chars> digits{};
   char* at = put(note.data(), "client ");
-  at = put(at, protocol::format_int64(number, digits));
+  at = put(at, protocol::format_int64(client_number, digits));
   at = put(at, why);
   std::array<char, net::kMaxAddressText> address{};
   // A plain text rather than a failure: a flood of such datagrams must not cost a call stack
@@ -143,23 +142,24 @@ Handler::Client* Handler::find_client(std::int64_t number, const net::Address& s
   return nullptr;
 }
 
-double& Handler::answer_slot(Client& client, std::int64_t number, std::int64_t request) {
+double& Handler::answer_slot(Client& client, std::int64_t client_number,
+                             std::int64_t request_number) {
   auto& answers = client.answers;
   const auto next = static_cast<std::int64_t>(answers.size());
-  if (request >= 0 && request < next) {
-    return answers[static_cast<std::size_t>(request)];
+  if (request_number >= 0 && request_number < next) {
+    return answers[static_cast<std::size_t>(request_number)];
   }
-  if (request == next) {
+  if (request_number == next) {
     // An answer stored out of order earlier moves into the dense run once that catches up.
     double area = 0;
-    if (const auto found = scattered_answers_.find(Key{number, request});
+    if (const auto found = scattered_answers_.find(Key{client_number, request_number});
         found != scattered_answers_.end()) {
       area = found->second;
       scattered_answers_.erase(found);
     }
     return answers.emplace_back(area);
   }
-  return scattered_answers_[Key{number, request}];
+  return scattered_answers_[Key{client_number, request_number}];
 }
 
 }  // namespace circle::server

@@ -23,30 +23,36 @@
 
 namespace circle::server {
 
+// A point of the plane as a request gives it.
+struct Point {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+
+  friend bool operator==(const Point&, const Point&) = default;
+};
+
 // The seven numbers of a request datagram.
 struct Request {
-  std::int64_t numpackage = 0;
-  std::int64_t globalpackage = 0;
-  std::int64_t point1x = 0;
-  std::int64_t point1y = 0;
-  std::int64_t point2x = 0;
-  std::int64_t point2y = 0;
-  std::int64_t numclient = 0;  // the Client text read as a decimal number (not a number: 0)
+  std::int64_t request_number = 0;        // the request's index within its client run
+  std::int64_t transmission_counter = 0;  // grows with every copy that the client sends
+  Point centre;
+  Point on_circle;                 // a point that the circle passes through
+  std::int64_t client_number = 0;  // the Client text read as a decimal number (not a number: 0)
 
   friend bool operator==(const Request&, const Request&) = default;
 };
 
 // Decodes a request datagram with `decoder` and reads its Client text as a number: an
 // optional sign and decimal digits; any other text is 0, a number beyond the 64-bit range
-// the nearer limit. Fails with the decoder's description when the payload does not decode.
-[[nodiscard]] Result<Request> parserequest(protocol::RequestDecoder& decoder,
-                                           std::string_view payload);
+// the nearer limit. Fails with the decoder's failure when the payload does not decode.
+[[nodiscard]] Result<Request> decode_request(protocol::RequestDecoder& decoder,
+                                             std::string_view payload);
 
-// The area of the circle with centre (point1x, point1y) through (point2x, point2y): the
-// differences wrap around in 64 bits, then square, sum and product with pi are each one
-// correctly rounded double operation. Finite, never negative, 0 only for equal points.
-[[nodiscard]] double calculation(std::int64_t point1x, std::int64_t point1y, std::int64_t point2x,
-                                 std::int64_t point2y) noexcept;
+// The area of the circle around `centre` through `on_circle`: the differences of the
+// coordinates wrap around in 64 bits, then the squares, their sum and the product with pi
+// are each one correctly rounded double operation. Finite, never negative, 0 only for equal
+// points.
+[[nodiscard]] double circle_area(Point centre, Point on_circle) noexcept;
 
 // What the server sends back for one datagram.
 struct Reply {
@@ -81,36 +87,41 @@ class Handler {
   [[nodiscard]] std::int64_t registered() const noexcept {
     return static_cast<std::int64_t>(clients_.size());
   }
-  // The highest transmission counter accepted from `client`: -1 before its first accepted
-  // request, none when the number was never given out.
-  [[nodiscard]] std::optional<std::int64_t> highest(std::int64_t client) const noexcept;
-  // The area cached for request `request` of `client`; 0 when there is none.
-  [[nodiscard]] double cached(std::int64_t client, std::int64_t request) const noexcept;
+  // The highest transmission counter accepted from client `client_number`: -1 before its
+  // first accepted request, none when the number was never given out.
+  [[nodiscard]] std::optional<std::int64_t> highest_counter(
+      std::int64_t client_number) const noexcept;
+  // The area cached for request `request_number` of client `client_number`; 0 when there is
+  // none.
+  [[nodiscard]] double cached(std::int64_t client_number,
+                              std::int64_t request_number) const noexcept;
 
  private:
   // A registered client. Its answers to request numbers 0, 1, 2, ... sit in `answers` in
   // order, where 0 means "not cached yet"; real clients number their requests that way, so
   // the general map holds only what arrives out of that order.
   struct Client {
-    std::int64_t highest = -1;
+    std::int64_t highest_counter = -1;
     net::PackedAddress address;
     std::vector<double> answers;
   };
   struct Key {
-    std::int64_t client;
-    std::int64_t request;
+    std::int64_t client_number;
+    std::int64_t request_number;
     friend bool operator==(const Key&, const Key&) = default;
     template <class H>
     friend H AbslHashValue(H state, const Key& key) {
-      return H::combine(std::move(state), key.client, key.request);
+      return H::combine(std::move(state), key.client_number, key.request_number);
     }
   };
 
   Reply register_client(const net::Address& sender);
-  // The client registered from `sender` under `number`, or nullptr after logging why not.
-  Client* find_client(std::int64_t number, const net::Address& sender);
-  // The cache slot of (number, request), created holding 0 when absent.
-  double& answer_slot(Client& client, std::int64_t number, std::int64_t request);
+  // The client registered from `sender` under `client_number`, or nullptr after logging why
+  // not.
+  Client* find_client(std::int64_t client_number, const net::Address& sender);
+  // The cache slot of request `request_number` of `client`, whose number is `client_number`,
+  // created holding 0 when absent.
+  double& answer_slot(Client& client, std::int64_t client_number, std::int64_t request_number);
 
   eventlog::Logger& log_;
   protocol::RequestDecoder decoder_;

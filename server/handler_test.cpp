@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,223 +63,418 @@ net::Address address(const char* endpoint) {
   return *net::resolve(endpoint);
 }
 
-std::string request(std::int64_t numpackage, std::int64_t globalpackage, std::int64_t point1x,
-                    std::int64_t point1y, std::int64_t point2x, std::int64_t point2y,
-                    std::string client) {
-  const protocol::Request data{numpackage, globalpackage, point1x,          point1y,
-                               point2x,    point2y,       std::move(client)};
+// Request `request_number`, sent with `counter`, for the circle around (cx, cy) through
+// (px, py), by the client whose number text is `client`.
+std::string request(std::int64_t request_number, std::int64_t counter, std::int64_t cx,
+                    std::int64_t cy, std::int64_t px, std::int64_t py, std::string client) {
+  const protocol::Request data{request_number, counter, cx, cy, px, py, std::move(client)};
   std::vector<char> out(protocol::encoded_request_bound(data.Client.size()));
   return std::string(*protocol::encode_request(data, out));
 }
 
-struct Step {
-  const char* what;
-  int sender;  // index into the senders below
+// The senders of the cases below.
+enum Sender : std::uint8_t { from_a, from_b, from_v6 };
+const net::Address& address_of(Sender sender) {
+  static const net::Address senders[] = {address("127.0.0.1:1000"), address("127.0.0.1:1001"),
+                                         address("[::1]:1002")};
+  return senders[sender];
+}
+
+// The failure that a case's failed send reports.
+Status unreachable() {
+  return Error(ErrorKind::system, "send to [::1]:1002 from [::]:6000: Network is unreachable",
+               ENETUNREACH);
+}
+
+// The log entry of an answer sent: `result` as the JSON layout writes the area.
+std::string answered(const char* result, const char* client) {
+  return std::string(R"("_m":"successful interaction to client", "result":)") + result +
+         R"(, "client":")" + client + "\"";
+}
+
+const char* const kDecodeFailure = R"("_m":"decode message", "error":*)";
+const char* const kDuplicate = R"("_m":"duplicate package", "_":"error")";
+const char* const kSendFailure =
+    R"("_m":"sending message to client", "error":"send to [::1]:1002 from [::]:6000: Network is unreachable", "_c":"stack", "client":"[::1]:1002")";
+
+// A datagram that a case handles before the one it tests; it must be answered.
+struct Earlier {
+  Sender sender;
+  std::string payload;
+  bool send_fails = false;
+};
+
+// One datagram handled by a handler set up for it alone.
+struct Case {
+  std::string name;
+  std::vector<Sender> clients;   // registered first: client number i from clients[i]
+  std::vector<Earlier> earlier;  // then handled, their entries dropped
+  Sender sender;
   std::string payload;
   bool send_fails;
   std::string reply;  // empty: nothing is sent
   // Each entry from the message on; one ending in "*" need only begin with the rest.
   std::vector<std::string> entries;
+  // After the datagram: highest_counter() of some client numbers.
+  std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> counters;
 };
 
-TEST_F(HandlerTest, DatagramsInOrder) {
-  const net::Address senders[] = {address("127.0.0.1:1000"), address("127.0.0.1:1001"),
-                                  address("[::1]:1002")};
-  const std::string decode_failure = R"("_m":"decode message", "error":*)";
-  const std::string cut = request(10, 13, -12345678, -12345678, -87654321, -87654321, "0");
-  ASSERT_EQ(cut.size(), 129U);
+// A 128-byte request, and one with a longer request number.
+const std::string kLongest = request(5, 12, -12345678, -12345678, -87654321, -87654321, "0");
+const std::string kTooLong = request(10, 13, -12345678, -12345678, -87654321, -87654321, "0");
 
-  const Step steps[] = {
-      {"first registration", 0, "conn", false, "0", {R"("_m":"new client", "_":0)"}},
-      {"second registration", 1, "conn", false, "1", {R"("_m":"new client", "_":1)"}},
-      {"a sender registers twice", 0, "conn", false, "2", {R"("_m":"new client", "_":2)"}},
-      {"registration with a line feed", 0, "conn\n", false, "", {decode_failure}},
-      {"registration in capitals", 0, "CONN", false, "", {decode_failure}},
-      {"empty datagram", 0, "", false, "", {decode_failure}},
-      {"garbage changes nothing", 0, "{\"Numpackage\":", false, "", {decode_failure}},
-      {"the example request",
-       0,
+std::vector<Case> cases() {
+  const std::vector<Sender> a_and_b = {from_a, from_b};
+  const std::vector<Sender> three = {from_a, from_b, from_a};
+  return {
+      {"FirstRegistration",
+       {},
+       {},
+       from_a,
+       "conn",
+       false,
+       "0",
+       {R"("_m":"new client", "_":0)"},
+       {{0, -1}}},
+      {"SecondRegistration",
+       {from_a},
+       {},
+       from_b,
+       "conn",
+       false,
+       "1",
+       {R"("_m":"new client", "_":1)"},
+       {{1, -1}}},
+      {"ASenderRegistersTwice",
+       a_and_b,
+       {},
+       from_a,
+       "conn",
+       false,
+       "2",
+       {R"("_m":"new client", "_":2)"},
+       {{0, -1}, {2, -1}}},
+      {"RegistrationWithALineFeed",
+       {from_a},
+       {},
+       from_a,
+       "conn\n",
+       false,
+       "",
+       {kDecodeFailure},
+       {{0, -1}, {1, std::nullopt}}},
+      {"RegistrationInCapitals",
+       {from_a},
+       {},
+       from_a,
+       "CONN",
+       false,
+       "",
+       {kDecodeFailure},
+       {{0, -1}, {1, std::nullopt}}},
+      {"EmptyDatagram", {from_a}, {}, from_a, "", false, "", {kDecodeFailure}, {{0, -1}}},
+      {"GarbageChangesNothing",
+       {from_a},
+       {},
+       from_a,
+       "{\"Numpackage\":",
+       false,
+       "",
+       {kDecodeFailure},
+       {{0, -1}}},
+      {"TheExampleRequest",
+       {from_a},
+       {},
+       from_a,
        R"({"Numpackage":0,"Globalpackage":0,"Point1x":0,"Point1y":0,"Point2x":3,"Point2y":4,"Client":"0"})",
        false,
        "0,78.539816",
-       {R"("_m":"successful interaction to client", "result":78.53981633974483, "client":"127.0.0.1:1000")"}},
-      {"the same datagram twice",
-       0,
+       {answered("78.53981633974483", "127.0.0.1:1000")},
+       {{0, 0}}},
+      {"TheSameDatagramTwice",
+       {from_a},
+       {{from_a, request(0, 0, 0, 0, 3, 4, "0")}},
+       from_a,
        request(0, 0, 0, 0, 3, 4, "0"),
        false,
        "",
-       {R"("_m":"duplicate package", "_":"error")"}},
-      {"a re-send is answered from the cache whatever its points",
-       0,
+       {kDuplicate},
+       {{0, 0}}},
+      {"AResendIsAnsweredFromTheCacheWhateverItsPoints",
+       {from_a},
+       {{from_a, request(0, 0, 0, 0, 3, 4, "0")}},
+       from_a,
        request(0, 1, 1, 1, 1, 1, "0"),
        false,
        "0,78.539816",
-       {R"("_m":"successful interaction to client", "result":78.53981633974483, "client":"127.0.0.1:1000")"}},
-      {"counter 5",
-       0,
+       {answered("78.53981633974483", "127.0.0.1:1000")},
+       {{0, 1}}},
+      {"AnyHigherCounterIsAccepted",
+       {from_a},
+       {},
+       from_a,
        request(1, 5, 0, 0, 1, 0, "0"),
        false,
        "1,3.141593",
-       {R"("_m":"successful interaction to client", "result":3.141592653589793, "client":"127.0.0.1:1000")"}},
-      {"then counter 3 is a duplicate whatever its request",
-       0,
+       {answered("3.141592653589793", "127.0.0.1:1000")},
+       {{0, 5}}},
+      {"ALowerCounterIsADuplicateWhateverItsRequest",
+       {from_a},
+       {{from_a, request(1, 5, 0, 0, 1, 0, "0")}},
+       from_a,
        request(2, 3, 0, 0, 1, 0, "0"),
        false,
        "",
-       {R"("_m":"duplicate package", "_":"error")"}},
-      {"centre equal to point",
-       0,
+       {kDuplicate},
+       {{0, 5}}},
+      {"CentreEqualToPoint",
+       {from_a},
+       {},
+       from_a,
        request(4, 6, 7, 7, 7, 7, "0"),
        false,
        "4,0.000000",
-       {R"("_m":"successful interaction to client", "result":0, "client":"127.0.0.1:1000")"}},
-      {"a cached 0 is computed again",
-       0,
+       {answered("0", "127.0.0.1:1000")},
+       {{0, 6}}},
+      {"ACachedZeroIsComputedAgain",
+       {from_a},
+       {{from_a, request(4, 6, 7, 7, 7, 7, "0")}},
+       from_a,
        request(4, 7, 0, 0, 1, 0, "0"),
        false,
        "4,3.141593",
-       {R"("_m":"successful interaction to client", "result":3.141592653589793, "client":"127.0.0.1:1000")"}},
-      {"difference wraps to 1",
-       0,
+       {answered("3.141592653589793", "127.0.0.1:1000")},
+       {{0, 7}}},
+      {"DifferenceWrapsToOne",
+       {from_a},
+       {},
+       from_a,
        request(2, 8, kMin, 5, kMax, 5, "0"),
        false,
        "2,3.141593",
-       {R"("_m":"successful interaction to client", "result":3.141592653589793, "client":"127.0.0.1:1000")"}},
-      {"difference wraps to the lowest integer",
-       0,
+       {answered("3.141592653589793", "127.0.0.1:1000")},
+       {{0, 8}}},
+      {"DifferenceWrapsToTheLowestInteger",
+       {from_a},
+       {},
+       from_a,
        request(3, 9, kMax, 5, -1, 5, "0"),
        false,
        "3,267257146016241676546777306890156113920.000000",
-       {R"("_m":"successful interaction to client", "result":2.6725714601624168e+38, "client":"127.0.0.1:1000")"}},
-      {"+1 is client 1",
-       1,
+       {answered("2.6725714601624168e+38", "127.0.0.1:1000")},
+       {{0, 9}}},
+      // Client 0 is registered from another sender, so reading these texts as 0 would fail.
+      {"PlusOneIsClientOne",
+       a_and_b,
+       {},
+       from_b,
        request(0, 0, 0, 0, 3, 4, "+1"),
        false,
        "0,78.539816",
-       {R"("_m":"successful interaction to client", "result":78.53981633974483, "client":"127.0.0.1:1001")"}},
-      {"01 is client 1",
-       1,
+       {answered("78.53981633974483", "127.0.0.1:1001")},
+       {{0, -1}, {1, 0}}},
+      {"ZeroOneIsClientOne",
+       a_and_b,
+       {{from_b, request(0, 0, 0, 0, 3, 4, "+1")}},
+       from_b,
        request(0, 1, 0, 0, 1, 0, "01"),
        false,
        "0,78.539816",
-       {R"("_m":"successful interaction to client", "result":78.53981633974483, "client":"127.0.0.1:1001")"}},
-      {"x is client 0",
-       0,
+       {answered("78.53981633974483", "127.0.0.1:1001")},
+       {{0, -1}, {1, 1}}},
+      // Client 1 is registered from another sender, so reading these texts as 1 would fail;
+      // the answer comes from client 0's cache, which equal points would not give.
+      {"XIsClientZero",
+       a_and_b,
+       {{from_a, request(1, 5, 0, 0, 1, 0, "0")}},
+       from_a,
        request(1, 10, 9, 9, 9, 9, "x"),
        false,
        "1,3.141593",
-       {R"("_m":"successful interaction to client", "result":3.141592653589793, "client":"127.0.0.1:1000")"}},
-      {"1 and a blank is client 0",
-       0,
+       {answered("3.141592653589793", "127.0.0.1:1000")},
+       {{0, 10}, {1, -1}}},
+      {"OneAndABlankIsClientZero",
+       a_and_b,
+       {{from_a, request(1, 5, 0, 0, 1, 0, "0")}},
+       from_a,
        request(1, 11, 9, 9, 9, 9, "1 "),
        false,
        "1,3.141593",
-       {R"("_m":"successful interaction to client", "result":3.141592653589793, "client":"127.0.0.1:1000")"}},
-      {"the empty text is client 0, registered from elsewhere",
-       1,
+       {answered("3.141592653589793", "127.0.0.1:1000")},
+       {{0, 11}, {1, -1}}},
+      {"TheEmptyTextIsClientZeroRegisteredFromElsewhere",
+       a_and_b,
+       {},
+       from_b,
        request(1, 99, 0, 0, 3, 4, ""),
        false,
        "",
-       {R"("_m":"unknown client", "error":"client 0 is registered from another address", "client":"127.0.0.1:1001")"}},
-      {"a client number never given out",
-       0,
+       {R"("_m":"unknown client", "error":"client 0 is registered from another address", "client":"127.0.0.1:1001")"},
+       {{0, -1}, {1, -1}}},
+      {"AClientNumberNeverGivenOut",
+       three,
+       {},
+       from_a,
        request(0, 99, 0, 0, 3, 4, "3"),
        false,
        "",
-       {R"("_m":"unknown client", "error":"client 3 is not registered", "client":"127.0.0.1:1000")"}},
-      {"a negative client number",
-       0,
+       {R"("_m":"unknown client", "error":"client 3 is not registered", "client":"127.0.0.1:1000")"},
+       {{0, -1}, {3, std::nullopt}}},
+      {"ANegativeClientNumber",
+       three,
+       {},
+       from_a,
        request(0, 99, 0, 0, 3, 4, "-1"),
        false,
        "",
-       {R"("_m":"unknown client", "error":"client -1 is not registered", "client":"127.0.0.1:1000")"}},
-      {"a client number beyond 64 bits",
-       0,
+       {R"("_m":"unknown client", "error":"client -1 is not registered", "client":"127.0.0.1:1000")"},
+       {{-1, std::nullopt}, {0, -1}}},
+      {"AClientNumberBeyond64Bits",
+       three,
+       {},
+       from_a,
        request(0, 99, 0, 0, 3, 4, "99999999999999999999"),
        false,
        "",
-       {R"("_m":"unknown client", "error":"client 9223372036854775807 is not registered", "client":"127.0.0.1:1000")"}},
-      {"a foreign sender cannot raise a client's counter",
-       2,
+       {R"("_m":"unknown client", "error":"client 9223372036854775807 is not registered", "client":"127.0.0.1:1000")"},
+       {{0, -1}}},
+      {"AForeignSenderCannotRaiseAClientsCounter",
+       a_and_b,
+       {{from_b, request(0, 1, 0, 0, 3, 4, "1")}},
+       from_v6,
        request(1, 100, 0, 0, 3, 4, "1"),
        false,
        "",
-       {R"("_m":"unknown client", "error":"client 1 is registered from another address", "client":"[::1]:1002")"}},
-      {"so the client's own next counter still passes",
-       1,
+       {R"("_m":"unknown client", "error":"client 1 is registered from another address", "client":"[::1]:1002")"},
+       {{1, 1}}},
+      {"SoTheClientsOwnNextCounterStillPasses",
+       a_and_b,
+       {{from_b, request(0, 1, 0, 0, 3, 4, "1")}},
+       from_b,
        request(1, 2, 0, 0, 3, 4, "1"),
        false,
        "1,78.539816",
-       {R"("_m":"successful interaction to client", "result":78.53981633974483, "client":"127.0.0.1:1001")"}},
-      {"client 2 holds its own answers",
-       0,
+       {answered("78.53981633974483", "127.0.0.1:1001")},
+       {{1, 2}}},
+      {"ClientTwoHoldsItsOwnAnswers",
+       three,
+       {{from_a, request(1, 5, 0, 0, 1, 0, "0")}},
+       from_a,
        request(1, 0, 0, 0, 2, 0, "2"),
        false,
        "1,12.566371",
-       {R"("_m":"successful interaction to client", "result":12.566370614359172, "client":"127.0.0.1:1000")"}},
-      {"a request of 128 bytes is answered",
-       0,
-       request(5, 12, -12345678, -12345678, -87654321, -87654321, "0"),
+       {answered("12.566370614359172", "127.0.0.1:1000")},
+       {{0, 5}, {2, 0}}},
+      {"ARequestOf128BytesIsAnswered",
+       {from_a},
+       {},
+       from_a,
+       kLongest,
        false,
        "5,35634405066682804.000000",
-       {R"("_m":"successful interaction to client", "result":3.5634405066682804e+16, "client":"127.0.0.1:1000")"}},
-      {"one of 129 bytes arrives cut and is not",
-       0,
-       cut.substr(0, protocol::kReceiveLimit),
+       {answered("3.5634405066682804e+16", "127.0.0.1:1000")},
+       {{0, 12}}},
+      {"OneOf129BytesArrivesCutAndIsNot",
+       {from_a},
+       {{from_a, kLongest}},
+       from_a,
+       kTooLong.substr(0, protocol::kReceiveLimit),
        false,
        "",
-       {decode_failure}},
-      {"a failed registration reply still uses up its number",
-       2,
+       {kDecodeFailure},
+       {{0, 12}}},
+      {"AFailedRegistrationReplyStillUsesUpItsNumber",
+       three,
+       {},
+       from_v6,
        "conn",
        true,
        "3",
-       {R"("_m":"new client", "_":3)",
-        R"("_m":"sending message to client", "error":"write udp: refused", "_c":"stack", "client":"[::1]:1002")"}},
-      {"the next registration gets the next number",
-       2,
+       {R"("_m":"new client", "_":3)", kSendFailure},
+       {{3, -1}, {4, std::nullopt}}},
+      {"TheNextRegistrationGetsTheNextNumber",
+       three,
+       {{from_v6, "conn", true}},
+       from_v6,
        "conn",
        false,
        "4",
-       {R"("_m":"new client", "_":4)"}},
-      {"a failed answer",
-       2,
-       request(0, 0, 0, 0, 0, 5, "4"),
+       {R"("_m":"new client", "_":4)"},
+       {{3, -1}, {4, -1}, {5, std::nullopt}}},
+      {"AFailedAnswer",
+       {from_a, from_v6},
+       {},
+       from_v6,
+       request(0, 0, 0, 0, 0, 5, "1"),
        true,
        "0,78.539816",
-       {R"("_m":"sending message to client", "error":"write udp: refused", "_c":"stack", "client":"[::1]:1002")"}},
-      {"keeps its counter and cache entry",
-       2,
-       request(0, 1, 0, 0, 0, 1, "4"),
+       {kSendFailure},
+       {{1, 0}}},
+      {"KeepsItsCounterAndCacheEntry",
+       {from_a, from_v6},
+       {{from_v6, request(0, 0, 0, 0, 0, 5, "1"), true}},
+       from_v6,
+       request(0, 1, 0, 0, 0, 1, "1"),
        false,
        "0,78.539816",
-       {R"("_m":"successful interaction to client", "result":78.53981633974483, "client":"[::1]:1002")"}},
+       {answered("78.53981633974483", "[::1]:1002")},
+       {{1, 1}}},
   };
+}
 
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    const net::Address& sender = senders[step.sender];
-    const Reply reply = handler_.handle(step.payload, sender);
-    EXPECT_EQ(std::string(reply.payload), step.reply);
-    EXPECT_EQ(static_cast<bool>(reply), !step.reply.empty());
-    handler_.report(reply, step.send_fails ? Status(Error("write udp: refused")) : Status(),
-                    sender);
-    const std::vector<std::string> entries = take_entries();
-    ASSERT_EQ(entries.size(), step.entries.size()) << (entries.empty() ? "" : entries.front());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const std::string& expected = step.entries[i];
-      if (expected.ends_with('*')) {
-        EXPECT_TRUE(entries[i].starts_with(expected.substr(0, expected.size() - 1))) << entries[i];
-      } else {
-        EXPECT_EQ(entries[i], expected);
-      }
+// gtest names a failing case by this rather than by its bytes.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class HandlerCase : public HandlerTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(HandlerCase, HandlesOneDatagram) {
+  const Case& c = GetParam();
+  for (const Sender sender : c.clients) {
+    ASSERT_TRUE(handler_.handle("conn", address_of(sender)));
+  }
+  for (const Earlier& earlier : c.earlier) {
+    const Reply reply = handler_.handle(earlier.payload, address_of(earlier.sender));
+    ASSERT_TRUE(reply) << "set-up datagram not answered: " << earlier.payload;
+    handler_.report(reply, earlier.send_fails ? unreachable() : Status(),
+                    address_of(earlier.sender));
+  }
+  sink_.clear();
+  const std::int64_t registered_before = handler_.registered();
+
+  const net::Address& sender = address_of(c.sender);
+  const Reply reply = handler_.handle(c.payload, sender);
+  EXPECT_EQ(std::string(reply.payload), c.reply);
+  EXPECT_EQ(static_cast<bool>(reply), !c.reply.empty());
+  handler_.report(reply, c.send_fails ? unreachable() : Status(), sender);
+
+  const std::vector<std::string> entries = take_entries();
+  ASSERT_EQ(entries.size(), c.entries.size()) << (entries.empty() ? "" : entries.front());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& expected = c.entries[i];
+    if (expected.ends_with('*')) {
+      EXPECT_TRUE(entries[i].starts_with(expected.substr(0, expected.size() - 1))) << entries[i];
+    } else {
+      EXPECT_EQ(entries[i], expected);
     }
   }
-  EXPECT_EQ(handler_.registered(), 5);
-  EXPECT_EQ(handler_.highest(0), 12);
-  EXPECT_EQ(handler_.highest(1), 2);
-  EXPECT_EQ(handler_.highest(3), -1);
-  EXPECT_EQ(handler_.highest(5), std::nullopt);
+  const bool registered = reply.kind == Reply::Kind::registration;
+  EXPECT_EQ(handler_.registered(), registered_before + (registered ? 1 : 0));
+  for (const auto& [client_number, counter] : c.counters) {
+    EXPECT_EQ(handler_.highest_counter(client_number), counter) << "client " << client_number;
+  }
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& row) {
+  return row.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, HandlerCase, ::testing::ValuesIn(cases()), case_name);
+
+TEST(HandlerFixture, RequestLengthsAroundTheReceiveLimit) {
+  EXPECT_EQ(kLongest.size(), protocol::kReceiveLimit);
+  EXPECT_EQ(kTooLong.size(), protocol::kReceiveLimit + 1);
 }
 
 TEST_F(HandlerTest, ClientsBeyondAHundredKeepTheirOwnAnswers) {
@@ -297,9 +494,9 @@ TEST_F(HandlerTest, RequestNumbersOutOfOrderKeepTheirAnswers) {
   const net::Address sender = address("127.0.0.1:1000");
   ASSERT_TRUE(handler_.handle("conn", sender));
   std::int64_t counter = 0;
-  const auto answer = [&](std::int64_t number, std::int64_t point2x) {
+  const auto answer = [&](std::int64_t request_number, std::int64_t px) {
     return std::string(
-        handler_.handle(request(number, counter++, 0, 0, point2x, 0, "0"), sender).payload);
+        handler_.handle(request(request_number, counter++, 0, 0, px, 0, "0"), sender).payload);
   };
   EXPECT_EQ(answer(2, 1), "2,3.141593");
   EXPECT_EQ(answer(-1, 2), "-1,12.566371");
@@ -316,19 +513,20 @@ TEST_F(HandlerTest, RequestNumbersOutOfOrderKeepTheirAnswers) {
   EXPECT_EQ(handler_.cached(7, 0), 0);
 }
 
-TEST(Calculation, ConvertsDifferencesToNearestDouble) {
+TEST(CircleArea, ConvertsDifferencesToNearestDouble) {
   // 2^53 + 1 has no double; it converts to 2^53 (ties to even), not to 2^53 + 2.
   constexpr double two53 = 9007199254740992.0;
-  EXPECT_EQ(calculation((std::int64_t{1} << 53) + 1, 0, 0, 0), two53 * two53 * 3.141592653589793);
-  EXPECT_EQ(calculation(kMin, kMin, kMin, kMin), 0);
+  EXPECT_EQ(circle_area({(std::int64_t{1} << 53) + 1, 0}, {0, 0}),
+            two53 * two53 * 3.141592653589793);
+  EXPECT_EQ(circle_area({kMin, kMin}, {kMin, kMin}), 0);
 }
 
 // Each square and the sum is rounded on its own. Here both squares are inexact, so a build that
 // fused a square and the sum into one multiply-add would round once instead of twice and answer
 // 975413447151665792.000000.
-TEST(Calculation, RoundsEverySquareAndTheSum) {
+TEST(CircleArea, RoundsEverySquareAndTheSum) {
   std::array<char, protocol::kMaxAnswerChars> out{};
-  EXPECT_EQ(protocol::format_answer(0, calculation(0, 0, 478230860, 285970257), out),
+  EXPECT_EQ(protocol::format_answer(0, circle_area({0, 0}, {478230860, 285970257}), out),
             "0,975413447151665536.000000");
 }
 

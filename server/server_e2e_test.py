@@ -112,11 +112,11 @@ class StartUpFailures(unittest.TestCase):
             taken.bind(('127.0.0.1', 0))
             address = f'127.0.0.1:{taken.getsockname()[1]}'
             self.assert_fails(('-addr', address), 'creating listening connection',
-                              f'listen udp {address}: bind: address already in use')
+                              f'bind to {address}: Address already in use')
 
     def test_address_without_port(self) -> None:
         self.assert_fails(('-addr', '127.0.0.1'), 'resolving server address',
-                          'address 127.0.0.1: missing port in address')
+                          'resolve "127.0.0.1": no ":port" after the host')
 
 
 class Serving(unittest.TestCase):

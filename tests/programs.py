@@ -15,6 +15,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import typing
 import unittest
 
 PROMPT_CENTRE = "Введите центр окружности(в формате x y)\n".encode()
@@ -62,12 +63,12 @@ def area_text(x1: int, y1: int, x2: int, y2: int) -> str:
 
 
 def request(
-    numpackage: int, globalpackage: int, points: tuple[int, int, int, int], client: str
+    request_number: int, counter: int, points: tuple[int, int, int, int], client: str
 ) -> bytes:
     """A request datagram exactly as the client writes it (`client` must need no escape)."""
     x1, y1, x2, y2 = points
     return (
-        f'{{"Numpackage":{numpackage},"Globalpackage":{globalpackage},'
+        f'{{"Numpackage":{request_number},"Globalpackage":{counter},'
         f'"Point1x":{x1},"Point1y":{y1},"Point2x":{x2},"Point2y":{y2},'
         f'"Client":"{client}"}}'
     ).encode()
@@ -149,6 +150,13 @@ def resident_kib(pid: int) -> int:
     raise RuntimeError(f"no VmRSS for process {pid}")
 
 
+def written(file: typing.BinaryIO) -> bytes:
+    """All of `file`, which a running process writes through a descriptor that shares its
+    offset: read without moving that offset, since a seek to the start would make the
+    process's next write overwrite what it wrote first."""
+    return os.pread(file.fileno(), os.fstat(file.fileno()).st_size, 0)
+
+
 class Server:
     """The real server on a free loopback port, its standard output kept in a file (or, with
     keep_output False, thrown away). `args` follow the address on its command line."""
@@ -198,14 +206,11 @@ class Server:
         """What the server has written to standard output so far."""
         if not self._keep:
             return b""
-        self._log.flush()
-        self._log.seek(0)
-        return self._log.read()
+        return written(self._log)
 
     def errors(self) -> str:
         """What the server has written to standard error so far (a sanitizer's report)."""
-        self._errors.seek(0)
-        return self._errors.read().decode(errors="replace")
+        return written(self._errors).decode(errors="replace")
 
     def stop(self) -> None:
         if self.process is not None and self.process.poll() is None:

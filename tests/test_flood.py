@@ -161,15 +161,15 @@ class Worker:
                 self.sent += 1
         self.collect(numbers)
 
-    def send_valid(self, numpackage: int) -> int:
-        points = (self.index, numpackage, numpackage % 977 - self.index, -numpackage)
-        self.expected[numpackage] = b"%d,%s" % (numpackage, area_text(*points).encode())
-        self._last = request(numpackage, self._counter, points, self.number)
+    def send_valid(self, request_number: int) -> int:
+        points = (self.index, request_number, request_number % 977 - self.index, -request_number)
+        self.expected[request_number] = b"%d,%s" % (request_number, area_text(*points).encode())
+        self._last = request(request_number, self._counter, points, self.number)
         self._counter += 1
-        self.copies[numpackage] = self.copies.get(numpackage, 0) + 1
+        self.copies[request_number] = self.copies.get(request_number, 0) + 1
         self.own.sendto(self._last, self.server)
         self.sent += 1
-        return numpackage
+        return request_number
 
     def repeat_last(self) -> None:
         """The same datagram again, as a network that duplicates would deliver it."""
@@ -186,9 +186,9 @@ class Worker:
                     self.receive(waiting)
             if not waiting:
                 break
-            for numpackage in sorted(waiting):
+            for request_number in sorted(waiting):
                 self.resent += 1
-                self.send_valid(numpackage)
+                self.send_valid(request_number)
         else:
             raise AssertionError(
                 f"worker {self.index}: no answer to {sorted(waiting)}; faults: {self.faults[:3]}"
@@ -210,12 +210,12 @@ class Worker:
                 answer = self.own.recv(256)
             except BlockingIOError:
                 return
-            numpackage = int(answer.split(b",", 1)[0]) if answer[:1].isdigit() else -1
-            if self.expected.get(numpackage) != answer:
+            request_number = int(answer.split(b",", 1)[0]) if answer[:1].isdigit() else -1
+            if self.expected.get(request_number) != answer:
                 self.faults.append(f"unexpected answer {answer!r}")
                 continue
-            self.answers[numpackage] = self.answers.get(numpackage, 0) + 1
-            waiting.discard(numpackage)
+            self.answers[request_number] = self.answers.get(request_number, 0) + 1
+            waiting.discard(request_number)
 
     def close(self) -> None:
         self.own.close()
