@@ -1,20 +1,18 @@
-// The settings variables and the process's logger "~". The parser is pure: it takes the
-// variables' values and the terminal test, so every setting can be tested without an
-// environment, and it never fails — a malformed piece keeps its default and leaves a warning.
-#include <termios.h>
-#include <unistd.h>
+// The settings parser: CIRCLE_LOG (levels by logger name), CIRCLE_LOG_FORMAT (layout and its
+// options) and CIRCLE_LOG_COLORS (the palette).
+#include "eventlog/settings.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "eventlog/eventlog.hpp"
 #include "eventlog/format.hpp"
+#include "eventlog/level.hpp"
 
 namespace circle::eventlog {
 namespace {
@@ -56,11 +54,16 @@ struct LevelWord {
   Level level;
 };
 
-constexpr LevelWord kLevelWords[] = {
-    {"OFF", "off", Level::off},     {"FTL", "fatal", Level::fatal}, {"ERR", "error", Level::error},
-    {"WRN", "warn", Level::warn},   {"INF", "info", Level::info},   {"DBG", "debug", Level::debug},
-    {"TRC", "trace", Level::trace}, {"ALL", "all", Level::all},
-};
+// Every level a setting can name: OFF, the levels of entries, ALL.
+constexpr auto kLevelWords = [] {
+  std::array<LevelWord, kLevels.size() + 2> words{};
+  words.front() = {"OFF", "off", Level::off};
+  for (std::size_t i = 0; i < kLevels.size(); ++i) {
+    words[i + 1] = {kLevels[i].label, kLevels[i].word, kLevels[i].level};
+  }
+  words.back() = {"ALL", "all", Level::all};
+  return words;
+}();
 
 // A level word exactly as the log lists it, in either spelling.
 const LevelWord* level_word(std::string_view word) noexcept {
@@ -90,11 +93,10 @@ std::string quoted(std::string_view text) {
 }
 
 std::string level_name(Level level) {
-  if (level == Level::off) {
-    return "OFF";
-  }
-  if (level == Level::all) {
-    return "ALL";
+  for (const auto& w : kLevelWords) {
+    if (w.level == level) {
+      return std::string(w.short_word);
+    }
   }
   return std::string(label(level));
 }
@@ -227,25 +229,10 @@ std::string* palette_part(Palette& palette, std::string_view part) noexcept {
     return &palette.message;
   }
   const LevelWord* w = level_word_any_case(part);
-  if (w == nullptr) {
+  if (w == nullptr || w->level == Level::off || w->level == Level::all) {
     return nullptr;
   }
-  switch (w->level) {
-    case Level::fatal:
-      return &palette.fatal;
-    case Level::error:
-      return &palette.error;
-    case Level::warn:
-      return &palette.warn;
-    case Level::info:
-      return &palette.info;
-    case Level::debug:
-      return &palette.debug;
-    case Level::trace:
-      return &palette.trace;
-    default:
-      return nullptr;
-  }
+  return &palette.of(w->level);
 }
 
 void parse_colors(std::string_view text, Config& config, std::vector<std::string>& warnings) {
@@ -308,50 +295,6 @@ Settings parse_settings(const Environment& environment) {
     config.colors = false;
   }
   return settings;
-}
-
-namespace {
-
-std::string_view variable(const char* name) noexcept {
-  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once, at start
-  return value == nullptr ? std::string_view{} : std::string_view(value);
-}
-
-struct ProcessLog {
-  FdSink sink{STDOUT_FILENO};
-  Logger logger;
-
-  ProcessLog() : logger("~", configure(), sink) {}
-
-  static Config configure() {
-    termios attributes{};
-    Environment environment{
-        .log = variable("CIRCLE_LOG"),
-        .format = variable("CIRCLE_LOG_FORMAT"),
-        .colors = variable("CIRCLE_LOG_COLORS"),
-        .term = variable("TERM"),
-        .terminal = ::tcgetattr(STDOUT_FILENO, &attributes) == 0,
-    };
-    Settings settings = parse_settings(environment);
-    if (!settings.warnings.empty()) {
-      std::string text;
-      for (const auto& warning : settings.warnings) {
-        text += "event log: ";
-        text += warning;
-        text += '\n';
-      }
-      FdSink(STDERR_FILENO).write(text);
-    }
-    return std::move(settings.config);
-  }
-};
-
-}  // namespace
-
-Logger& log() {
-  // Never destroyed, so entries logged while the process ends still find their logger.
-  static ProcessLog& process = *new ProcessLog();
-  return process.logger;
 }
 
 }  // namespace circle::eventlog

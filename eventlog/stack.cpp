@@ -1,6 +1,8 @@
 // The call-stack excerpt: return addresses from the C library's unwinder, named through the
 // dynamic symbol table (the library exports the programs' symbols for this) and demangled,
 // each address once per thread.
+#include "eventlog/stack.hpp"
+
 #include <absl/container/flat_hash_map.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -12,8 +14,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "eventlog/eventlog.hpp"
 
 namespace circle::eventlog {
 namespace {
