@@ -59,11 +59,16 @@ struct Config {
   bool stack_excerpt = false;  // happy and text: the call stack after every ERR entry
   Palette palette{};
   std::vector<LevelRule> rules{};  // levels by logger name, see LevelRule
+  // Entries per second per message that rate-limited calls may write, after a burst of as
+  // many; 0: no limit.
+  std::uint32_t limit = 100;
 
   // Test hooks: a fixed clock, process id and call-stack text make the output repeatable.
   std::chrono::system_clock::time_point (*clock)() = nullptr;  // nullptr: the system clock
   std::string pid{};                                           // empty: the real process id
   std::string (*stack)() = nullptr;                            // nullptr: the real call stack
+  // The clock of the rate limit; nullptr: the steady clock.
+  std::chrono::steady_clock::time_point (*steady_clock)() = nullptr;
 };
 
 // The level a logger named `name` gets from `config`: its rules, else config.level.

@@ -28,6 +28,26 @@
 
 namespace circle::eventlog {
 
+// Marks a log call whose entry someone outside the program can cause at will: a datagram from
+// the network that does not decode, names a stranger, repeats, or whose reply cannot be sent.
+// Such entries pass a token bucket per message (Config::limit, 100 a second after a burst of
+// 100 by default; CIRCLE_LOG_FORMAT's limit=N), so a flood costs the log a bounded number of
+// entries per second. Entries held back are counted per message and reported in one Warning
+// "log entries suppressed" with "message" (the message held back) and "count": before the
+// next entry of that message that passes, or before any later entry once that message's
+// flood is over (its bucket full again, about a second after the flood's last entry).
+//
+//   log.error(eventlog::rate_limited, "decode message", "error", decoded.error());
+//
+// The message must be one of the program's fixed texts (each distinct message has a bucket
+// for the life of the logger). The arguments are computed before the call, so a call site
+// whose arguments are costly to make can ask enabled(level) first, as for any entry.
+// Entries that the program's own state causes (start-up, progress) are not rate-limited.
+struct RateLimited {
+  explicit constexpr RateLimited() = default;
+};
+inline constexpr RateLimited rate_limited{};
+
 // A named logger. Its methods may be called from several threads at once.
 class Logger {
  public:
@@ -71,6 +91,24 @@ class Logger {
     emit(Level::trace, message, args...);
   }
 
+  // Rate-limited log calls (see RateLimited): the same as above, after the message's bucket.
+  template <class... Args>
+  void error(RateLimited limited, std::string_view message, const Args&... args) {
+    emit(limited, Level::error, message, args...);
+  }
+  template <class... Args>
+  void warn(RateLimited limited, std::string_view message, const Args&... args) {
+    emit(limited, Level::warn, message, args...);
+  }
+  template <class... Args>
+  void info(RateLimited limited, std::string_view message, const Args&... args) {
+    emit(limited, Level::info, message, args...);
+  }
+  template <class... Args>
+  void debug(RateLimited limited, std::string_view message, const Args&... args) {
+    emit(limited, Level::debug, message, args...);
+  }
+
   // A log call at `level`.
   template <class... Args>
   void emit(Level level, std::string_view message, const Args&... args) {
@@ -85,11 +123,33 @@ class Logger {
     }
   }
 
+  // A rate-limited log call at `level`.
+  template <class... Args>
+  void emit(RateLimited limited, Level level, std::string_view message, const Args&... args) {
+    if (!enabled(level)) [[likely]] {
+      return;
+    }
+    if constexpr (sizeof...(Args) == 0) {
+      write(limited, level, message, {});
+    } else {
+      const Value values[] = {Value(args)...};
+      write(limited, level, message, values);
+    }
+  }
+
   // Formats one entry and hands it to the sink in one piece. Does not test the level.
   void write(Level level, std::string_view message, std::span<const Value> args);
+  // The same for a rate-limited entry: written only when its message's bucket lets it pass.
+  void write(RateLimited limited, Level level, std::string_view message,
+             std::span<const Value> args);
 
  private:
   struct Impl;
+  // Reports the held-back entries of messages whose flood is over.
+  void report_quiet_messages();
+  // Lays out one entry and hands it to the sink; the level is not tested.
+  void put(Level level, std::string_view message, std::span<const Value> args);
+
   std::uint8_t level_;
   std::unique_ptr<Impl> impl_;
 };

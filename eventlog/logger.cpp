@@ -1,6 +1,6 @@
 // The Logger: it prepares its layout's style once, then each entry is laid out in a buffer
 // owned by the logging thread, so a warm thread formats without touching the heap, and
-// leaves in one sink call.
+// leaves in one sink call. Rate-limited entries pass their message's bucket first.
 #include <unistd.h>
 
 #include <string>
@@ -8,30 +8,71 @@
 
 #include "eventlog/eventlog.hpp"
 #include "eventlog/layout.hpp"
+#include "eventlog/limit.hpp"
 
 namespace circle::eventlog {
 
 struct Logger::Impl {
+  Impl(std::string logger_name, const Config& config, Sink& destination)
+      : name(std::move(logger_name)),
+        sink(destination),
+        pid(config.pid.empty() ? std::to_string(::getpid()) : config.pid),
+        clock(config.clock),
+        steady_clock(config.steady_clock),
+        style(layout::make_style(config)),
+        limiter(config.limit) {}
+
+  [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const {
+    return steady_clock != nullptr ? steady_clock() : std::chrono::steady_clock::now();
+  }
+
   std::string name;
   Sink& sink;
   std::string pid;
   std::chrono::system_clock::time_point (*clock)();
+  std::chrono::steady_clock::time_point (*steady_clock)();
   layout::Style style;
+  RateLimiter limiter;
 };
 
 Logger::Logger(std::string name, const Config& config, Sink& sink)
     : level_(static_cast<std::uint8_t>(level_for(config, name))),
-      impl_(std::make_unique<Impl>(Impl{
-          std::move(name),
-          sink,
-          config.pid.empty() ? std::to_string(::getpid()) : config.pid,
-          config.clock,
-          layout::make_style(config),
-      })) {}
+      impl_(std::make_unique<Impl>(std::move(name), config, sink)) {}
 
 Logger::~Logger() = default;
 
 void Logger::write(Level level, std::string_view message, std::span<const Value> args) {
+  report_quiet_messages();
+  put(level, message, args);
+}
+
+void Logger::write(RateLimited /*limited*/, Level level, std::string_view message,
+                   std::span<const Value> args) {
+  const RateLimiter::Admission admission = impl_->limiter.admit(message, impl_->steady_now());
+  if (!admission.pass) {
+    return;
+  }
+  if (admission.suppressed != 0 && enabled(Level::warn)) {
+    const Value notice[] = {"message", message, "count", admission.suppressed};
+    put(Level::warn, "log entries suppressed", notice);
+  }
+  report_quiet_messages();
+  put(level, message, args);
+}
+
+void Logger::report_quiet_messages() {
+  if (!impl_->limiter.holding_back()) [[likely]] {
+    return;
+  }
+  for (const auto& [message, count] : impl_->limiter.take_quiet(impl_->steady_now())) {
+    if (enabled(Level::warn)) {
+      const Value notice[] = {"message", message, "count", count};
+      put(Level::warn, "log entries suppressed", notice);
+    }
+  }
+}
+
+void Logger::put(Level level, std::string_view message, std::span<const Value> args) {
   const Impl& m = *impl_;
   const Entry entry{m.clock != nullptr ? m.clock() : std::chrono::system_clock::now(),
                     level,

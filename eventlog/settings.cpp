@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -152,6 +153,17 @@ void parse_levels(std::string_view text, Config& config, std::vector<std::string
   config.rules = std::move(rules);
 }
 
+// The largest wrap column and rate limit a setting may give.
+constexpr std::uint32_t kMaxWrap = 100000;
+constexpr std::uint32_t kMaxLimit = 1000000;
+
+// Reads `text` as decimal digits alone, at most `max`.
+bool whole_number(std::string_view text, std::uint32_t max, std::uint32_t& number) noexcept {
+  const auto* end = text.data() + text.size();
+  const auto result = std::from_chars(text.data(), end, number);
+  return !text.empty() && result.ec == std::errc{} && result.ptr == end && number <= max;
+}
+
 void parse_format(std::string_view text, bool terminal, Config& config,
                   std::vector<std::string>& warnings) {
   constexpr std::string_view kVar = "CIRCLE_LOG_FORMAT: ";
@@ -190,20 +202,26 @@ void parse_format(std::string_view text, bool terminal, Config& config,
         config.time_format = std::string(value);
       }
     } else if (has_value && same_word(word, "wrap")) {
-      int column = 0;
-      const auto* end = value.data() + value.size();
-      const auto result = std::from_chars(value.data(), end, column);
-      if (value.empty() || result.ec != std::errc{} || result.ptr != end || column < 0 ||
-          column > 100000) {
+      std::uint32_t column = 0;
+      if (!whole_number(value, kMaxWrap, column)) {
         warnings.push_back(std::string(kVar) + "ignoring " + quoted(item) +
                            ": the wrap column is a number from 0 (no wrapping) to 100000");
       } else {
-        config.wrap = column;
+        config.wrap = static_cast<int>(column);
+      }
+    } else if (has_value && same_word(word, "limit")) {
+      std::uint32_t per_second = 0;
+      if (!whole_number(value, kMaxLimit, per_second)) {
+        warnings.push_back(std::string(kVar) + "ignoring " + quoted(item) +
+                           ": the limit is a number of entries per second from 0 (no limit) to " +
+                           std::to_string(kMaxLimit));
+      } else {
+        config.limit = per_second;
       }
     } else {
       warnings.push_back(std::string(kVar) + "ignoring unknown item " + quoted(item) +
                          " (known: happy, json, text, time=..., wrap=N, nowrap, multiline, "
-                         "stack, nostack)");
+                         "stack, nostack, limit=N)");
     }
   });
 }

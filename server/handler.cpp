@@ -56,7 +56,7 @@ Reply Handler::handle(std::string_view payload, const net::Address& sender) {
   }
   const auto request = parserequest(decoder_, payload);
   if (!request) {
-    log_.error("decode message", "error", request.error());
+    log_.error(eventlog::rate_limited, "decode message", "error", request.error());
     return {};
   }
   Client* const client = find_client(request->numclient, sender);
@@ -64,7 +64,7 @@ Reply Handler::handle(std::string_view payload, const net::Address& sender) {
     return {};
   }
   if (client->highest >= request->globalpackage) {
-    log_.error("duplicate package", "error");
+    log_.error(eventlog::rate_limited, "duplicate package", "error");
     return {};
   }
   client->highest = request->globalpackage;
@@ -81,7 +81,7 @@ void Handler::report(const Reply& reply, const Status& sent, const net::Address&
   }
   std::array<char, net::kMaxAddressText> address{};
   if (!sent.ok()) {
-    log_.error("sending message to client", "error", sent.error(), "client",
+    log_.error(eventlog::rate_limited, "sending message to client", "error", sent.error(), "client",
                sender.format(address));
     return;
   }
@@ -137,7 +137,7 @@ Handler::Client* Handler::find_client(std::int64_t number, const net::Address& s
   std::array<char, net::kMaxAddressText> address{};
   // A plain text rather than a failure: a flood of such datagrams must not cost a call stack
   // each.
-  log_.error("unknown client", "error",
+  log_.error(eventlog::rate_limited, "unknown client", "error",
              std::string_view(note.data(), static_cast<std::size_t>(at - note.data())), "client",
              sender.format(address));
   return nullptr;
