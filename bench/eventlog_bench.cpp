@@ -39,7 +39,10 @@ using circle::eventlog::Logger;
 // Counts the bytes it is given and keeps nothing.
 class CountingSink final : public circle::eventlog::Sink {
  public:
-  void write(std::string_view entry) override { bytes_ += entry.size(); }
+  bool write(std::string_view entry) override {
+    bytes_ += entry.size();
+    return true;
+  }
   [[nodiscard]] std::size_t bytes() const { return bytes_; }
 
  private:

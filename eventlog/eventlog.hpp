@@ -13,6 +13,7 @@
 // the thread has logged before (the stack excerpt excepted).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -147,17 +148,36 @@ class Logger {
   struct Impl;
   // Reports the held-back entries of messages whose flood is over.
   void report_quiet_messages();
-  // Lays out one entry and hands it to the sink; the level is not tested.
+  // Lays out one entry and hands it to the sink, after the count of entries lost before it;
+  // the level is not tested.
   void put(Level level, std::string_view message, std::span<const Value> args);
+  // Writes the Warning "log entries lost" with the count; false when the sink does not take
+  // it either, and the count stays.
+  bool report_lost();
 
   std::uint8_t level_;
   std::unique_ptr<Impl> impl_;
 };
 
-// The process's logger "~" on standard output, configured on first use from whether standard
-// output is a terminal and from the settings variables CIRCLE_LOG, CIRCLE_LOG_FORMAT and
-// CIRCLE_LOG_COLORS (and TERM). A malformed setting falls back to its default and is reported
-// once on standard error.
-Logger& log();
+// How the process's logger writes to standard output.
+struct Output {
+  // The longest one entry may wait for standard output to take it (see BoundedFdSink); an
+  // entry that cannot be written in that time is dropped, and the Warning "log entries
+  // lost" with "count" comes before the next entry that is written. Zero: every entry waits
+  // as long as standard output makes it wait, as the client's entries do, which share the
+  // terminal with its prompts and answers.
+  std::chrono::milliseconds write_bound{0};
+};
+
+// The process's logger "~" on standard output, set up by the first call, which also decides
+// how it writes (`output`; later calls get the same logger whatever they pass). It is
+// configured from whether standard output is a terminal and from the settings variables
+// CIRCLE_LOG, CIRCLE_LOG_FORMAT and CIRCLE_LOG_COLORS (and TERM). A malformed setting falls
+// back to its default and is reported once on standard error.
+//
+// Setting it up also makes the whole process ignore SIGPIPE: a reader of standard output
+// that goes away then shows as a failed write (EPIPE), which the log counts and a program's
+// own output reports, instead of ending the process.
+Logger& log(const Output& output = {});
 
 }  // namespace circle::eventlog

@@ -1,8 +1,10 @@
 // The Logger: it prepares its layout's style once, then each entry is laid out in a buffer
 // owned by the logging thread, so a warm thread formats without touching the heap, and
-// leaves in one sink call. Rate-limited entries pass their message's bucket first.
+// leaves in one sink call. Rate-limited entries pass their message's bucket first; entries the
+// sink could not take are counted and reported before the next one that it takes.
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -26,6 +28,34 @@ struct Logger::Impl {
     return steady_clock != nullptr ? steady_clock() : std::chrono::steady_clock::now();
   }
 
+  // The bytes of one entry, in a buffer of the calling thread that the next entry reuses.
+  [[nodiscard]] const std::string& lay_out(Level level, std::string_view message,
+                                           std::span<const Value> args) const {
+    const Entry entry{clock != nullptr ? clock() : std::chrono::system_clock::now(),
+                      level,
+                      pid,
+                      name,
+                      message,
+                      args};
+    thread_local std::string out;
+    out.clear();
+    switch (style.layout) {
+      case Layout::json:
+        layout::append_json(out, entry, style);
+        break;
+      case Layout::text:
+        layout::append_text(out, entry, style);
+        break;
+      case Layout::happy:
+        layout::append_happy(out, entry, style);
+        break;
+    }
+    if (level == Level::error && style.stack_excerpt && style.layout != Layout::json) {
+      layout::append_excerpt(out, style);
+    }
+    return out;
+  }
+
   std::string name;
   Sink& sink;
   std::string pid;
@@ -33,6 +63,7 @@ struct Logger::Impl {
   std::chrono::steady_clock::time_point (*steady_clock)();
   layout::Style style;
   RateLimiter limiter;
+  std::atomic<std::uint64_t> lost{0};  // entries the sink could not take, not reported yet
 };
 
 Logger::Logger(std::string name, const Config& config, Sink& sink)
@@ -73,30 +104,29 @@ void Logger::report_quiet_messages() {
 }
 
 void Logger::put(Level level, std::string_view message, std::span<const Value> args) {
-  const Impl& m = *impl_;
-  const Entry entry{m.clock != nullptr ? m.clock() : std::chrono::system_clock::now(),
-                    level,
-                    m.pid,
-                    m.name,
-                    message,
-                    args};
-  thread_local std::string out;
-  out.clear();
-  switch (m.style.layout) {
-    case Layout::json:
-      layout::append_json(out, entry, m.style);
-      break;
-    case Layout::text:
-      layout::append_text(out, entry, m.style);
-      break;
-    case Layout::happy:
-      layout::append_happy(out, entry, m.style);
-      break;
+  Impl& m = *impl_;
+  if (m.lost.load(std::memory_order_relaxed) != 0 && !report_lost()) {
+    // Written now, the entry would come before the news of the gap in front of it.
+    m.lost.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
-  if (level == Level::error && m.style.stack_excerpt && m.style.layout != Layout::json) {
-    layout::append_excerpt(out, m.style);
+  if (!m.sink.write(m.lay_out(level, message, args))) {
+    m.lost.fetch_add(1, std::memory_order_relaxed);
   }
-  m.sink.write(out);
+}
+
+bool Logger::report_lost() {
+  Impl& m = *impl_;
+  const std::uint64_t count = m.lost.exchange(0, std::memory_order_relaxed);
+  if (count == 0 || !enabled(Level::warn)) {
+    return true;
+  }
+  const Value notice[] = {"count", count};
+  if (m.sink.write(m.lay_out(Level::warn, "log entries lost", notice))) {
+    return true;
+  }
+  m.lost.fetch_add(count, std::memory_order_relaxed);
+  return false;
 }
 
 }  // namespace circle::eventlog

@@ -1,9 +1,12 @@
-// The process's logger "~" on standard output: the terminal test, the settings variables
-// and the report of malformed settings on standard error, all once, at the first use.
+// The process's logger "~" on standard output: the terminal test, the settings variables,
+// the report of malformed settings on standard error and the disposition of SIGPIPE, all
+// once, at the first use.
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,11 +27,30 @@ bool is_terminal(int fd) noexcept {
   return ::tcgetattr(fd, &attributes) == 0;
 }
 
+// Lets a write to a pipe or socket whose reader has gone fail with EPIPE rather than end the
+// process. Should the call fail, the default stays: nothing better can be done about it.
+void ignore_broken_pipe() noexcept {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;  // NOLINT(cppcoreguidelines-pro-type-union-access)
+  static_cast<void>(::sigemptyset(&ignore.sa_mask));
+  static_cast<void>(::sigaction(SIGPIPE, &ignore, nullptr));
+}
+
+std::unique_ptr<Sink> standard_output(const Output& output) {
+  if (output.write_bound.count() > 0) {
+    return std::make_unique<BoundedFdSink>(STDOUT_FILENO, output.write_bound);
+  }
+  return std::make_unique<FdSink>(STDOUT_FILENO);
+}
+
 struct ProcessLog {
-  FdSink sink{STDOUT_FILENO};
+  std::unique_ptr<Sink> sink;
   Logger logger;
 
-  ProcessLog() : logger("~", configure(), sink) {}
+  explicit ProcessLog(const Output& output)
+      : sink(standard_output(output)), logger("~", configure(), *sink) {
+    ignore_broken_pipe();
+  }
 
   static Config configure() {
     Environment environment{
@@ -46,7 +68,9 @@ struct ProcessLog {
         text += warning;
         text += '\n';
       }
-      FdSink(STDERR_FILENO).write(text);
+      // Standard error is where a program reports its own trouble; if that fails too, no one
+      // is left to tell.
+      static_cast<void>(FdSink(STDERR_FILENO).write(text));
     }
     return std::move(settings.config);
   }
@@ -54,9 +78,9 @@ struct ProcessLog {
 
 }  // namespace
 
-Logger& log() {
+Logger& log(const Output& output) {
   // Never destroyed, so entries logged while the process ends still find their logger.
-  static ProcessLog& process = *new ProcessLog();
+  static ProcessLog& process = *new ProcessLog(output);
   return process.logger;
 }
 

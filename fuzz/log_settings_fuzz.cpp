@@ -29,10 +29,11 @@ std::chrono::system_clock::time_point fixed_clock() {
 
 class CheckingSink final : public circle::eventlog::Sink {
  public:
-  void write(std::string_view entry) override {
+  bool write(std::string_view entry) override {
     if (entry.empty() || entry.back() != '\n') {
       std::abort();
     }
+    return true;
   }
 };
 
