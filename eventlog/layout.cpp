@@ -90,12 +90,17 @@ void append_key(std::string& out, const Value* key, bool rename_reserved) {
   format::append_value(out, *key, false);
 }
 
-std::string stack_text(const Style& style) {
-  return style.stack != nullptr ? style.stack() : call_stack();
+std::string_view stack_text(const Style& style) {
+  if (style.stack == nullptr) {
+    return call_stack();
+  }
+  thread_local std::string text;
+  text = style.stack();
+  return text;
 }
 
 void append_excerpt(std::string& out, const Style& style) {
-  const std::string stack = stack_text(style);
+  const std::string_view stack = stack_text(style);
   const std::string& color = style.level_color[level_index(Level::error)];
   std::string_view rest = stack;
   while (!rest.empty()) {

@@ -50,8 +50,8 @@ void append_time(std::string& out, std::string_view format,
 void append_key(std::string& out, const Value* key, bool rename_reserved);
 
 // The logging thread's call stack as the entry shows it: the test hook's text or the real
-// one.
-[[nodiscard]] std::string stack_text(const Style& style);
+// one, valid until the thread's next call.
+[[nodiscard]] std::string_view stack_text(const Style& style);
 
 // Appends what `body` appends, wrapped in `color` and the reset sequence unless `color` is
 // empty.

@@ -4,6 +4,7 @@
 
 #include "eventlog/format.hpp"
 #include "eventlog/layout.hpp"
+#include "eventlog/stack.hpp"
 
 namespace circle::eventlog::layout {
 namespace {
@@ -55,7 +56,11 @@ void append_json(std::string& out, const Entry& entry, const Style& style) {
     if (pair.value.kind() == Value::Kind::failure && !stack_written) {
       stack_written = true;
       out += R"(, "_c":)";
-      format::append_json_string(out, stack_text(style));
+      if (style.stack == nullptr) {
+        out += call_stack_json();
+      } else {
+        format::append_json_string(out, stack_text(style));
+      }
     }
   });
   out += "}\n";

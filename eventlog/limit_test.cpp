@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "eventlog/eventlog.hpp"
@@ -26,7 +27,8 @@ Config limited_text(std::uint32_t limit) {
   config.layout = Layout::text;
   config.level = Level::all;
   config.limit = limit;
-  config.pid = "1";
+  // Not = "7": g++ 12 takes the copy of a one-character literal for an overlapping one.
+  config.pid.assign(1, '7');
   config.clock = fixed_time;
   config.steady_clock = fake_clock;
   return config;
@@ -36,8 +38,10 @@ Config limited_text(std::uint32_t limit) {
 std::vector<std::string> shown(const MemorySink& sink) {
   std::vector<std::string> lines;
   for (const auto& entry : sink.entries()) {
-    const auto at = entry.find(" _m: ");
-    lines.push_back(entry.substr(at + 5, entry.size() - at - 6));
+    std::string_view text = entry;
+    text.remove_prefix(text.find(" _m: ") + 5);
+    text.remove_suffix(1);  // the line end
+    lines.emplace_back(text);
   }
   return lines;
 }

@@ -103,9 +103,10 @@ Config text_config() {
   Config config;
   config.layout = Layout::text;
   config.level = Level::all;
-  config.pid = "1";
+  // Not = "7": g++ 12 takes the copy of a one-character literal for an overlapping one.
+  config.pid.assign(1, '7');
   config.clock = fixed_time;
-  config.time_format = "T";
+  config.time_format.assign(1, 'T');
   return config;
 }
 
@@ -135,9 +136,9 @@ TEST(EventLogBoundedSink, AStalledReaderCostsTheBoundOnceAndTheLossIsReported) {
       log.error("kept", "n", 30);
       log.error("kept", "n", 31);
       EXPECT_EQ(drain(channel.reader),
-                "_t: T _p: 1 _n: ~ _l: WRN _m: log entries lost count: 30\n"
-                "_t: T _p: 1 _n: ~ _l: ERR _m: kept n: 30\n"
-                "_t: T _p: 1 _n: ~ _l: ERR _m: kept n: 31\n")
+                "_t: T _p: 7 _n: ~ _l: WRN _m: log entries lost count: 30\n"
+                "_t: T _p: 7 _n: ~ _l: ERR _m: kept n: 30\n"
+                "_t: T _p: 7 _n: ~ _l: ERR _m: kept n: 31\n")
           << c.name;
     }
     ::close(channel.reader);
@@ -162,7 +163,7 @@ TEST(EventLogBoundedSink, AStalledTerminal) {
   pollfd room{channel.writer, POLLOUT, 0};
   ASSERT_EQ(::poll(&room, 1, 10000), 1);
   log.error("kept");
-  const std::string last = "_t: T _p: 1 _n: ~ _l: ERR _m: kept\n";
+  const std::string last = "_t: T _p: 7 _n: ~ _l: ERR _m: kept\n";
   for (int round = 0; round < 100 && !text.ends_with(last); ++round) {
     pollfd readable{channel.reader, POLLIN, 0};
     ::poll(&readable, 1, 100);

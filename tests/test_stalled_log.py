@@ -33,7 +33,7 @@ from programs import (  # noqa: E402
 
 JUNK = 10_000
 ANSWER_WITHIN = 1.0  # seconds, for a registration once the flood is handled
-HANG_GUARD = 60.0  # seconds; only a server that is stuck takes this long
+HANG_GUARD = 20.0  # seconds; only a server that is stuck takes this long
 
 
 def start_server(stdout: int, **settings: str) -> tuple[subprocess.Popen, int]:
