@@ -62,6 +62,9 @@ struct Config {
   // Entries per second per message that rate-limited calls may write, after a burst of as
   // many; 0: no limit.
   std::uint32_t limit = 100;
+  // The entries go to the journal's stream: every line starts with its level's prefix
+  // ("<3>" for ERR...), which the journal strips and keeps as the line's priority.
+  bool journal = false;
 
   // Test hooks: a fixed clock, process id and call-stack text make the output repeatable.
   std::chrono::system_clock::time_point (*clock)() = nullptr;  // nullptr: the system clock

@@ -53,6 +53,15 @@ Style make_style(const Config& config) {
   return style;
 }
 
+void prefix_lines(std::string& out, std::string_view prefix) {
+  out.insert(0, prefix);
+  // Only the happy layout and the stack excerpt break an entry into lines.
+  for (auto at = out.find('\n'); at != std::string::npos && at + 1 < out.size();
+       at = out.find('\n', at + 1 + prefix.size())) {
+    out.insert(at + 1, prefix);
+  }
+}
+
 void append_time(std::string& out, std::string_view format,
                  std::chrono::system_clock::time_point when) {
   using std::chrono::duration_cast;

@@ -38,6 +38,9 @@ void append_happy(std::string& out, const Entry& entry, const Style& style);
 // line per frame, in the ERR colour.
 void append_excerpt(std::string& out, const Style& style);
 
+// Puts `prefix` in front of every line of the entry in `out` (the journal's priority).
+void prefix_lines(std::string& out, std::string_view prefix);
+
 // The pieces the layouts share.
 
 // The entry's time stamp in `format`, in local time.

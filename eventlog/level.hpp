@@ -1,5 +1,6 @@
 // The event log's levels: their numbers, the labels the layouts show, the words the settings
-// accept and the default colour of each label, in one table that everything else reads.
+// accept, the default colour of each label and the journal's priority of each, in one table
+// that everything else reads.
 #pragma once
 
 #include <array>
@@ -27,16 +28,17 @@ struct LevelTraits {
   std::string_view label;   // the three letters every layout shows, also a settings word
   std::string_view word;    // the settings' long word for it
   std::string_view colour;  // the SGR parameters of its label in the happy layout by default
+  std::string_view journal_prefix;  // what tells the journal an entry's priority
 };
 
 // The six levels an entry can have, in ascending order of number.
 inline constexpr std::array<LevelTraits, 6> kLevels = {{
-    {Level::fatal, "FTL", "fatal", "0;31"},
-    {Level::error, "ERR", "error", "0;91"},
-    {Level::warn, "WRN", "warn", "0;33"},
-    {Level::info, "INF", "info", "0;32"},
-    {Level::debug, "DBG", "debug", ""},
-    {Level::trace, "TRC", "trace", ""},
+    {Level::fatal, "FTL", "fatal", "0;31", "<2>"},
+    {Level::error, "ERR", "error", "0;91", "<3>"},
+    {Level::warn, "WRN", "warn", "0;33", "<4>"},
+    {Level::info, "INF", "info", "0;32", "<6>"},
+    {Level::debug, "DBG", "debug", "", "<7>"},
+    {Level::trace, "TRC", "trace", "", "<7>"},
 }};
 
 // The row of kLevels that shows `level`: the highest level whose number does not exceed

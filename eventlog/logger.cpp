@@ -22,6 +22,7 @@ struct Logger::Impl {
         clock(config.clock),
         steady_clock(config.steady_clock),
         style(layout::make_style(config)),
+        journal(config.journal),
         limiter(config.limit) {}
 
   [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const {
@@ -53,6 +54,9 @@ struct Logger::Impl {
     if (level == Level::error && style.stack_excerpt && style.layout != Layout::json) {
       layout::append_excerpt(out, style);
     }
+    if (journal) {
+      layout::prefix_lines(out, traits(level).journal_prefix);
+    }
     return out;
   }
 
@@ -62,6 +66,7 @@ struct Logger::Impl {
   std::chrono::system_clock::time_point (*clock)();
   std::chrono::steady_clock::time_point (*steady_clock)();
   layout::Style style;
+  bool journal;
   RateLimiter limiter;
   std::atomic<std::uint64_t> lost{0};  // entries the sink could not take, not reported yet
 };

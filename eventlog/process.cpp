@@ -1,10 +1,13 @@
-// The process's logger "~" on standard output: the terminal test, the settings variables,
-// the report of malformed settings on standard error and the disposition of SIGPIPE, all
-// once, at the first use.
+// The process's logger "~" on standard output: the terminal test, the journal's stream, the
+// settings variables, the report of malformed settings on standard error and the disposition
+// of SIGPIPE, all once, at the first use.
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -25,6 +28,27 @@ std::string_view variable(const char* name) noexcept {
 bool is_terminal(int fd) noexcept {
   termios attributes{};
   return ::tcgetattr(fd, &attributes) == 0;
+}
+
+// Whether `fd` is the stream that `journal_stream` (JOURNAL_STREAM's "DEVICE:INODE", both in
+// decimal) names.
+bool is_journal_stream(int fd, std::string_view journal_stream) noexcept {
+  const auto colon = journal_stream.find(':');
+  if (colon == std::string_view::npos) {
+    return false;
+  }
+  const auto number = [](std::string_view text, std::uint64_t& value) {
+    const auto* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value);
+    return !text.empty() && result.ec == std::errc{} && result.ptr == end;
+  };
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  struct stat status {};
+  return number(journal_stream.substr(0, colon), device) &&
+         number(journal_stream.substr(colon + 1), inode) && ::fstat(fd, &status) == 0 &&
+         static_cast<std::uint64_t>(status.st_dev) == device &&
+         static_cast<std::uint64_t>(status.st_ino) == inode;
 }
 
 // Lets a write to a pipe or socket whose reader has gone fail with EPIPE rather than end the
@@ -59,6 +83,7 @@ struct ProcessLog {
         .colors = variable("CIRCLE_LOG_COLORS"),
         .term = variable("TERM"),
         .terminal = is_terminal(STDOUT_FILENO),
+        .journal = is_journal_stream(STDOUT_FILENO, variable("JOURNAL_STREAM")),
     };
     Settings settings = parse_settings(environment);
     if (!settings.warnings.empty()) {

@@ -312,6 +312,7 @@ Settings parse_settings(const Environment& environment) {
   if (!environment.terminal) {
     config.colors = false;
   }
+  config.journal = environment.journal;
   return settings;
 }
 

@@ -12,14 +12,16 @@
 namespace circle::eventlog {
 
 // What the settings parser reads: the values of CIRCLE_LOG, CIRCLE_LOG_FORMAT,
-// CIRCLE_LOG_COLORS and TERM (unset and empty are the same) and whether standard output is a
-// terminal.
+// CIRCLE_LOG_COLORS and TERM (unset and empty are the same), whether standard output is a
+// terminal and whether it is the journal's stream (JOURNAL_STREAM names its device and
+// inode).
 struct Environment {
   std::string_view log{};
   std::string_view format{};
   std::string_view colors{};
   std::string_view term{};
   bool terminal = false;
+  bool journal = false;
 };
 
 // A configuration and one line (without line end) for every malformed setting, each of which
