@@ -112,7 +112,7 @@ template <int depth>
 }
 
 [[gnu::noinline]] void failed_send(void* logger) {
-  static const circle::Error error("sendto 127.0.0.1:5000: Connection refused");
+  const circle::eventlog::Failure error{"sendto 127.0.0.1:5000: Connection refused"};
   static_cast<circle::eventlog::Logger*>(logger)->error("sending message to client", "error", error,
                                                         "client", "127.0.0.1:5000");
 }
