@@ -10,7 +10,8 @@
 //
 // A call whose level is off costs one comparison: nothing is formatted or allocated. An
 // enabled entry is formatted in a buffer of the logging thread, without heap allocation once
-// the thread has logged before (the stack excerpt excepted).
+// the thread has logged before (except to keep the call stack of a path it logs from for
+// the first time).
 #pragma once
 
 #include <chrono>
