@@ -50,7 +50,7 @@ std::string payload_for(std::string_view kind, const circle::net::Socket& socket
     if (!number) {
       continue;
     }
-    const std::string request = request_for(std::string_view(buf.data(), *number));
+    std::string request = request_for(std::string_view(buf.data(), *number));
     if (socket.send(request) && socket.receive(buf, std::chrono::milliseconds(100))) {
       return request;
     }
