@@ -22,7 +22,10 @@ using circle::server::Handler;
 
 class DiscardSink final : public circle::eventlog::Sink {
  public:
-  void write(std::string_view entry) override { benchmark::DoNotOptimize(entry.data()); }
+  bool write(std::string_view entry) override {
+    benchmark::DoNotOptimize(entry.data());
+    return true;
+  }
 };
 
 struct Fixture {

@@ -1,20 +1,19 @@
-// The settings variables and the process's logger "~". The parser is pure: it takes the
-// variables' values and the terminal test, so every setting can be tested without an
-// environment, and it never fails — a malformed piece keeps its default and leaves a warning.
-#include <termios.h>
-#include <unistd.h>
+// The settings parser: CIRCLE_LOG (levels by logger name), CIRCLE_LOG_FORMAT (layout and its
+// options) and CIRCLE_LOG_COLORS (the palette).
+#include "eventlog/settings.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "eventlog/eventlog.hpp"
 #include "eventlog/format.hpp"
+#include "eventlog/level.hpp"
 
 namespace circle::eventlog {
 namespace {
@@ -56,11 +55,16 @@ struct LevelWord {
   Level level;
 };
 
-constexpr LevelWord kLevelWords[] = {
-    {"OFF", "off", Level::off},     {"FTL", "fatal", Level::fatal}, {"ERR", "error", Level::error},
-    {"WRN", "warn", Level::warn},   {"INF", "info", Level::info},   {"DBG", "debug", Level::debug},
-    {"TRC", "trace", Level::trace}, {"ALL", "all", Level::all},
-};
+// Every level a setting can name: OFF, the levels of entries, ALL.
+constexpr auto kLevelWords = [] {
+  std::array<LevelWord, kLevels.size() + 2> words{};
+  words.front() = {"OFF", "off", Level::off};
+  for (std::size_t i = 0; i < kLevels.size(); ++i) {
+    words[i + 1] = {kLevels[i].label, kLevels[i].word, kLevels[i].level};
+  }
+  words.back() = {"ALL", "all", Level::all};
+  return words;
+}();
 
 // A level word exactly as the log lists it, in either spelling.
 const LevelWord* level_word(std::string_view word) noexcept {
@@ -90,11 +94,10 @@ std::string quoted(std::string_view text) {
 }
 
 std::string level_name(Level level) {
-  if (level == Level::off) {
-    return "OFF";
-  }
-  if (level == Level::all) {
-    return "ALL";
+  for (const auto& w : kLevelWords) {
+    if (w.level == level) {
+      return std::string(w.short_word);
+    }
   }
   return std::string(label(level));
 }
@@ -150,6 +153,17 @@ void parse_levels(std::string_view text, Config& config, std::vector<std::string
   config.rules = std::move(rules);
 }
 
+// The largest wrap column and rate limit a setting may give.
+constexpr std::uint32_t kMaxWrap = 100000;
+constexpr std::uint32_t kMaxLimit = 1000000;
+
+// Reads `text` as decimal digits alone, at most `max`.
+bool whole_number(std::string_view text, std::uint32_t max, std::uint32_t& number) noexcept {
+  const auto* end = text.data() + text.size();
+  const auto result = std::from_chars(text.data(), end, number);
+  return !text.empty() && result.ec == std::errc{} && result.ptr == end && number <= max;
+}
+
 void parse_format(std::string_view text, bool terminal, Config& config,
                   std::vector<std::string>& warnings) {
   constexpr std::string_view kVar = "CIRCLE_LOG_FORMAT: ";
@@ -188,20 +202,26 @@ void parse_format(std::string_view text, bool terminal, Config& config,
         config.time_format = std::string(value);
       }
     } else if (has_value && same_word(word, "wrap")) {
-      int column = 0;
-      const auto* end = value.data() + value.size();
-      const auto result = std::from_chars(value.data(), end, column);
-      if (value.empty() || result.ec != std::errc{} || result.ptr != end || column < 0 ||
-          column > 100000) {
+      std::uint32_t column = 0;
+      if (!whole_number(value, kMaxWrap, column)) {
         warnings.push_back(std::string(kVar) + "ignoring " + quoted(item) +
                            ": the wrap column is a number from 0 (no wrapping) to 100000");
       } else {
-        config.wrap = column;
+        config.wrap = static_cast<int>(column);
+      }
+    } else if (has_value && same_word(word, "limit")) {
+      std::uint32_t per_second = 0;
+      if (!whole_number(value, kMaxLimit, per_second)) {
+        warnings.push_back(std::string(kVar) + "ignoring " + quoted(item) +
+                           ": the limit is a number of entries per second from 0 (no limit) to " +
+                           std::to_string(kMaxLimit));
+      } else {
+        config.limit = per_second;
       }
     } else {
       warnings.push_back(std::string(kVar) + "ignoring unknown item " + quoted(item) +
                          " (known: happy, json, text, time=..., wrap=N, nowrap, multiline, "
-                         "stack, nostack)");
+                         "stack, nostack, limit=N)");
     }
   });
 }
@@ -227,25 +247,10 @@ std::string* palette_part(Palette& palette, std::string_view part) noexcept {
     return &palette.message;
   }
   const LevelWord* w = level_word_any_case(part);
-  if (w == nullptr) {
+  if (w == nullptr || w->level == Level::off || w->level == Level::all) {
     return nullptr;
   }
-  switch (w->level) {
-    case Level::fatal:
-      return &palette.fatal;
-    case Level::error:
-      return &palette.error;
-    case Level::warn:
-      return &palette.warn;
-    case Level::info:
-      return &palette.info;
-    case Level::debug:
-      return &palette.debug;
-    case Level::trace:
-      return &palette.trace;
-    default:
-      return nullptr;
-  }
+  return &palette.of(w->level);
 }
 
 void parse_colors(std::string_view text, Config& config, std::vector<std::string>& warnings) {
@@ -307,51 +312,8 @@ Settings parse_settings(const Environment& environment) {
   if (!environment.terminal) {
     config.colors = false;
   }
+  config.journal = environment.journal;
   return settings;
-}
-
-namespace {
-
-std::string_view variable(const char* name) noexcept {
-  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once, at start
-  return value == nullptr ? std::string_view{} : std::string_view(value);
-}
-
-struct ProcessLog {
-  FdSink sink{STDOUT_FILENO};
-  Logger logger;
-
-  ProcessLog() : logger("~", configure(), sink) {}
-
-  static Config configure() {
-    termios attributes{};
-    Environment environment{
-        .log = variable("CIRCLE_LOG"),
-        .format = variable("CIRCLE_LOG_FORMAT"),
-        .colors = variable("CIRCLE_LOG_COLORS"),
-        .term = variable("TERM"),
-        .terminal = ::tcgetattr(STDOUT_FILENO, &attributes) == 0,
-    };
-    Settings settings = parse_settings(environment);
-    if (!settings.warnings.empty()) {
-      std::string text;
-      for (const auto& warning : settings.warnings) {
-        text += "event log: ";
-        text += warning;
-        text += '\n';
-      }
-      FdSink(STDERR_FILENO).write(text);
-    }
-    return std::move(settings.config);
-  }
-};
-
-}  // namespace
-
-Logger& log() {
-  // Never destroyed, so entries logged while the process ends still find their logger.
-  static ProcessLog& process = *new ProcessLog();
-  return process.logger;
 }
 
 }  // namespace circle::eventlog

@@ -2,6 +2,7 @@
 // show that the process logger picks its mode from what standard output is.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,12 +61,26 @@ Output on_terminal(const std::vector<std::string>& environment) {
   return output;
 }
 
-Output on_pipes(const std::vector<std::string>& environment) {
+// The JOURNAL_STREAM setting that names the stream behind `fd`.
+std::string journal_stream_of(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    return {};
+  }
+  return "JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
+// Runs the helper with standard output and standard error on pipes; with `journal` its
+// standard output stands in for the journal's stream, which JOURNAL_STREAM then names.
+Output on_pipes(std::vector<std::string> environment, bool journal = false) {
   Output output;
   int out[2];
   int err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) {
     return output;
+  }
+  if (journal) {
+    environment.push_back(journal_stream_of(out[1]));
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -150,6 +165,39 @@ TEST(EventLogTerminal, JsonOffATerminalAndOneWarningPerMalformedSetting) {
   EXPECT_EQ(output.err,
             "event log: CIRCLE_LOG_COLORS: ignoring \"key=red\": a colour is SGR parameters such "
             "as 91 or 0;34, or off\n");
+}
+
+// On the journal's stream every line starts with the journal's priority prefix of its entry's
+// level, which the journal strips; a JOURNAL_STREAM that names another stream changes
+// nothing.
+TEST(EventLogTerminal, JournalPrioritiesOnTheJournalsStream) {
+  const Output json = on_pipes({"TZ=UTC", "CIRCLE_LOG=~=INF"}, true);
+  ASSERT_EQ(json.status, 0);
+  const auto entries = lines(json.out, "\n");
+  ASSERT_EQ(entries.size(), 2U) << json.out;
+  EXPECT_TRUE(entries[0].starts_with(R"(<3>{"_t":")")) << entries[0];
+  EXPECT_TRUE(
+      entries[0].ends_with(R"("_l":"ERR", "_n":"~", "_m":"duplicate package", "_":"error"})"))
+      << entries[0];
+  EXPECT_TRUE(entries[1].starts_with(R"(<6>{"_t":")")) << entries[1];
+
+  // Every line of a happy entry, the stack excerpt's too.
+  const Output happy =
+      on_pipes({"TZ=UTC", "CIRCLE_LOG=~=INF", "CIRCLE_LOG_FORMAT=happy,stack"}, true);
+  ASSERT_EQ(happy.status, 0);
+  const auto happy_lines = lines(happy.out, "\n");
+  ASSERT_GE(happy_lines.size(), 3U) << happy.out;
+  EXPECT_TRUE(shaped(happy_lines.front(), "<3>##:##:##.###### ERR ~ duplicate package _: error"))
+      << happy_lines.front();
+  for (std::size_t i = 1; i + 1 < happy_lines.size(); ++i) {
+    EXPECT_TRUE(happy_lines[i].starts_with("<3>  ")) << happy_lines[i];
+  }
+  EXPECT_TRUE(shaped(happy_lines.back(), "<6>##:##:##.###### INF ~ new client _: 0"))
+      << happy_lines.back();
+
+  const Output elsewhere = on_pipes({"TZ=UTC", "JOURNAL_STREAM=1:2"});
+  ASSERT_EQ(elsewhere.status, 0);
+  EXPECT_TRUE(elsewhere.out.starts_with(R"({"_t":")")) << elsewhere.out;
 }
 
 }  // namespace

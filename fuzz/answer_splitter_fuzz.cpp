@@ -16,11 +16,12 @@ namespace {
 // Counts the entries instead of keeping them, so a long run does not grow.
 class CountingSink final : public circle::eventlog::Sink {
  public:
-  void write(std::string_view entry) override {
+  bool write(std::string_view entry) override {
     if (entry.empty() || entry.back() != '\n') {
       std::abort();
     }
     ++entries;
+    return true;
   }
   std::size_t entries = 0;
 };

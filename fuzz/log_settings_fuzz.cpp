@@ -29,10 +29,11 @@ std::chrono::system_clock::time_point fixed_clock() {
 
 class CheckingSink final : public circle::eventlog::Sink {
  public:
-  void write(std::string_view entry) override {
+  bool write(std::string_view entry) override {
     if (entry.empty() || entry.back() != '\n') {
       std::abort();
     }
+    return true;
   }
 };
 
@@ -65,18 +66,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
-  if (config.wrap < 0 || (config.colors && !environment.terminal)) {
+  if (config.wrap < 0 || config.limit > 1'000'000 || (config.colors && !environment.terminal)) {
     std::abort();
   }
 
-  // The configuration must also write: every layout, time stamp and rule it can hold.
+  // The configuration must also write: every layout, time stamp, rule and limit it can hold.
   settings.config.clock = fixed_clock;
   settings.config.pid.assign(1, '7');
   settings.config.stack = [] { return std::string("f()\nmain"); };
   CheckingSink sink;
-  Logger log("~", std::move(settings.config), sink);
+  Logger log("~", settings.config, sink);
   log.write(Level::error, "m", {});
   const Value pair[] = {"error", Failure{"x"}};
   log.write(Level::info, "m", pair);
+  // Rate-limited entries, past the burst of the smallest limit, and their held-back count.
+  for (int i = 0; i < 3; ++i) {
+    log.write(rate_limited, Level::error, "m", pair);
+  }
   return 0;
 }

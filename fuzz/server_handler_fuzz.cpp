@@ -27,7 +27,7 @@ using circle::server::Reply;
 
 class DiscardSink final : public circle::eventlog::Sink {
  public:
-  void write(std::string_view /*entry*/) override {}
+  bool write(std::string_view /*entry*/) override { return true; }
 };
 
 std::string no_stack() {

@@ -54,7 +54,7 @@ Reply Handler::handle(std::string_view payload, const net::Address& sender) {
   }
   const auto request = decode_request(decoder_, payload);
   if (!request) {
-    log_.error("decode message", "error", request.error());
+    log_.error(eventlog::rate_limited, "decode message", "error", request.error());
     return {};
   }
   Client* const client = find_client(request->client_number, sender);
@@ -62,7 +62,7 @@ Reply Handler::handle(std::string_view payload, const net::Address& sender) {
     return {};
   }
   if (client->highest_counter >= request->transmission_counter) {
-    log_.error("duplicate package", "error");
+    log_.error(eventlog::rate_limited, "duplicate package", "error");
     return {};
   }
   client->highest_counter = request->transmission_counter;
@@ -80,7 +80,7 @@ void Handler::report(const Reply& reply, const Status& sent, const net::Address&
   }
   std::array<char, net::kMaxAddressText> address{};
   if (!sent.ok()) {
-    log_.error("sending message to client", "error", sent.error(), "client",
+    log_.error(eventlog::rate_limited, "sending message to client", "error", sent.error(), "client",
                sender.format(address));
     return;
   }
@@ -136,7 +136,7 @@ Handler::Client* Handler::find_client(std::int64_t client_number, const net::Add
   std::array<char, net::kMaxAddressText> address{};
   // A plain text rather than a failure: a flood of such datagrams must not cost a call stack
   // each.
-  log_.error("unknown client", "error",
+  log_.error(eventlog::rate_limited, "unknown client", "error",
              std::string_view(note.data(), static_cast<std::size_t>(at - note.data())), "client",
              sender.format(address));
   return nullptr;

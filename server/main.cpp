@@ -1,6 +1,7 @@
 // The circle server: answers the circle requests of any number of clients on one UDP socket,
 // one datagram at a time, until it is killed.
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -34,7 +35,10 @@ int main(int argc, char** argv) {
     write_error_output(set.help());
   }
 
-  eventlog::Logger& log = eventlog::log();
+  // A reader of the log that keeps up is scheduled well within 50 ms even on a busy machine;
+  // one that has stalled costs the server 50 ms once, not per entry, and clients re-send
+  // only after 5 s, so they never notice.
+  eventlog::Logger& log = eventlog::log({.write_bound = std::chrono::milliseconds(50)});
   const auto address = net::resolve(chosen.listen_address);
   if (!address) {
     log.error("resolving server address", "error", address.error());

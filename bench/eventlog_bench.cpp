@@ -1,5 +1,5 @@
-// Costs of the event log: a call whose level is off, whole entries in each layout, and the
-// call-stack excerpt that follows ERR entries on a terminal.
+// Costs of the event log: a call whose level is off, whole entries in each layout, the
+// call-stack excerpt (kept and found afresh), and failure entries with their call stack.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -39,7 +39,10 @@ using circle::eventlog::Logger;
 // Counts the bytes it is given and keeps nothing.
 class CountingSink final : public circle::eventlog::Sink {
  public:
-  void write(std::string_view entry) override { bytes_ += entry.size(); }
+  bool write(std::string_view entry) override {
+    bytes_ += entry.size();
+    return true;
+  }
   [[nodiscard]] std::size_t bytes() const { return bytes_; }
 
  private:
@@ -81,12 +84,76 @@ void BM_Entry(benchmark::State& state) {
 }
 BENCHMARK(BM_Entry)->ArgName("layout")->Arg(0)->Arg(1)->Arg(2);
 
+}  // namespace
+
+// A failure logged from deep in the program: eight frames of its own above the log call, as
+// the server's handler and main are, so the whole excerpt lies in code that keeps frame
+// pointers (the benchmark library's own frames need not). Outside the anonymous namespace,
+// so that the excerpt names these frames as it names the programs' own.
+namespace eventlog_bench {
+
+template <int depth>
+[[gnu::noinline]] void deep(void (*f)(void*), void* argument) {
+  if constexpr (depth == 0) {
+    f(argument);
+  } else {
+    deep<depth - 1>(f, argument);
+  }
+  // Keeps the call above out of tail position, so every frame stays on the stack.
+  asm volatile("" ::: "memory");
+}
+
+[[gnu::noinline]] void kept_stack(void* /*unused*/) {
+  benchmark::DoNotOptimize(circle::eventlog::call_stack().data());
+}
+
+[[gnu::noinline]] void uncached_stack(void* /*unused*/) {
+  benchmark::DoNotOptimize(circle::eventlog::uncached_call_stack());
+}
+
+[[gnu::noinline]] void failed_send(void* logger) {
+  const circle::eventlog::Failure error{"sendto 127.0.0.1:5000: Connection refused"};
+  static_cast<circle::eventlog::Logger*>(logger)->error("sending message to client", "error", error,
+                                                        "client", "127.0.0.1:5000");
+}
+
+[[gnu::noinline]] void duplicate(void* logger) {
+  static_cast<circle::eventlog::Logger*>(logger)->error("duplicate package", "error");
+}
+
+}  // namespace eventlog_bench
+
+namespace {
+
+using eventlog_bench::deep;
+
+// The excerpt of a call path logged from before: a walk of the frame pointers and a look-up.
 void BM_CallStack(benchmark::State& state) {
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-    benchmark::DoNotOptimize(circle::eventlog::call_stack());
+    deep<8>(eventlog_bench::kept_stack, nullptr);
   }
 }
 BENCHMARK(BM_CallStack);
+
+// The same text from the unwinder every time, as a path first logged from costs.
+void BM_CallStackUncached(benchmark::State& state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+    deep<8>(eventlog_bench::uncached_stack, nullptr);
+  }
+}
+BENCHMARK(BM_CallStackUncached);
+
+// A JSON ERR entry with a failure value, so with its call stack "_c", as the server writes
+// when a reply cannot be sent.
+void BM_ErrorEntryJson(benchmark::State& state) {
+  CountingSink sink;
+  Logger log("~", Config{}, sink);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+    deep<8>(eventlog_bench::failed_send, &log);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(sink.bytes()));
+}
+BENCHMARK(BM_ErrorEntryJson);
 
 // A happy ERR entry with its real stack excerpt, as a terminal shows a failure.
 void BM_ErrorWithExcerpt(benchmark::State& state) {
@@ -97,7 +164,7 @@ void BM_ErrorWithExcerpt(benchmark::State& state) {
   config.stack_excerpt = true;
   Logger log("~", config, sink);
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-    log.error("duplicate package", "error");
+    deep<8>(eventlog_bench::duplicate, &log);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(sink.bytes()));
 }

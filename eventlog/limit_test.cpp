@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "eventlog/eventlog.hpp"
+
+namespace circle::eventlog {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The rate limit's clock, moved by hand.
+std::chrono::steady_clock::time_point fake_now{};
+std::chrono::steady_clock::time_point fake_clock() {
+  return fake_now;
+}
+
+std::chrono::system_clock::time_point fixed_time() {
+  return std::chrono::system_clock::time_point(1'797'775'407s);
+}
+
+Config limited_text(std::uint32_t limit) {
+  Config config;
+  config.layout = Layout::text;
+  config.level = Level::all;
+  config.limit = limit;
+  // Not = "7": g++ 12 takes the copy of a one-character literal for an overlapping one.
+  config.pid.assign(1, '7');
+  config.clock = fixed_time;
+  config.steady_clock = fake_clock;
+  return config;
+}
+
+// The message and, for a notice, the held-back message and count of each entry.
+std::vector<std::string> shown(const MemorySink& sink) {
+  std::vector<std::string> lines;
+  for (const auto& entry : sink.entries()) {
+    std::string_view text = entry;
+    text.remove_prefix(text.find(" _m: ") + 5);
+    text.remove_suffix(1);  // the line end
+    lines.emplace_back(text);
+  }
+  return lines;
+}
+
+class EventLogRateLimit : public ::testing::Test {
+ protected:
+  void SetUp() override { fake_now = std::chrono::steady_clock::time_point(1h); }
+};
+
+TEST_F(EventLogRateLimit, BurstThenRefillThenTheSuppressedCount) {
+  MemorySink sink;
+  Logger log("~", limited_text(4), sink);
+  // A burst of 4 passes at once; the next 6 are held back.
+  for (int i = 0; i < 10; ++i) {
+    log.error(rate_limited, "decode message", "n", i);
+  }
+  EXPECT_EQ(sink.entries().size(), 4U);
+  // A token comes back every 250 ms: not yet after 249 ms.
+  fake_now += 249ms;
+  log.error(rate_limited, "decode message", "n", 10);
+  EXPECT_EQ(sink.entries().size(), 4U);
+  fake_now += 1ms;
+  log.error(rate_limited, "decode message", "n", 11);
+  EXPECT_EQ(shown(sink), (std::vector<std::string>{
+                             "decode message n: 0",
+                             "decode message n: 1",
+                             "decode message n: 2",
+                             "decode message n: 3",
+                             "log entries suppressed message: decode message count: 7",
+                             "decode message n: 11",
+                         }));
+}
+
+TEST_F(EventLogRateLimit, EachMessageHasItsOwnBucket) {
+  MemorySink sink;
+  Logger log("~", limited_text(1), sink);
+  log.error(rate_limited, "decode message");
+  log.error(rate_limited, "decode message");
+  log.error(rate_limited, "duplicate package");
+  // Entries that are not rate-limited always pass.
+  log.error("decode message");
+  log.info("new client", 0);
+  EXPECT_EQ(shown(sink), (std::vector<std::string>{
+                             "decode message",
+                             "duplicate package",
+                             "decode message",
+                             "new client _: 0",
+                         }));
+}
+
+TEST_F(EventLogRateLimit, AFloodThatIsOverIsReportedBeforeTheNextEntry) {
+  MemorySink sink;
+  Logger log("~", limited_text(2), sink);
+  for (int i = 0; i < 5; ++i) {
+    log.error(rate_limited, "unknown client");
+  }
+  // Half a second on, the bucket holds one token of two: the flood may go on.
+  fake_now += 500ms;
+  log.error(rate_limited, "duplicate package");
+  EXPECT_EQ(sink.entries().size(), 3U);
+  // A second on it is full again, so the next entry of any message comes after the count.
+  fake_now += 500ms;
+  log.info("new client", 3);
+  log.error(rate_limited, "unknown client");
+  EXPECT_EQ(shown(sink), (std::vector<std::string>{
+                             "unknown client",
+                             "unknown client",
+                             "duplicate package",
+                             "log entries suppressed message: unknown client count: 3",
+                             "new client _: 3",
+                             "unknown client",
+                         }));
+}
+
+TEST_F(EventLogRateLimit, NoLimitAndAHiddenNotice) {
+  MemorySink unlimited_sink;
+  Logger unlimited("~", limited_text(0), unlimited_sink);
+  for (int i = 0; i < 1000; ++i) {
+    unlimited.error(rate_limited, "decode message");
+  }
+  EXPECT_EQ(unlimited_sink.entries().size(), 1000U);
+
+  // At level ERR the Warning is not written, and its count does not pile up either.
+  MemorySink sink;
+  Config config = limited_text(1);
+  config.level = Level::error;
+  Logger log("~", config, sink);
+  log.error(rate_limited, "decode message");
+  log.error(rate_limited, "decode message");
+  fake_now += 1s;
+  log.error(rate_limited, "decode message");
+  fake_now += 1s;
+  log.error(rate_limited, "decode message");
+  log.error(rate_limited, "decode message");
+  EXPECT_EQ(shown(sink), (std::vector<std::string>{
+                             "decode message",
+                             "decode message",
+                             "decode message",
+                         }));
+}
+
+TEST(EventLogSettings, RateLimit) {
+  struct Case {
+    const char* format;
+    std::uint32_t limit;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"", 100, 0},
+      {"limit=0", 0, 0},
+      {"json, LIMIT=5", 5, 0},
+      {"limit=1000000", 1000000, 0},
+      {"limit=1000001", 100, 1},
+      {"limit=-1", 100, 1},
+      {"limit=", 100, 1},
+      {"limit=1e3", 100, 1},
+      {"limit", 100, 1},
+  };
+  for (const auto& c : cases) {
+    const Settings s = parse_settings(Environment{.format = c.format});
+    EXPECT_EQ(s.config.limit, c.limit) << c.format;
+    EXPECT_EQ(s.warnings.size(), c.warnings) << c.format;
+  }
+}
+
+}  // namespace
+}  // namespace circle::eventlog
