@@ -1,5 +1,6 @@
 #include "bench/floor.hpp"
 
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -27,6 +28,30 @@ FloorStart start_floor(std::string_view program, options::OptionSet& set, int ar
     return {std::nullopt, 1};
   }
   return {std::move(*socket), 0};
+}
+
+int serve_one_at_a_time(std::string_view program, FloorReply reply, int argc,
+                        const char* const* argv) {
+  options::OptionSet set(argc > 0 ? argv[0] : std::string(program));
+  const auto start = start_floor(program, set, argc, argv);
+  if (!start.socket) {
+    return start.exit_status;
+  }
+  const net::Socket& socket = *start.socket;
+  std::array<char, protocol::kReceiveLimit> buf{};
+  net::Address sender;
+  for (;;) {
+    const auto received = socket.receive_from(buf, sender);
+    if (!received) {
+      report(program, received.error());
+      continue;
+    }
+    if (reply == FloorReply::answer) {
+      if (const auto sent = socket.send_to(kFloorAnswer, sender); !sent) {
+        report(program, sent.error());
+      }
+    }
+  }
 }
 
 void report(std::string_view program, const Error& error) {

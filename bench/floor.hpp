@@ -28,6 +28,16 @@ struct FloorStart {
 [[nodiscard]] FloorStart start_floor(std::string_view program, options::OptionSet& set, int argc,
                                      const char* const* argv);
 
+// What a one-datagram-per-call floor does with each datagram it receives.
+enum class FloorReply : bool { drop, answer };
+
+// The whole of a floor that receives one datagram per call: starts as start_floor() does,
+// then for ever receives each datagram into a 128-byte buffer and drops it or sends it
+// kFloorAnswer. A failure is reported and changes nothing: the next pass receives again, as
+// the server's loop does. Returns only the exit status of a failed start.
+[[nodiscard]] int serve_one_at_a_time(std::string_view program, FloorReply reply, int argc,
+                                      const char* const* argv);
+
 // Writes "PROGRAM: DESCRIPTION" for a failure on standard error.
 void report(std::string_view program, const Error& error);
 
