@@ -39,20 +39,20 @@ int main(int argc, char** argv) {
     log.error("resolving server address", "error", address.error());
     return 1;
   }
-  Result<net::Socket> conn = net::Socket::connect(*address);
-  if (!conn) {
-    log.error("creating connection to server", "error", conn.error());
+  Result<net::Socket> server_socket = net::Socket::connect(*address);
+  if (!server_socket) {
+    log.error("creating connection to server", "error", server_socket.error());
     return 1;
   }
 
   int status = 0;
   {
-    client::Session session(*conn, log);
+    client::Session session(*server_socket, log);
     if (!session.register_client() || !session.run(request_count, stdin, stdout)) {
       status = 1;
     }
   }  // the session's timers are gone before the socket closes
-  if (const Status closed = conn->close(); !closed) {
+  if (const Status closed = server_socket->close(); !closed) {
     log.error("closing connection to server", "error", closed.error());
   }
   return status;

@@ -1,7 +1,8 @@
 // One run of the client against a server: the registration, the request loop and the wait for
-// each answer with its retransmission timers. The program wires it to standard input, standard
-// output and a socket connected to the server; tests wire it to memory streams and a fake
-// server on the loopback interface.
+// each answer with its re-send timers. The program wires it to standard input, standard
+// output, a socket connected to the server and a timer queue with a thread of its own; tests
+// wire it to temporary files, a fake server on the loopback interface and a timer queue whose
+// clock they move by hand.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -25,7 +27,7 @@ namespace circle::client {
 // The longest request datagram that reaches the server whole.
 inline constexpr std::size_t kRequestLimit = protocol::kReceiveLimit;
 
-// Timings of a run; the program uses the defaults, tests shorter ones.
+// Timings of a run; the program uses the defaults.
 struct Settings {
   // An unanswered request is re-sent this long after its wait began or its last copy left.
   std::chrono::nanoseconds period = std::chrono::seconds(5);
@@ -35,11 +37,11 @@ struct Settings {
 
 // What every copy of one request carries besides the counter and the client number text.
 struct Request {
-  std::int64_t numpackage = 0;
-  std::int64_t point1x = 0;
-  std::int64_t point1y = 0;
-  std::int64_t point2x = 0;
-  std::int64_t point2y = 0;
+  std::int64_t request_number = 0;  // the pass, from 0
+  std::int64_t centre_x = 0;
+  std::int64_t centre_y = 0;
+  std::int64_t point_x = 0;  // a point on the circle
+  std::int64_t point_y = 0;
 };
 
 // The wait flag of one answer wait: set while the wait's receive is under way. Shared by the
@@ -48,12 +50,14 @@ struct WaitFlag {
   bool set = true;  // read and written only under RunState::lock
 };
 
-// A client run. Not copyable; the socket and the logger must outlive it. Destroying it drops
-// any retransmission timer still pending at once and waits for a callback that is running, so
-// once it is gone nothing sends on the socket.
+// A client run. Not copyable; the socket and the logger must outlive it. It owns its timer
+// queue, which it destroys first: any re-send timer still pending is dropped at once and a
+// callback that is running is waited for, so once the session is gone nothing sends on the
+// socket.
 class Session {
  public:
-  Session(net::Socket& conn, eventlog::Logger& log, Settings settings = {});
+  Session(net::Socket& socket, eventlog::Logger& log, Settings settings = {},
+          std::unique_ptr<timer::Scheduler> timers = std::make_unique<timer::TimerQueue>());
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -74,21 +78,20 @@ class Session {
   Status run(std::uint64_t n, std::FILE* in, std::FILE* out);
 
   // Waits for the answer to `request`, whose first copy has just been sent, and returns its
-  // area text. Arms a retransmission timer per wait; a datagram with another request number
-  // or without a comma starts a new wait. A failed receive is logged and returned.
-  Result<std::string> read(std::span<char, protocol::kReceiveLimit> buf, const Request& request);
+  // area text. Arms a re-send timer per wait; a datagram with another request number or
+  // without a comma starts a new wait. A failed receive is logged and returned.
+  Result<std::string> await_answer(std::span<char, protocol::kReceiveLimit> buffer,
+                                   const Request& request);
 
-  // Arms one retransmission timer for the wait of `cond`: one period from now it re-sends
+  // Arms one re-send timer for the wait of `wait_flag`: one period from now it re-sends
   // `request` with the counter's value at that moment, unless the flag is clear by then, and
   // arms the next timer of the chain.
-  timer::Timer get(std::shared_ptr<WaitFlag> cond, const Request& request);
+  timer::Timer arm_resend_timer(std::shared_ptr<WaitFlag> wait_flag, const Request& request);
 
   // The transmission counter: how many request datagrams this run has sent.
-  [[nodiscard]] std::int64_t globalpackage();
+  [[nodiscard]] std::int64_t counter();
   // The client number text the registration received.
   [[nodiscard]] const std::string& client() const noexcept { return state_.client; }
-  // Retransmission timers armed and neither fired nor stopped.
-  [[nodiscard]] std::size_t pending_timers() const { return timers_.pending(); }
 
  private:
   // How one send of a request went.
@@ -96,17 +99,18 @@ class Session {
     enum class Kind : std::uint8_t { sent, send_failed, too_long, encode_failed };
     Kind kind = Kind::sent;
     std::size_t bytes = 0;
-    std::string error;
+    std::optional<Error> error;  // for send_failed and encode_failed
   };
 
   // Fills in the counter and the client number text, encodes, sends and increments the
   // counter. The caller holds state_.lock. Nothing is sent or counted when the request does
   // not fit.
   Transmission transmit_locked(const Request& request);
-  // Logs a transmission's failure; true when the copy left (or its send at least was tried).
-  bool report(const Transmission& transmission, const std::int64_t* x);
-  // The body of every retransmission timer.
-  void retransmit(const std::shared_ptr<WaitFlag>& cond, const Request& request);
+  // Logs a transmission's failure, with "x" `pass_draw` when a first send failed; true when
+  // the copy left (or its send at least was tried).
+  bool report(const Transmission& transmission, std::optional<std::int64_t> pass_draw);
+  // The body of every re-send timer.
+  void resend(const std::shared_ptr<WaitFlag>& wait_flag, const Request& request);
   // Writes `prompt` and reads two numbers into `a` and `b`, asking again after unreadable
   // input; false at the end of the input, a failure when a stream fails.
   Result<bool> ask(std::string_view prompt, std::int64_t& a, std::int64_t& b, std::FILE* in,
@@ -114,20 +118,20 @@ class Session {
 
   // The values the main thread and the retransmission callbacks share.
   struct RunState {
-    std::mutex lock;  // covers globalpackage and every wait flag
-    std::int64_t globalpackage = 0;
-    std::string client;  // written once by the registration, before any timer exists
+    std::mutex lock;           // covers the counter and every wait flag
+    std::int64_t counter = 0;  // the transmission counter: the next copy carries it
+    std::string client;        // written once by the registration, before any timer exists
   };
 
-  net::Socket& conn_;
+  net::Socket& socket_;
   eventlog::Logger& log_;
   Settings settings_;
   RunState state_;
-  std::array<char, protocol::kReceiveLimit> buf_{};
+  std::array<char, protocol::kReceiveLimit> receive_buffer_{};
   std::mt19937 generator_;  // never seeded: every run draws the same values
   std::uniform_int_distribution<std::int64_t> draw_{0, 999};
   // Last, so it is destroyed first: no callback outlives the members it uses.
-  timer::TimerQueue timers_;
+  std::unique_ptr<timer::Scheduler> timers_;
 };
 
 }  // namespace circle::client

@@ -16,16 +16,21 @@
 #include "eventlog/eventlog.hpp"
 #include "net/net.hpp"
 #include "protocol/request.hpp"
+#include "timer/timer.hpp"
 
 namespace circle::client {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-constexpr auto kPeriod = 200ms;  // long enough for a loaded machine to react within it
+// The re-send period, as the program has it: the tests' clock only moves when they move it.
+constexpr std::chrono::nanoseconds kPeriod = Settings{}.period;
 // How long the fake server waits for a datagram it expects before the test fails.
 constexpr auto kPatience = 5s;
+// How long the fake server listens to make sure that nothing was sent. A send on the loopback
+// interface is delivered by the time it returns, and a timer's callback has returned by the
+// time the clock's advance does, so this only covers a delivery the system put off.
+constexpr auto kQuiet = 50ms;
 
 struct FileCloser {
   void operator()(std::FILE* file) const noexcept { static_cast<void>(std::fclose(file)); }
@@ -83,23 +88,37 @@ class FakeServer {
   net::Address client_;
 };
 
-// A session connected to a fake server, with streams in temporary files. The session runs on
-// a thread of its own while the test plays the server.
+// A session connected to a fake server, with streams in temporary files and timers on a clock
+// that the test moves. The session runs on a thread of its own while the test plays the
+// server; re-sends happen on the test's thread, inside advance().
 class SessionTest : public ::testing::Test {
  protected:
-  SessionTest(Settings settings = {kPeriod, 300ms})  // NOLINT: also the default constructor
-      : conn_(connect(server_.address())), session_(conn_, log_, settings) {
-    server_.set_client(*conn_.local_address());
+  SessionTest()
+      : socket_(connect(server_.address())),
+        session_(socket_, log_, Settings{.registration_timeout = 300ms}, manual_clock()) {
+    server_.set_client(*socket_.local_address());
   }
 
   void TearDown() override {
-    // A test that failed half-way may leave the client waiting for an answer: closing the
-    // server makes its next re-send fail the wait.
+    if (!running_.valid()) {
+      return;
+    }
+    // A test that failed half-way may leave the client waiting for an answer: with the server
+    // closed, its next re-send is refused, which fails the wait.
     server_.close();
-    if (running_.valid()) {
-      running_.wait();
+    while (running_.wait_for(10ms) != std::future_status::ready) {
+      timers_->advance(kPeriod);
     }
   }
+
+  // Waits until the session has armed `count` timers in all, then moves the clock `by`.
+  void advance_after(std::size_t count, std::chrono::nanoseconds by) {
+    ASSERT_TRUE(timers_->await_armed(count)) << "the session armed no timer " << count;
+    timers_->advance(by);
+  }
+
+  // True when no datagram comes.
+  bool nothing_sent() { return !server_.receive(kQuiet).has_value(); }
 
   // Registers as client `number` on the session's thread, answering the registration here.
   void register_as(std::string_view number) {
@@ -145,10 +164,17 @@ class SessionTest : public ::testing::Test {
   FakeServer server_;
   eventlog::MemorySink sink_;
   eventlog::Logger log_{"~", eventlog::Config{}, sink_};
-  net::Socket conn_;
+  net::Socket socket_;
+  timer::ManualTimerQueue* timers_ = nullptr;  // owned by the session
   Session session_;
 
  private:
+  std::unique_ptr<timer::Scheduler> manual_clock() {
+    auto timers = std::make_unique<timer::ManualTimerQueue>();
+    timers_ = timers.get();
+    return timers;
+  }
+
   static net::Socket connect(const net::Address& server) {
     Result<net::Socket> socket = net::Socket::connect(server);
     EXPECT_TRUE(socket.ok());
@@ -189,7 +215,7 @@ TEST_F(SessionTest, RegistrationThatGetsNoUsableReplyFails) {
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().kind(), ErrorKind::timeout);
   EXPECT_EQ(silent.error().description(), "no registration reply within 300 ms");
-  EXPECT_EQ(server_.receive(500ms), std::nullopt) << "the registration is sent once";
+  EXPECT_TRUE(nothing_sent()) << "the registration is sent once";
 
   registered = std::async(std::launch::async, [this] { return session_.register_client(); });
   ASSERT_EQ(server_.receive(), "conn");
@@ -229,18 +255,21 @@ TEST_F(SessionTest, PassesAnsweredAtOnceCountOneDatagramEach) {
     server_.reply(std::to_string(k) + (k == 1 ? ",0.000000" : ",3.141593"));
   }
   ASSERT_TRUE(finish());
-  EXPECT_EQ(session_.pending_timers(), 0U) << "each wait stops its first timer";
+  EXPECT_EQ(timers_->pending(), 0U) << "each wait stops its first timer";
   EXPECT_EQ(output(), pass("78.539816") + pass("0.000000") + pass("3.141593"));
   EXPECT_TRUE(messages().empty());
-  EXPECT_EQ(server_.receive(3 * kPeriod), std::nullopt) << "nothing is re-sent";
-  EXPECT_EQ(session_.globalpackage(), 3);
+  EXPECT_EQ(session_.counter(), 3);
 }
 
-TEST_F(SessionTest, WithheldAnswerIsResentWithTheNextCounterValues) {
+TEST_F(SessionTest, WithheldAnswerIsResentEveryPeriodWithTheNextCounterValues) {
   register_as("5");
   start(2, "-1 2 3 -4\n0 0 0 1\n");
   const protocol::Request first = server_.receive_request();
+  advance_after(1, kPeriod - 1ns);
+  EXPECT_TRUE(nothing_sent()) << "a copy before the period";
+  timers_->advance(1ns);
   const protocol::Request second = server_.receive_request();
+  timers_->advance(kPeriod);
   const protocol::Request third = server_.receive_request();
   server_.reply("0,78.539816");
   const protocol::Request next = server_.receive_request();
@@ -261,13 +290,16 @@ TEST_F(SessionTest, ClearedFlagStopsTheRestOfTheChain) {
   register_as("0");
   start(1, "0 0 3 4");
   server_.receive_request();
+  advance_after(1, kPeriod);
   EXPECT_EQ(server_.receive_request().Globalpackage, 1);
   // The copy's callback has armed the chain's next timer, which the wait does not stop.
   server_.reply("0,78.539816");
   ASSERT_TRUE(finish());
-  EXPECT_EQ(server_.receive(4 * kPeriod), std::nullopt);
-  EXPECT_EQ(session_.globalpackage(), 2);
-  EXPECT_EQ(session_.pending_timers(), 0U) << "the last timer fired and armed nothing";
+  EXPECT_EQ(timers_->pending(), 1U);
+  timers_->advance(4 * kPeriod);
+  EXPECT_TRUE(nothing_sent());
+  EXPECT_EQ(session_.counter(), 2);
+  EXPECT_EQ(timers_->pending(), 0U) << "the last timer fired and armed nothing";
 }
 
 // The datagrams a wait passes over, each followed by the wait's real answer.
@@ -307,7 +339,8 @@ TEST_F(SessionTest, AFailedReceiveEndsTheRun) {
   register_as("0");
   start(2, "0 0 3 4\n0 0 3 4\n");
   server_.receive_request();
-  server_.close();  // the first re-send is refused
+  server_.close();
+  advance_after(1, kPeriod);  // the first re-send is refused
   const Status ended = finish();
   ASSERT_FALSE(ended);
   EXPECT_EQ(messages(), std::vector<std::string>{"receiving answer from server"});
@@ -335,7 +368,7 @@ TEST_F(SessionTest, TheEndOfTheInputEndsTheRunQuietly) {
   server_.reply("0,78.539816");
   ASSERT_TRUE(finish());
   EXPECT_EQ(output(), pass("78.539816") + kCentre + kPoint);
-  EXPECT_EQ(server_.receive(2 * kPeriod), std::nullopt) << "the incomplete pass sends nothing";
+  EXPECT_TRUE(nothing_sent()) << "the incomplete pass sends nothing";
   EXPECT_TRUE(messages().empty());
 }
 
@@ -356,26 +389,20 @@ TEST_F(SessionTest, UnreadableInputAsksTheSamePromptAgain) {
 }
 
 // Every wait begins its own period, so a datagram for another request postpones the re-send.
-class PostponementTest : public SessionTest {
- protected:
-  static constexpr auto kLongPeriod = 500ms;
-  PostponementTest() : SessionTest(Settings{kLongPeriod, 300ms}) {}
-};
-
-TEST_F(PostponementTest, AnotherRequestNumberStartsAFullPeriodAgain) {
+TEST_F(SessionTest, AnotherRequestNumberStartsAFullPeriodAgain) {
   register_as("0");
   start(2, "0 0 3 4\n0 0 3 4\n");
   server_.receive_request();
   server_.reply("0,78.539816");
   EXPECT_EQ(server_.receive_request().Numpackage, 1);
-  std::this_thread::sleep_for(kLongPeriod / 2);
-  const Clock::time_point late_answer = Clock::now();
-  server_.reply("0,78.539816");
+  advance_after(2, kPeriod / 2);  // the waits of both passes have armed their first timers
+  server_.reply("0,78.539816");   // late: the wait for request 1 begins again
+  advance_after(3, kPeriod - 1ns);
+  EXPECT_TRUE(nothing_sent()) << "a copy less than a period after the late answer";
+  timers_->advance(1ns);
   const protocol::Request copy = server_.receive_request();
-  const Clock::duration gap = Clock::now() - late_answer;
   EXPECT_EQ(copy.Numpackage, 1);
   EXPECT_EQ(copy.Globalpackage, 2);
-  EXPECT_GE(gap, kLongPeriod) << "the re-send came before a full period after the late answer";
   server_.reply("1,78.539816");
   ASSERT_TRUE(finish());
   EXPECT_EQ(output(), pass("78.539816") + pass("78.539816"));

@@ -38,19 +38,19 @@ std::string skip_junk(std::FILE* in) {
 
 }  // namespace
 
-NumberRead read_number(std::FILE* in) {
+Result<NumberRead> read_number(std::FILE* in) {
   std::int64_t value = 0;
   const int count = std::fscanf(in, "%" SCNd64, &value);
   if (count == 1) {
-    return {NumberRead::Kind::number, value, {}};
+    return NumberRead{NumberRead::Kind::number, value, {}};
   }
   if (count == EOF) {
     if (std::ferror(in) != 0) {
-      return {NumberRead::Kind::failed, 0, "standard input could not be read"};
+      return Error(ErrorKind::system, "standard input could not be read", errno);
     }
-    return {NumberRead::Kind::end, 0, {}};
+    return NumberRead{NumberRead::Kind::end, 0, {}};
   }
-  return {NumberRead::Kind::junk, 0, skip_junk(in)};
+  return NumberRead{NumberRead::Kind::junk, 0, skip_junk(in)};
 }
 
 Status write_line(std::FILE* out, std::string_view line) {

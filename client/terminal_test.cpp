@@ -27,17 +27,18 @@ File input(const std::string& text) {
   return file;
 }
 
-// One read as the table writes it: a number, "end", or the junk description.
-std::string show(const NumberRead& read) {
-  switch (read.kind) {
+// One read as the table writes it: a number, "end", the junk description, or the failure.
+std::string show(const Result<NumberRead>& read) {
+  if (!read) {
+    return "failed: " + read.error().description();
+  }
+  switch (read->kind) {
     case Kind::number:
-      return std::to_string(read.value);
+      return std::to_string(read->value);
     case Kind::end:
       return "end";
     case Kind::junk:
-      return "junk: " + read.error;
-    case Kind::failed:
-      return "failed: " + read.error;
+      return "junk: " + read->junk;
   }
   return "?";
 }
