@@ -8,6 +8,7 @@
 #include "client/session.hpp"
 #include "eventlog/eventlog.hpp"
 #include "net/net.hpp"
+#include "net/wakeup.hpp"
 #include "options/options.hpp"
 
 namespace {
@@ -45,9 +46,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  Result<net::Wakeup> wakeup = net::Wakeup::create();
+  if (!wakeup) {
+    log.error("creating connection to server", "error", wakeup.error());
+    return 1;
+  }
+
   int status = 0;
   {
-    client::Session session(*server_socket, log);
+    client::Session session(*server_socket, *wakeup, log);
     if (!session.register_client() || !session.run(request_count, stdin, stdout)) {
       status = 1;
     }

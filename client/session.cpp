@@ -31,9 +31,13 @@ std::string describe(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-Session::Session(net::Socket& socket, eventlog::Logger& log, Settings settings,
+Session::Session(net::Socket& socket, net::Wakeup& wakeup, eventlog::Logger& log, Settings settings,
                  std::unique_ptr<timer::Scheduler> timers)
-    : socket_(socket), log_(log), settings_(settings), timers_(std::move(timers)) {}
+    : socket_(socket),
+      wakeup_(wakeup),
+      log_(log),
+      settings_(settings),
+      timers_(std::move(timers)) {}
 
 Session::~Session() = default;
 
@@ -89,19 +93,23 @@ Status Session::run(std::uint64_t n, std::FILE* in, std::FILE* out) {
       const std::lock_guard lock(state_.lock);
       first = transmit_locked(request);
     }
-    if (!report(first, pass_draw)) {
+    report(first, pass_draw);
+    if (!first.made()) {
       continue;
     }
 
-    Result<std::string> area_text = await_answer(receive_buffer_, request);
+    const Result<std::optional<std::string>> area_text = await_answer(receive_buffer_, request);
     if (!area_text) {
       return area_text.error();
     }
-    if (Status written = write_line(out, *area_text); !written) {
+    if (!area_text->has_value()) {
+      continue;  // a re-send could not be made, which its timer logged: no area for this pass
+    }
+    if (Status written = write_line(out, **area_text); !written) {
       log_.error("writing output", "error", written.error());
       return written;
     }
-    log_.info("successful interaction with server", "result", *area_text);
+    log_.info("successful interaction with server", "result", **area_text);
   }
   return {};
 }
@@ -133,16 +141,18 @@ Result<bool> Session::ask(std::string_view prompt, std::int64_t& a, std::int64_t
   }
 }
 
-Result<std::string> Session::await_answer(std::span<char, protocol::kReceiveLimit> buffer,
-                                          const Request& request) {
+Result<std::optional<std::string>> Session::await_answer(
+    std::span<char, protocol::kReceiveLimit> buffer, const Request& request) {
   // A loop, not recursion: a stream of answers to other requests must not deepen the stack.
   for (;;) {
     auto wait_flag = std::make_shared<WaitFlag>();
     timer::Timer timer = arm_resend_timer(wait_flag, request);
-    const Result<std::size_t> received = socket_.receive(buffer);
+    const Result<std::optional<std::size_t>> received = socket_.receive_or_wake(buffer, wakeup_);
+    bool abandoned = false;
     {
       const std::lock_guard lock(state_.lock);
       wait_flag->set = false;  // from here on no callback of this wait sends
+      abandoned = wait_flag->abandoned;
     }
     // Outside the lock: a callback of this chain may be waiting for it. Later timers of the
     // chain are left to fire; they find the flag clear and end the chain.
@@ -151,11 +161,18 @@ Result<std::string> Session::await_answer(std::span<char, protocol::kReceiveLimi
       log_.error("receiving answer from server", "error", received.error());
       return received.error();
     }
-    const std::optional<Answer> answer =
-        split_answer(std::string_view(buffer.data(), *received), log_);
-    if (answer && answer->request_number == request.request_number) {
-      return std::string(answer->area_text);
+    if (received->has_value()) {
+      const std::optional<Answer> answer =
+          split_answer(std::string_view(buffer.data(), **received), log_);
+      if (answer && answer->request_number == request.request_number) {
+        return std::optional<std::string>(answer->area_text);  // even when it came at the end
+      }
     }
+    if (abandoned) {
+      return std::optional<std::string>();
+    }
+    // Another request's answer, a datagram without a comma, or a wake-up that came too late
+    // for an earlier wait, which had ended by then: a new wait begins.
   }
 }
 
@@ -174,9 +191,15 @@ void Session::resend(const std::shared_ptr<WaitFlag>& wait_flag, const Request& 
       return;
     }
     copy = transmit_locked(request);
+    // A copy that cannot be made now cannot be made later either, and without a chain the
+    // wait would receive for ever when the first copy or its answer was lost.
+    wait_flag->abandoned = !copy.made();
   }
-  if (report(copy, std::nullopt)) {
+  report(copy, std::nullopt);
+  if (copy.made()) {
     arm_resend_timer(wait_flag, request);
+  } else if (const Status woken = wakeup_.signal(); !woken) {
+    log_.error("waking the answer wait", "error", woken.error());
   }
 }
 
@@ -200,25 +223,24 @@ Session::Transmission Session::transmit_locked(const Request& request) {
   return {Transmission::Kind::sent, encoded->size(), std::nullopt};
 }
 
-bool Session::report(const Transmission& transmission, std::optional<std::int64_t> pass_draw) {
+void Session::report(const Transmission& transmission, std::optional<std::int64_t> pass_draw) {
   switch (transmission.kind) {
     case Transmission::Kind::sent:
-      return true;
+      return;
     case Transmission::Kind::send_failed:
       if (pass_draw) {
         log_.error("sending request to server", "error", *transmission.error, "x", *pass_draw);
       } else {
         log_.error("sending request to server", "error", *transmission.error);
       }
-      return true;
+      return;
     case Transmission::Kind::too_long:
       log_.error("request too long", "bytes", transmission.bytes, "limit", kRequestLimit);
-      return false;
+      return;
     case Transmission::Kind::encode_failed:
       log_.error("sending request to server", "error", *transmission.error);
-      return false;
+      return;
   }
-  return false;
 }
 
 }  // namespace circle::client

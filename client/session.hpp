@@ -18,6 +18,7 @@
 
 #include "eventlog/eventlog.hpp"
 #include "net/net.hpp"
+#include "net/wakeup.hpp"
 #include "protocol/datagram.hpp"
 #include "result/result.hpp"
 #include "timer/timer.hpp"
@@ -45,18 +46,24 @@ struct Request {
 };
 
 // The wait flag of one answer wait: set while the wait's receive is under way. Shared by the
-// wait and every timer of its chain, it lives until the last of them lets it go.
+// wait and every timer of its chain, it lives until the last of them lets it go. Read and
+// written only under RunState::lock.
 struct WaitFlag {
-  bool set = true;  // read and written only under RunState::lock
+  bool set = true;
+  // A re-send of the wait could not be made (it would not fit in a datagram): the timer that
+  // found so has ended the chain and woken the wait, which ends without an answer.
+  bool abandoned = false;
 };
 
-// A client run. Not copyable; the socket and the logger must outlive it. It owns its timer
-// queue, which it destroys first: any re-send timer still pending is dropped at once and a
+// A client run. Not copyable; the socket, the wake-up and the logger must outlive it. It owns its
+// timer queue, which it destroys first: any re-send timer still pending is dropped at once and a
 // callback that is running is waited for, so once the session is gone nothing sends on the
 // socket.
 class Session {
  public:
-  Session(net::Socket& socket, eventlog::Logger& log, Settings settings = {},
+  // `wakeup` is the one the re-send timers signal to end a wait that is receiving on
+  // `socket`.
+  Session(net::Socket& socket, net::Wakeup& wakeup, eventlog::Logger& log, Settings settings = {},
           std::unique_ptr<timer::Scheduler> timers = std::make_unique<timer::TimerQueue>());
   ~Session();
   Session(const Session&) = delete;
@@ -73,19 +80,23 @@ class Session {
   // waits for its answer (re-sending it every period) and writes the area text to `out`.
   // Unreadable input is logged as Error "reading input" and the same prompt asked again; the
   // end of the input ends the run early, successfully, without sending an incomplete pass. A
-  // request too long to reach the server whole is logged and skipped. Fails, after logging,
-  // when an answer cannot be received or the streams fail.
+  // request too long to reach the server whole is logged and skipped, whether its first copy
+  // or a re-send is too long. Fails, after logging, when an answer cannot be received or the
+  // streams fail.
   Status run(std::uint64_t n, std::FILE* in, std::FILE* out);
 
   // Waits for the answer to `request`, whose first copy has just been sent, and returns its
   // area text. Arms a re-send timer per wait; a datagram with another request number or
-  // without a comma starts a new wait. A failed receive is logged and returned.
-  Result<std::string> await_answer(std::span<char, protocol::kReceiveLimit> buffer,
-                                   const Request& request);
+  // without a comma starts a new wait. Returns nothing when a re-send could not be made
+  // (logged by the timer): the request cannot be answered. A failed receive is logged and
+  // returned.
+  Result<std::optional<std::string>> await_answer(std::span<char, protocol::kReceiveLimit> buffer,
+                                                  const Request& request);
 
   // Arms one re-send timer for the wait of `wait_flag`: one period from now it re-sends
   // `request` with the counter's value at that moment, unless the flag is clear by then, and
-  // arms the next timer of the chain.
+  // arms the next timer of the chain. When the copy cannot be made (too long, or not
+  // encodable) it logs so, marks the wait abandoned and wakes it instead.
   timer::Timer arm_resend_timer(std::shared_ptr<WaitFlag> wait_flag, const Request& request);
 
   // The transmission counter: how many request datagrams this run has sent.
@@ -100,15 +111,19 @@ class Session {
     Kind kind = Kind::sent;
     std::size_t bytes = 0;
     std::optional<Error> error;  // for send_failed and encode_failed
+
+    // True when the copy left, or its send was at least tried.
+    [[nodiscard]] bool made() const noexcept {
+      return kind == Kind::sent || kind == Kind::send_failed;
+    }
   };
 
   // Fills in the counter and the client number text, encodes, sends and increments the
   // counter. The caller holds state_.lock. Nothing is sent or counted when the request does
   // not fit.
   Transmission transmit_locked(const Request& request);
-  // Logs a transmission's failure, with "x" `pass_draw` when a first send failed; true when
-  // the copy left (or its send at least was tried).
-  bool report(const Transmission& transmission, std::optional<std::int64_t> pass_draw);
+  // Logs a transmission's failure, with "x" `pass_draw` when a first send failed.
+  void report(const Transmission& transmission, std::optional<std::int64_t> pass_draw);
   // The body of every re-send timer.
   void resend(const std::shared_ptr<WaitFlag>& wait_flag, const Request& request);
   // Writes `prompt` and reads two numbers into `a` and `b`, asking again after unreadable
@@ -124,6 +139,7 @@ class Session {
   };
 
   net::Socket& socket_;
+  net::Wakeup& wakeup_;
   eventlog::Logger& log_;
   Settings settings_;
   RunState state_;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "client/terminal.hpp"
 #include "eventlog/eventlog.hpp"
 #include "net/net.hpp"
+#include "net/wakeup.hpp"
 #include "protocol/request.hpp"
 #include "timer/timer.hpp"
 
@@ -27,6 +29,8 @@ using namespace std::chrono_literals;
 constexpr std::chrono::nanoseconds kPeriod = Settings{}.period;
 // How long the fake server waits for a datagram it expects before the test fails.
 constexpr auto kPatience = 5s;
+// How long a run may take to end once the test has played its part.
+constexpr auto kRunPatience = 30s;
 // How long the fake server listens to make sure that nothing was sent. A send on the loopback
 // interface is delivered by the time it returns, and a timer's callback has returned by the
 // time the clock's advance does, so this only covers a delivery the system put off.
@@ -95,7 +99,7 @@ class SessionTest : public ::testing::Test {
  protected:
   SessionTest()
       : socket_(connect(server_.address())),
-        session_(socket_, log_, Settings{.registration_timeout = 300ms}, manual_clock()) {
+        session_(socket_, wakeup_, log_, Settings{.registration_timeout = 300ms}, manual_clock()) {
     server_.set_client(*socket_.local_address());
   }
 
@@ -139,8 +143,15 @@ class SessionTest : public ::testing::Test {
                           [this, n] { return session_.run(n, in_.get(), out_.get()); });
   }
 
-  // Waits for the run to end; returns how it ended.
-  Status finish() { return running_.get(); }
+  // Waits for the run to end; returns how it ended. A run that does not end fails the test
+  // and, as nothing can stop its thread, ends the test program rather than hang it.
+  Status finish() {
+    if (running_.wait_for(kRunPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "the run did not end";
+      std::abort();
+    }
+    return running_.get();
+  }
 
   // What the run wrote to its output.
   std::string output() {
@@ -165,6 +176,7 @@ class SessionTest : public ::testing::Test {
   eventlog::MemorySink sink_;
   eventlog::Logger log_{"~", eventlog::Config{}, sink_};
   net::Socket socket_;
+  net::Wakeup wakeup_ = net::Wakeup::create().value();
   timer::ManualTimerQueue* timers_ = nullptr;  // owned by the session
   Session session_;
 
@@ -359,6 +371,39 @@ TEST_F(SessionTest, RequestTooLongIsNotSent) {
   EXPECT_NE(entries()[0].find(R"("_m":"request too long", "bytes":131, "limit":128)"),
             std::string::npos)
       << entries()[0];
+}
+
+// A first copy of exactly 128 bytes whose counter gains a digit on its re-send: the re-send is
+// not made, and the pass ends without an area instead of waiting for ever.
+TEST_F(SessionTest, ResendTooLongEndsThePassAndTheRunGoesOn) {
+  register_as("0");
+  start(3, "0 0 3 4\n1234567890 1234567890 1234567890 1234567\n0 0 1 0\n");
+  // The first pass is answered after its ninth copy, so the second pass begins at counter 9.
+  server_.receive_request();
+  for (std::size_t copy = 1; copy <= 8; ++copy) {
+    advance_after(copy, kPeriod);
+    ASSERT_EQ(server_.receive_request().Globalpackage, static_cast<std::int64_t>(copy));
+  }
+  server_.reply("0,78.539816");
+  const std::optional<std::string> first_copy = server_.receive();
+  ASSERT_TRUE(first_copy.has_value());
+  EXPECT_EQ(first_copy->size(), kRequestLimit) << *first_copy;
+  EXPECT_NE(first_copy->find(R"("Globalpackage":9,)"), std::string::npos) << *first_copy;
+
+  advance_after(10, kPeriod);  // withheld: the re-send would carry 10 and be 129 bytes long
+  const protocol::Request third = server_.receive_request();
+  EXPECT_EQ(third, (protocol::Request{2, 10, 0, 0, 1, 0, "0"})) << "the counter was not used up";
+  server_.reply("2,3.141593");
+  ASSERT_TRUE(finish());
+
+  EXPECT_EQ(output(), pass("78.539816") + kCentre + kPoint + "\n" + pass("3.141593"));
+  ASSERT_EQ(entries().size(), 1U);
+  EXPECT_NE(entries()[0].find(R"("_m":"request too long", "bytes":129, "limit":128)"),
+            std::string::npos)
+      << entries()[0];
+  EXPECT_EQ(timers_->pending(), 0U) << "the chain of the abandoned wait ended";
+  timers_->advance(4 * kPeriod);
+  EXPECT_TRUE(nothing_sent());
 }
 
 TEST_F(SessionTest, TheEndOfTheInputEndsTheRunQuietly) {
