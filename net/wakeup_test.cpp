@@ -55,11 +55,11 @@ TEST(ReceiveOrWake, ASignalWakesOneReceiveAndADatagramWaitsForTheNext) {
 }
 
 TEST(ReceiveOrWake, ASignalFromAnotherThreadEndsAReceiveThatIsWaiting) {
-  auto [server, client, wakeup] = connected();
+  Connected link = connected();  // not bound by name: the lambda refers to its members
   std::array<char, 128> buffer{};
-  std::future<Result<std::optional<std::size_t>>> receiving =
-      std::async(std::launch::async, [&] { return client.receive_or_wake(buffer, wakeup); });
-  ASSERT_TRUE(wakeup.signal());
+  std::future<Result<std::optional<std::size_t>>> receiving = std::async(
+      std::launch::async, [&] { return link.client.receive_or_wake(buffer, link.wakeup); });
+  ASSERT_TRUE(link.wakeup.signal());
   const Result<std::optional<std::size_t>> woken = receiving.get();
   ASSERT_TRUE(woken.ok());
   EXPECT_FALSE(woken->has_value());
