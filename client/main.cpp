@@ -10,6 +10,7 @@
 #include "net/net.hpp"
 #include "net/wakeup.hpp"
 #include "options/options.hpp"
+#include "streams/streams.hpp"
 
 namespace {
 
@@ -22,6 +23,10 @@ void write_error_output(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace circle;
+  if (const Status opened = streams::open_standard_streams(); !opened) {
+    write_error_output(opened.error().description() + "\n");
+    return 1;
+  }
   options::OptionSet options(argc > 0 ? argv[0] : "client");
   const auto [server_address, request_count, help_requested] = client::declare_options(options);
   const options::Outcome outcome = options.parse(argc, argv);
