@@ -1,6 +1,8 @@
 // The client program: parses the command line, connects to the server and runs a Session over
 // standard input and standard output. Exit status 0 when the run ends normally or the help is
 // shown, 1 when it cannot start or fails, 2 for a rejected command line.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -59,7 +61,8 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    client::Session session(*server_socket, *wakeup, log);
+    client::Session session(*server_socket, *wakeup, log,
+                            {.output_is_terminal = streams::is_terminal(STDOUT_FILENO)});
     if (!session.register_client() || !session.run(request_count, stdin, stdout)) {
       status = 1;
     }

@@ -105,7 +105,10 @@ Status Session::run(std::uint64_t n, std::FILE* in, std::FILE* out) {
     if (!area_text->has_value()) {
       continue;  // a re-send could not be made, which its timer logged: no area for this pass
     }
-    if (Status written = write_line(out, **area_text); !written) {
+    const std::string_view area = **area_text;
+    if (Status written = write_line(
+            out, settings_.output_is_terminal ? shown_on_terminal(area) : std::string(area));
+        !written) {
       log_.error("writing output", "error", written.error());
       return written;
     }

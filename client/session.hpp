@@ -28,12 +28,16 @@ namespace circle::client {
 // The longest request datagram that reaches the server whole.
 inline constexpr std::size_t kRequestLimit = protocol::kReceiveLimit;
 
-// Timings of a run; the program uses the defaults.
+// How a run behaves: the program uses the default timings and tells whether its output is a
+// terminal.
 struct Settings {
   // An unanswered request is re-sent this long after its wait began or its last copy left.
   std::chrono::nanoseconds period = std::chrono::seconds(5);
   // How long the registration reply is awaited.
   std::chrono::milliseconds registration_timeout = std::chrono::seconds(5);
+  // The output is a terminal: area texts are written as shown_on_terminal() shows them, so a
+  // server cannot control the person's terminal. Off a terminal they are written unchanged.
+  bool output_is_terminal = false;
 };
 
 // What every copy of one request carries besides the counter and the client number text.
@@ -77,7 +81,8 @@ class Session {
   Status register_client();
 
   // Runs `n` passes: reads a circle from `in` after the prompts on `out`, sends the request,
-  // waits for its answer (re-sending it every period) and writes the area text to `out`.
+  // waits for its answer (re-sending it every period) and writes the area text to `out`
+  // (escaped on a terminal, see Settings).
   // Unreadable input is logged as Error "reading input" and the same prompt asked again; the
   // end of the input ends the run early, successfully, without sending an incomplete pass. A
   // request too long to reach the server whole is logged and skipped, whether its first copy

@@ -97,9 +97,11 @@ class FakeServer {
 // server; re-sends happen on the test's thread, inside advance().
 class SessionTest : public ::testing::Test {
  protected:
-  SessionTest()
+  SessionTest() : SessionTest(Settings{}) {}
+  // The registration time-out is always short, so a test of a missing reply is quick.
+  explicit SessionTest(Settings settings)
       : socket_(connect(server_.address())),
-        session_(socket_, wakeup_, log_, Settings{.registration_timeout = 300ms}, manual_clock()) {
+        session_(socket_, wakeup_, log_, with_short_registration(settings), manual_clock()) {
     server_.set_client(*socket_.local_address());
   }
 
@@ -181,6 +183,11 @@ class SessionTest : public ::testing::Test {
   Session session_;
 
  private:
+  static Settings with_short_registration(Settings settings) {
+    settings.registration_timeout = 300ms;
+    return settings;
+  }
+
   std::unique_ptr<timer::Scheduler> manual_clock() {
     auto timers = std::make_unique<timer::ManualTimerQueue>();
     timers_ = timers.get();
@@ -332,7 +339,7 @@ TEST_F(SessionTest, PassesOverDatagramsThatAreNotItsAnswer) {
 
 TEST_F(SessionTest, AnswerTextIsEverythingAfterTheFirstComma) {
   register_as("0");
-  start(4, "0 0 3 4\n0 0 3 4\n0 0 3 4\n0 0 3 4\n");
+  start(5, "0 0 3 4\n0 0 3 4\n0 0 3 4\n0 0 3 4\n0 0 3 4\n");
   server_.receive_request();
   server_.reply(",5.000000");  // logged, and read as request number 0
   server_.receive_request();
@@ -342,8 +349,11 @@ TEST_F(SessionTest, AnswerTextIsEverythingAfterTheFirstComma) {
   server_.reply("2," + std::string(198, '7'));  // cut to 128 bytes on receipt
   server_.receive_request();
   server_.reply("3,");
+  server_.receive_request();
+  server_.reply("4,\x1b[2J\xff");  // off a terminal, control bytes too are written unchanged
   ASSERT_TRUE(finish());
-  EXPECT_EQ(output(), pass("5.000000") + pass("1,2") + pass(std::string(126, '7')) + pass(""));
+  EXPECT_EQ(output(), pass("5.000000") + pass("1,2") + pass(std::string(126, '7')) + pass("") +
+                          pass("\x1b[2J\xff"));
   EXPECT_EQ(messages(), (std::vector<std::string>{"decode message", "decode message"}));
 }
 
@@ -431,6 +441,24 @@ TEST_F(SessionTest, UnreadableInputAsksTheSamePromptAgain) {
             std::string::npos)
       << logged[0];
   EXPECT_NE(logged[1].find(R"(got \"x\")"), std::string::npos) << logged[1];
+}
+
+// On a terminal the area text is shown with its control characters escaped; the event log
+// gets it as it came, and escapes it in its own way.
+class TerminalSessionTest : public SessionTest {
+ protected:
+  TerminalSessionTest() : SessionTest(Settings{.output_is_terminal = true}) {}
+};
+
+TEST_F(TerminalSessionTest, AreaTextIsShownWithItsControlCharactersEscaped) {
+  register_as("0");
+  start(1, "0 0 3 4\n");
+  server_.receive_request();
+  server_.reply(
+      "0,\x1b]0;owned\x07\xc2\x9b"
+      "2J78.539816\xff");
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(output(), pass(R"(\x1b]0;owned\x07\u009b2J78.539816\xff)"));
 }
 
 // Every wait begins its own period, so a datagram for another request postpones the re-send.

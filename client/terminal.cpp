@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstddef>
 
+#include "utf8/utf8.hpp"
+
 namespace circle::client {
 namespace {
 
@@ -51,6 +53,35 @@ Result<NumberRead> read_number(std::FILE* in) {
     return NumberRead{NumberRead::Kind::end, 0, {}};
   }
   return NumberRead{NumberRead::Kind::junk, 0, skip_junk(in)};
+}
+
+std::string shown_on_terminal(std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const auto escape = [&](std::string& out, std::string_view prefix, unsigned value) {
+    out.append(prefix).push_back(kHex[(value >> 4U) & 0xFU]);
+    out.push_back(kHex[value & 0xFU]);
+  };
+  std::string shown;
+  shown.reserve(text.size());
+  while (!text.empty()) {
+    const utf8::Sequence character = utf8::next(text);
+    const char32_t code_point = character.code_point;
+    if (!character.valid) {
+      for (const char byte : text.substr(0, character.length)) {
+        escape(shown, "\\x", static_cast<unsigned char>(byte));
+      }
+    } else if (code_point < 0x20 || code_point == 0x7F) {
+      escape(shown, "\\x", code_point);
+    } else if (code_point >= 0x80 && code_point <= 0x9F) {
+      escape(shown, "\\u00", code_point);
+    } else if (code_point == '\\') {
+      shown.append("\\\\");
+    } else {
+      shown.append(text.substr(0, character.length));
+    }
+    text.remove_prefix(character.length);
+  }
+  return shown;
 }
 
 Status write_line(std::FILE* out, std::string_view line) {

@@ -37,6 +37,13 @@ struct NumberRead {
 // input cannot be read at all.
 [[nodiscard]] Result<NumberRead> read_number(std::FILE* in);
 
+// `text` as a terminal should show it, so that bytes from the network cannot control the
+// terminal: each C0 control character (U+0000 to U+001F) and DEL becomes "\xNN" (ESC is
+// "\x1b"), each C1 control character (U+0080 to U+009F) "\u00NN", each byte that is not part
+// of well-formed UTF-8 "\xNN", and the backslash "\\", so that every escape reads one way
+// only. Every other character is copied.
+[[nodiscard]] std::string shown_on_terminal(std::string_view text);
+
 // Writes `line` and a line feed to `out` as one piece and flushes it at once, so the line is
 // visible before input is awaited and never mixes with an event log entry.
 [[nodiscard]] Status write_line(std::FILE* out, std::string_view line);
