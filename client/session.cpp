@@ -146,6 +146,22 @@ Result<bool> Session::ask(std::string_view prompt, std::int64_t& a, std::int64_t
 
 Result<std::optional<std::string>> Session::await_answer(
     std::span<char, protocol::kReceiveLimit> buffer, const Request& request) {
+  auto awaited = std::make_shared<AwaitedRequest>();
+  awaited->first_copy_at = timers_->now();
+  awaited->first_counter = counter() - 1;  // the first copy has been counted
+  timer::Timer warning = arm_warning_timer(awaited, settings_.first_warning);
+  Result<std::optional<std::string>> outcome = receive_answer(buffer, request);
+  {
+    const std::lock_guard lock(state_.lock);
+    awaited->awaited = false;  // from here on no warning of this request is logged
+  }
+  // Outside the lock, as for the re-send timers; a later warning timer finds the flag clear.
+  warning.stop();
+  return outcome;
+}
+
+Result<std::optional<std::string>> Session::receive_answer(
+    std::span<char, protocol::kReceiveLimit> buffer, const Request& request) {
   // A loop, not recursion: a stream of answers to other requests must not deepen the stack.
   for (;;) {
     auto wait_flag = std::make_shared<WaitFlag>();
@@ -204,6 +220,28 @@ void Session::resend(const std::shared_ptr<WaitFlag>& wait_flag, const Request& 
   } else if (const Status woken = wakeup_.signal(); !woken) {
     log_.error("waking the answer wait", "error", woken.error());
   }
+}
+
+timer::Timer Session::arm_warning_timer(std::shared_ptr<AwaitedRequest> awaited,
+                                        std::chrono::nanoseconds delay) {
+  return timers_->arm(delay, [this, awaited = std::move(awaited)] { warn_still_waiting(awaited); });
+}
+
+void Session::warn_still_waiting(const std::shared_ptr<AwaitedRequest>& awaited) {
+  std::int64_t copies = 0;
+  {
+    const std::lock_guard lock(state_.lock);
+    if (!awaited->awaited) {
+      return;
+    }
+    // While a request is awaited, only its own copies move the counter.
+    copies = state_.counter - awaited->first_counter;
+  }
+  // The entry is written outside the lock, so a slow terminal never holds up a re-send.
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::seconds>(timers_->now() - awaited->first_copy_at);
+  log_.warn("still waiting for answer", "seconds", waited.count(), "copies", copies);
+  arm_warning_timer(awaited, settings_.warning_period);
 }
 
 Session::Transmission Session::transmit_locked(const Request& request) {

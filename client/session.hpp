@@ -35,6 +35,10 @@ struct Settings {
   std::chrono::nanoseconds period = std::chrono::seconds(5);
   // How long the registration reply is awaited.
   std::chrono::milliseconds registration_timeout = std::chrono::seconds(5);
+  // While an answer is awaited, Warning "still waiting for answer" is logged this long after
+  // the request's first copy, and then every `warning_period`.
+  std::chrono::nanoseconds first_warning = std::chrono::seconds(30);
+  std::chrono::nanoseconds warning_period = std::chrono::seconds(60);
   // The output is a terminal: area texts are written as shown_on_terminal() shows them, so a
   // server cannot control the person's terminal. Off a terminal they are written unchanged.
   bool output_is_terminal = false;
@@ -57,6 +61,14 @@ struct WaitFlag {
   // A re-send of the wait could not be made (it would not fit in a datagram): the timer that
   // found so has ended the chain and woken the wait, which ends without an answer.
   bool abandoned = false;
+};
+
+// One request whose answer is awaited, across the waits it starts over with: shared by its
+// wait and the timers of its warning chain, it lives until the last of them lets it go.
+struct AwaitedRequest {
+  bool awaited = true;  // read and written only under RunState::lock
+  timer::Clock::time_point first_copy_at;
+  std::int64_t first_counter = 0;  // the counter value the first copy carried
 };
 
 // A client run. Not copyable; the socket, the wake-up and the logger must outlive it. It owns its
@@ -90,11 +102,13 @@ class Session {
   // streams fail.
   Status run(std::uint64_t n, std::FILE* in, std::FILE* out);
 
-  // Waits for the answer to `request`, whose first copy has just been sent, and returns its
-  // area text. Arms a re-send timer per wait; a datagram with another request number or
-  // without a comma starts a new wait. Returns nothing when a re-send could not be made
-  // (logged by the timer): the request cannot be answered. A failed receive is logged and
-  // returned.
+  // Waits for the answer to `request`, whose first copy has just been sent and counted, and
+  // returns its area text. Arms a re-send timer per wait; a datagram with another request
+  // number or without a comma starts a new wait. Returns nothing when a re-send could not be
+  // made (logged by the timer): the request cannot be answered. A failed receive is logged and
+  // returned. While it waits, a warning chain logs Warning "still waiting for answer" with
+  // "seconds" (since the first copy) and "copies" (sent so far) after `first_warning` and then
+  // every `warning_period`.
   Result<std::optional<std::string>> await_answer(std::span<char, protocol::kReceiveLimit> buffer,
                                                   const Request& request);
 
@@ -131,6 +145,14 @@ class Session {
   void report(const Transmission& transmission, std::optional<std::int64_t> pass_draw);
   // The body of every re-send timer.
   void resend(const std::shared_ptr<WaitFlag>& wait_flag, const Request& request);
+  // The waits of await_answer, one after the other, until one ends it.
+  Result<std::optional<std::string>> receive_answer(std::span<char, protocol::kReceiveLimit> buffer,
+                                                    const Request& request);
+  // Arms the next timer of the warning chain of `awaited`, `delay` from now.
+  timer::Timer arm_warning_timer(std::shared_ptr<AwaitedRequest> awaited,
+                                 std::chrono::nanoseconds delay);
+  // The body of every warning timer.
+  void warn_still_waiting(const std::shared_ptr<AwaitedRequest>& awaited);
   // Writes `prompt` and reads two numbers into `a` and `b`, asking again after unreadable
   // input; false at the end of the input, a failure when a stream fails.
   Result<bool> ask(std::string_view prompt, std::int64_t& a, std::int64_t& b, std::FILE* in,
@@ -138,7 +160,7 @@ class Session {
 
   // The values the main thread and the retransmission callbacks share.
   struct RunState {
-    std::mutex lock;           // covers the counter and every wait flag
+    std::mutex lock;           // covers the counter, every wait flag and AwaitedRequest::awaited
     std::int64_t counter = 0;  // the transmission counter: the next copy carries it
     std::string client;        // written once by the registration, before any timer exists
   };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -117,9 +118,10 @@ class SessionTest : public ::testing::Test {
     }
   }
 
-  // Waits until the session has armed `count` timers in all, then moves the clock `by`.
-  void advance_after(std::size_t count, std::chrono::nanoseconds by) {
-    ASSERT_TRUE(timers_->await_armed(count)) << "the session armed no timer " << count;
+  // Waits until the session's wait has armed its first re-send timer, one period from now,
+  // then moves the clock `by`.
+  void advance_once_armed(std::chrono::nanoseconds by) {
+    ASSERT_TRUE(timers_->await_pending_at(timers_->now() + kPeriod)) << "no re-send timer";
     timers_->advance(by);
   }
 
@@ -173,10 +175,18 @@ class SessionTest : public ::testing::Test {
     return found;
   }
   std::vector<std::string> entries() const { return sink_.entries(); }
+  // True when an entry holds `text`.
+  bool logged(std::string_view text) const {
+    const std::vector<std::string> all = entries();
+    return std::any_of(all.begin(), all.end(), [&](const std::string& entry) {
+      return entry.find(text) != std::string::npos;
+    });
+  }
 
   FakeServer server_;
   eventlog::MemorySink sink_;
-  eventlog::Logger log_{"~", eventlog::Config{}, sink_};
+  // Warnings are written, as on a terminal.
+  eventlog::Logger log_{"~", eventlog::Config{.level = eventlog::Level::warn}, sink_};
   net::Socket socket_;
   net::Wakeup wakeup_ = net::Wakeup::create().value();
   timer::ManualTimerQueue* timers_ = nullptr;  // owned by the session
@@ -284,7 +294,7 @@ TEST_F(SessionTest, WithheldAnswerIsResentEveryPeriodWithTheNextCounterValues) {
   register_as("5");
   start(2, "-1 2 3 -4\n0 0 0 1\n");
   const protocol::Request first = server_.receive_request();
-  advance_after(1, kPeriod - 1ns);
+  advance_once_armed(kPeriod - 1ns);
   EXPECT_TRUE(nothing_sent()) << "a copy before the period";
   timers_->advance(1ns);
   const protocol::Request second = server_.receive_request();
@@ -305,11 +315,45 @@ TEST_F(SessionTest, WithheldAnswerIsResentEveryPeriodWithTheNextCounterValues) {
   EXPECT_EQ(output(), pass("78.539816") + pass("3.141593"));
 }
 
+// A person whose server has gone quiet hears of it after 30 seconds and then every minute,
+// without the warnings moving the counter or the re-sends.
+TEST_F(SessionTest, AnAnswerAwaitedLongIsWarnedAbout) {
+  register_as("0");
+  start(1, "0 0 3 4\n");
+  server_.receive_request();
+  advance_once_armed(30s - 1ns);
+  EXPECT_TRUE(messages().empty());
+  timers_->advance(1ns);
+  timers_->advance(2min);
+  server_.reply("0,78.539816");
+  ASSERT_TRUE(finish());
+  timers_->advance(std::chrono::hours(1));
+
+  // At 30 s the warning comes before the re-send due at the same moment: six copies so far.
+  const std::vector<std::string> warnings = entries();
+  ASSERT_EQ(warnings.size(), 3U);
+  const char* const expected[] = {R"("seconds":30, "copies":6)", R"("seconds":90, "copies":18)",
+                                  R"("seconds":150, "copies":30)"};
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
+    EXPECT_NE(warnings[i].find(std::string(R"("_l":"WRN", "_n":"~", )") +
+                               R"("_m":"still waiting for answer", )" + expected[i]),
+              std::string::npos)
+        << warnings[i];
+  }
+  for (std::int64_t counter = 1; counter <= 30; ++counter) {
+    EXPECT_EQ(server_.receive_request().Globalpackage, counter) << "a copy lost or out of turn";
+  }
+  EXPECT_TRUE(nothing_sent());
+  EXPECT_EQ(session_.counter(), 31);
+  EXPECT_EQ(output(), pass("78.539816")) << "warnings go to the log, never to the output";
+  EXPECT_EQ(timers_->pending(), 0U);
+}
+
 TEST_F(SessionTest, ClearedFlagStopsTheRestOfTheChain) {
   register_as("0");
   start(1, "0 0 3 4");
   server_.receive_request();
-  advance_after(1, kPeriod);
+  advance_once_armed(kPeriod);
   EXPECT_EQ(server_.receive_request().Globalpackage, 1);
   // The copy's callback has armed the chain's next timer, which the wait does not stop.
   server_.reply("0,78.539816");
@@ -362,7 +406,7 @@ TEST_F(SessionTest, AFailedReceiveEndsTheRun) {
   start(2, "0 0 3 4\n0 0 3 4\n");
   server_.receive_request();
   server_.close();
-  advance_after(1, kPeriod);  // the first re-send is refused
+  advance_once_armed(kPeriod);  // the first re-send is refused
   const Status ended = finish();
   ASSERT_FALSE(ended);
   EXPECT_EQ(messages(), std::vector<std::string>{"receiving answer from server"});
@@ -391,7 +435,7 @@ TEST_F(SessionTest, ResendTooLongEndsThePassAndTheRunGoesOn) {
   // The first pass is answered after its ninth copy, so the second pass begins at counter 9.
   server_.receive_request();
   for (std::size_t copy = 1; copy <= 8; ++copy) {
-    advance_after(copy, kPeriod);
+    advance_once_armed(kPeriod);
     ASSERT_EQ(server_.receive_request().Globalpackage, static_cast<std::int64_t>(copy));
   }
   server_.reply("0,78.539816");
@@ -400,20 +444,19 @@ TEST_F(SessionTest, ResendTooLongEndsThePassAndTheRunGoesOn) {
   EXPECT_EQ(first_copy->size(), kRequestLimit) << *first_copy;
   EXPECT_NE(first_copy->find(R"("Globalpackage":9,)"), std::string::npos) << *first_copy;
 
-  advance_after(10, kPeriod);  // withheld: the re-send would carry 10 and be 129 bytes long
+  advance_once_armed(kPeriod);  // withheld: the re-send would carry 10 and be 129 bytes long
   const protocol::Request third = server_.receive_request();
   EXPECT_EQ(third, (protocol::Request{2, 10, 0, 0, 1, 0, "0"})) << "the counter was not used up";
   server_.reply("2,3.141593");
   ASSERT_TRUE(finish());
 
   EXPECT_EQ(output(), pass("78.539816") + kCentre + kPoint + "\n" + pass("3.141593"));
-  ASSERT_EQ(entries().size(), 1U);
-  EXPECT_NE(entries()[0].find(R"("_m":"request too long", "bytes":129, "limit":128)"),
-            std::string::npos)
-      << entries()[0];
-  EXPECT_EQ(timers_->pending(), 0U) << "the chain of the abandoned wait ended";
-  timers_->advance(4 * kPeriod);
-  EXPECT_TRUE(nothing_sent());
+  EXPECT_EQ(messages(), (std::vector<std::string>{"still waiting for answer", "request too long"}));
+  EXPECT_TRUE(logged(R"("_m":"request too long", "bytes":129, "limit":128)"));
+  timers_->advance(std::chrono::hours(1));
+  EXPECT_TRUE(nothing_sent()) << "the chain of the abandoned wait ended";
+  EXPECT_EQ(timers_->pending(), 0U);
+  EXPECT_EQ(messages().size(), 2U);
 }
 
 TEST_F(SessionTest, TheEndOfTheInputEndsTheRunQuietly) {
@@ -468,9 +511,9 @@ TEST_F(SessionTest, AnotherRequestNumberStartsAFullPeriodAgain) {
   server_.receive_request();
   server_.reply("0,78.539816");
   EXPECT_EQ(server_.receive_request().Numpackage, 1);
-  advance_after(2, kPeriod / 2);  // the waits of both passes have armed their first timers
-  server_.reply("0,78.539816");   // late: the wait for request 1 begins again
-  advance_after(3, kPeriod - 1ns);
+  advance_once_armed(kPeriod / 2);  // the waits of both passes have armed their first timers
+  server_.reply("0,78.539816");     // late: the wait for request 1 begins again
+  advance_once_armed(kPeriod - 1ns);
   EXPECT_TRUE(nothing_sent()) << "a copy less than a period after the late answer";
   timers_->advance(1ns);
   const protocol::Request copy = server_.receive_request();

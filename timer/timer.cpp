@@ -71,7 +71,7 @@ void TimerQueue::run() {
     // A copy: the timer may be stopped, and its entry freed, while this thread waits.
     const Clock::time_point deadline = first->first.deadline;
     if (Clock::now() < deadline) {
-      // Woken early by a new timer, a stop or the destructor: look again.
+      // Woken early by a new timer or the destructor: look again.
       shared.wake.wait_until(lock, deadline);
       continue;
     }
@@ -112,14 +112,13 @@ Clock::time_point ManualTimerQueue::now() const {
   return now_;
 }
 
-std::size_t ManualTimerQueue::armed() const {
-  const std::lock_guard lock(shared_->mutex);
-  return shared_->next_id;
-}
-
-bool ManualTimerQueue::await_armed(std::size_t count, std::chrono::milliseconds patience) {
+bool ManualTimerQueue::await_pending_at(Clock::time_point deadline,
+                                        std::chrono::milliseconds patience) {
   std::unique_lock lock(shared_->mutex);
-  return shared_->wake.wait_for(lock, patience, [&] { return shared_->next_id >= count; });
+  return shared_->wake.wait_for(lock, patience, [&] {
+    const auto found = shared_->armed.lower_bound(Timer::Key{deadline, 0});
+    return found != shared_->armed.end() && found->first.deadline == deadline;
+  });
 }
 
 void ManualTimerQueue::advance(std::chrono::nanoseconds by) {

@@ -117,15 +117,11 @@ class ManualTimerQueue final : public Scheduler {
   // deadline falls within it too. Must not be called from a callback.
   void advance(std::chrono::nanoseconds by);
 
-  // How many timers have been armed since the queue was made, fired and stopped ones
-  // included.
-  [[nodiscard]] std::size_t armed() const;
-
-  // Waits until armed() is at least `count`, so a test knows that another thread has armed
-  // the timer it is about to make fire; false when that takes longer than `patience`, which
-  // is a guard against a hang, not a measurement.
-  [[nodiscard]] bool await_armed(std::size_t count,
-                                 std::chrono::milliseconds patience = std::chrono::seconds(10));
+  // Waits until a timer due at `deadline` is pending, so a test knows that another thread has
+  // armed the timer it is about to make fire; false when that takes longer than `patience`,
+  // which is a guard against a hang, not a measurement.
+  [[nodiscard]] bool await_pending_at(
+      Clock::time_point deadline, std::chrono::milliseconds patience = std::chrono::seconds(10));
 
  private:
   std::shared_ptr<Timer::Shared> shared_;
@@ -135,10 +131,10 @@ class ManualTimerQueue final : public Scheduler {
 // The state a queue shares with the handles of its timers.
 struct Timer::Shared {
   mutable std::mutex mutex;
-  std::condition_variable wake;  // a timer was armed or stopped, or the queue is closing
+  std::condition_variable wake;                // a timer was armed, or the queue is closing
   std::map<Key, std::function<void()>> armed;  // by deadline, then order of arming
-  std::uint64_t next_id = 0;                   // also the count of timers armed so far
-  bool closing = false;                        // a TimerQueue is being destroyed
+  std::uint64_t next_id = 0;
+  bool closing = false;  // a TimerQueue is being destroyed
 
   // Adds a timer due at `deadline`; the caller holds `mutex`.
   Key add(Clock::time_point deadline, std::function<void()> callback);

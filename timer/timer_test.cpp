@@ -58,7 +58,6 @@ TEST(ManualTimerQueue, ChainArmedByCallbacksFiresWithinOneAdvance) {
   queue.advance(12s);
   EXPECT_EQ(links, (std::vector<Clock::time_point>{start + 5s, start + 10s}));
   EXPECT_EQ(queue.pending(), 1U) << "the third link waits for 15 s";
-  EXPECT_EQ(queue.armed(), 3U);
 }
 
 TEST(ManualTimerQueue, StopKeepsATimerFromFiringOnce) {
@@ -77,12 +76,13 @@ TEST(ManualTimerQueue, StopKeepsATimerFromFiringOnce) {
   EXPECT_FALSE(Timer().stop()) << "an empty handle refers to no timer";
 }
 
-TEST(ManualTimerQueue, AwaitArmedSeesTimersArmedByAnotherThread) {
+TEST(ManualTimerQueue, AwaitPendingAtSeesATimerArmedByAnotherThread) {
   ManualTimerQueue queue;
-  EXPECT_FALSE(queue.await_armed(1, 1ms));
+  queue.arm(4s, [] {});
+  EXPECT_FALSE(queue.await_pending_at(queue.now() + 5s, 1ms));
   std::promise<void> fired;
   std::thread arming([&] { queue.arm(5s, [&] { fired.set_value(); }); });
-  ASSERT_TRUE(queue.await_armed(1));
+  ASSERT_TRUE(queue.await_pending_at(queue.now() + 5s));
   queue.advance(5s);
   EXPECT_EQ(fired.get_future().wait_for(0s), std::future_status::ready);
   arming.join();
