@@ -158,7 +158,7 @@ class Session {
   Result<bool> ask(std::string_view prompt, std::int64_t& a, std::int64_t& b, std::FILE* in,
                    std::FILE* out);
 
-  // The values the main thread and the retransmission callbacks share.
+  // The values the main thread and the timers' callbacks share.
   struct RunState {
     std::mutex lock;           // covers the counter, every wait flag and AwaitedRequest::awaited
     std::int64_t counter = 0;  // the transmission counter: the next copy carries it
