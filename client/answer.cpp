@@ -6,18 +6,18 @@
 
 namespace circle::client {
 
-std::optional<Answer> parserequest(std::string_view str, eventlog::Logger& log) {
-  const std::size_t comma = str.find(',');
+std::optional<Answer> split_answer(std::string_view datagram, eventlog::Logger& log) {
+  const std::size_t comma = datagram.find(',');
   if (comma == std::string_view::npos) {
     return std::nullopt;
   }
-  const std::string_view number_text = str.substr(0, comma);
+  const std::string_view number_text = datagram.substr(0, comma);
   const protocol::DecimalValue number = protocol::parse_int64(number_text);
   if (number.status != protocol::DecimalStatus::ok) {
     const std::string reason = protocol::describe_decimal_failure(number_text, number.status);
     log.error("decode message", "error", eventlog::Failure{reason});
   }
-  return Answer{number.value, str.substr(comma + 1)};
+  return Answer{number.value, datagram.substr(comma + 1)};
 }
 
 }  // namespace circle::client

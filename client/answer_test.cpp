@@ -13,14 +13,14 @@ namespace circle::client {
 namespace {
 
 struct SplitCase {
-  std::string_view str;
+  std::string_view datagram;
   bool split;  // false: no comma, nothing returned
-  std::int64_t packagenum;
-  std::string_view yStr;
+  std::int64_t request_number;
+  std::string_view area_text;
   bool logs_decode_message;
 };
 
-TEST(Parserequest, SplitsAtTheFirstComma) {
+TEST(SplitAnswer, SplitsAtTheFirstComma) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   const SplitCase cases[] = {
@@ -42,14 +42,14 @@ TEST(Parserequest, SplitsAtTheFirstComma) {
       {"", false, 0, "", false},
   };
   for (const SplitCase& c : cases) {
-    SCOPED_TRACE(std::string(c.str));
+    SCOPED_TRACE(std::string(c.datagram));
     eventlog::MemorySink sink;
     eventlog::Logger log("~", eventlog::Config{}, sink);
-    const std::optional<Answer> answer = parserequest(c.str, log);
+    const std::optional<Answer> answer = split_answer(c.datagram, log);
     ASSERT_EQ(answer.has_value(), c.split);
     if (c.split) {
-      EXPECT_EQ(answer->packagenum, c.packagenum);
-      EXPECT_EQ(answer->yStr, c.yStr);
+      EXPECT_EQ(answer->request_number, c.request_number);
+      EXPECT_EQ(answer->area_text, c.area_text);
     }
     const std::vector<std::string> entries = sink.entries();
     if (c.logs_decode_message) {

@@ -41,18 +41,25 @@ def answered(area: str) -> str:
 
 
 class Client:
-    """A client run whose piped standard input holds `typed` from the start."""
+    """A client run whose piped standard input holds `typed` from the start, started with the
+    descriptors in `closed` closed."""
 
-    def __init__(self, test: unittest.TestCase, *args: str, typed: str = '') -> None:
+    def __init__(self, test: unittest.TestCase, *args: str, typed: str = '',
+                 closed: tuple[int, ...] = ()) -> None:
         # The whole input waits in a pipe whose writing end is closed: the client reads it
         # as typed ahead, then meets the end of the input.
         reading, writing = os.pipe()
         os.write(writing, typed.encode())
         os.close(writing)
+
+        def close_descriptors() -> None:
+            for fd in closed:
+                os.close(fd)
+
         try:
             self.process = subprocess.Popen(
                 [programs.program('client'), *args], env=programs.environment(), stdin=reading,
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=close_descriptors)
         finally:
             os.close(reading)
         test.addCleanup(self.kill)
@@ -178,6 +185,30 @@ class WithTheServer(unittest.TestCase):
         self.assertEqual(entry['error'], 'expected an integer, got ".5"')
         self.assertEqual(lines[0], CENTRE)
         self.assertEqual(''.join(lines[2:]), answered('78.539816') + CENTRE)
+
+
+class ClosedStandardStreams(unittest.TestCase):
+    """A standard stream closed at start-up is /dev/null, never the socket."""
+
+    def test_a_closed_standard_input_is_the_end_of_the_input(self) -> None:
+        server = programs.Server(keep_output=False)
+        self.addCleanup(server.stop)
+        server.start()
+        client = Client(self, '-server', server.endpoint, '-n', '2', closed=(0,))
+        self.assertEqual(client.finish(), (0, CENTRE, ''))
+
+    def test_a_closed_standard_output_discards_the_prompts_and_areas(self) -> None:
+        server = FakeServer(self)
+        client = Client(self, '-server', server.address, '-n', '1', typed='0 0 3 4\n',
+                        closed=(1,))
+        self.assertEqual(server.receive(), b'conn')
+        server.reply(b'0')
+        request = server.receive()
+        self.assertEqual(json.loads(request)['Point2y'], 4, 'a request, not a prompt')
+        server.reply(b'0,78.539816')
+        self.assertEqual(client.finish(), (0, '', ''))
+        with self.assertRaises(socket.timeout):
+            server.receive(timeout=0.5)
 
 
 class Retransmission(unittest.TestCase):

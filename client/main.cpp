@@ -1,6 +1,8 @@
 // The client program: parses the command line, connects to the server and runs a Session over
 // standard input and standard output. Exit status 0 when the run ends normally or the help is
 // shown, 1 when it cannot start or fails, 2 for a rejected command line.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -8,7 +10,9 @@
 #include "client/session.hpp"
 #include "eventlog/eventlog.hpp"
 #include "net/net.hpp"
+#include "net/wakeup.hpp"
 #include "options/options.hpp"
+#include "streams/streams.hpp"
 
 namespace {
 
@@ -21,6 +25,10 @@ void write_error_output(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace circle;
+  if (const Status opened = streams::open_standard_streams(); !opened) {
+    write_error_output(opened.error().description() + "\n");
+    return 1;
+  }
   options::OptionSet options(argc > 0 ? argv[0] : "client");
   const auto [server_address, request_count, help_requested] = client::declare_options(options);
   const options::Outcome outcome = options.parse(argc, argv);
@@ -39,20 +47,27 @@ int main(int argc, char** argv) {
     log.error("resolving server address", "error", address.error());
     return 1;
   }
-  Result<net::Socket> conn = net::Socket::connect(*address);
-  if (!conn) {
-    log.error("creating connection to server", "error", conn.error());
+  Result<net::Socket> server_socket = net::Socket::connect(*address);
+  if (!server_socket) {
+    log.error("creating connection to server", "error", server_socket.error());
+    return 1;
+  }
+
+  Result<net::Wakeup> wakeup = net::Wakeup::create();
+  if (!wakeup) {
+    log.error("creating connection to server", "error", wakeup.error());
     return 1;
   }
 
   int status = 0;
   {
-    client::Session session(*conn, log);
+    client::Session session(*server_socket, *wakeup, log,
+                            {.output_is_terminal = streams::is_terminal(STDOUT_FILENO)});
     if (!session.register_client() || !session.run(request_count, stdin, stdout)) {
       status = 1;
     }
   }  // the session's timers are gone before the socket closes
-  if (const Status closed = conn->close(); !closed) {
+  if (const Status closed = server_socket->close(); !closed) {
     log.error("closing connection to server", "error", closed.error());
   }
   return status;

@@ -31,21 +31,27 @@ std::string describe(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-Session::Session(net::Socket& conn, eventlog::Logger& log, Settings settings)
-    : conn_(conn), log_(log), settings_(settings) {}
+Session::Session(net::Socket& socket, net::Wakeup& wakeup, eventlog::Logger& log, Settings settings,
+                 std::unique_ptr<timer::Scheduler> timers)
+    : socket_(socket),
+      wakeup_(wakeup),
+      log_(log),
+      settings_(settings),
+      timers_(std::move(timers)) {}
 
 Session::~Session() = default;
 
-std::int64_t Session::globalpackage() {
+std::int64_t Session::counter() {
   const std::lock_guard lock(state_.lock);
-  return state_.globalpackage;
+  return state_.counter;
 }
 
 Status Session::register_client() {
-  if (const Status sent = conn_.send(protocol::kRegistration); !sent) {
+  if (const Status sent = socket_.send(protocol::kRegistration); !sent) {
     log_.error("sending request to server", "error", sent.error());
   }
-  const Result<std::size_t> received = conn_.receive(buf_, settings_.registration_timeout);
+  const Result<std::size_t> received =
+      socket_.receive(receive_buffer_, settings_.registration_timeout);
   if (!received) {
     if (received.error().kind() == ErrorKind::timeout) {
       const Error late(ErrorKind::timeout,
@@ -61,19 +67,19 @@ Status Session::register_client() {
     log_.error("receiving answer from server", "error", empty);
     return empty;
   }
-  state_.client.assign(buf_.data(), *received);
+  state_.client.assign(receive_buffer_.data(), *received);
   return {};
 }
 
 Status Session::run(std::uint64_t n, std::FILE* in, std::FILE* out) {
   for (std::uint64_t pass = 0; pass < n; ++pass) {
-    const std::int64_t x = draw_(generator_);
+    const std::int64_t pass_draw = draw_(generator_);
     Request request{static_cast<std::int64_t>(pass), 0, 0, 0, 0};
-    const Result<bool> centre = ask(kCentrePrompt, request.point1x, request.point1y, in, out);
+    const Result<bool> centre = ask(kCentrePrompt, request.centre_x, request.centre_y, in, out);
     if (!centre || !*centre) {
       return ended(centre);
     }
-    const Result<bool> point = ask(kPointPrompt, request.point2x, request.point2y, in, out);
+    const Result<bool> point = ask(kPointPrompt, request.point_x, request.point_y, in, out);
     if (!point || !*point) {
       return ended(point);
     }
@@ -87,19 +93,26 @@ Status Session::run(std::uint64_t n, std::FILE* in, std::FILE* out) {
       const std::lock_guard lock(state_.lock);
       first = transmit_locked(request);
     }
-    if (!report(first, &x)) {
+    report(first, pass_draw);
+    if (!first.made()) {
       continue;
     }
 
-    Result<std::string> result = read(buf_, request);
-    if (!result) {
-      return result.error();
+    const Result<std::optional<std::string>> area_text = await_answer(receive_buffer_, request);
+    if (!area_text) {
+      return area_text.error();
     }
-    if (Status written = write_line(out, *result); !written) {
+    if (!area_text->has_value()) {
+      continue;  // a re-send could not be made, which its timer logged: no area for this pass
+    }
+    const std::string_view area = **area_text;
+    if (Status written = write_line(
+            out, settings_.output_is_terminal ? shown_on_terminal(area) : std::string(area));
+        !written) {
       log_.error("writing output", "error", written.error());
       return written;
     }
-    log_.info("successful interaction with server", "result", *result);
+    log_.info("successful interaction with server", "result", **area_text);
   }
   return {};
 }
@@ -111,35 +124,54 @@ Result<bool> Session::ask(std::string_view prompt, std::int64_t& a, std::int64_t
       log_.error("writing output", "error", written.error());
       return written.error();
     }
-    NumberRead number = read_number(in);
-    if (number.kind == NumberRead::Kind::number) {
-      a = number.value;
+    Result<NumberRead> number = read_number(in);
+    if (number && number->kind == NumberRead::Kind::number) {
+      a = number->value;
       number = read_number(in);
     }
-    if (number.kind == NumberRead::Kind::number) {
-      b = number.value;
+    if (!number) {
+      log_.error("reading input", "error", number.error());
+      return number.error();
+    }
+    if (number->kind == NumberRead::Kind::number) {
+      b = number->value;
       return true;
     }
-    if (number.kind == NumberRead::Kind::end) {
+    if (number->kind == NumberRead::Kind::end) {
       return false;
     }
-    log_.error("reading input", "error", eventlog::Failure{number.error});
-    if (number.kind == NumberRead::Kind::failed) {
-      return Error(ErrorKind::system, number.error);
-    }
+    log_.error("reading input", "error", eventlog::Failure{number->junk});
   }
 }
 
-Result<std::string> Session::read(std::span<char, protocol::kReceiveLimit> buf,
-                                  const Request& request) {
+Result<std::optional<std::string>> Session::await_answer(
+    std::span<char, protocol::kReceiveLimit> buffer, const Request& request) {
+  auto awaited = std::make_shared<AwaitedRequest>();
+  awaited->first_copy_at = timers_->now();
+  awaited->first_counter = counter() - 1;  // the first copy has been counted
+  timer::Timer warning = arm_warning_timer(awaited, settings_.first_warning);
+  Result<std::optional<std::string>> outcome = receive_answer(buffer, request);
+  {
+    const std::lock_guard lock(state_.lock);
+    awaited->awaited = false;  // from here on no warning of this request is logged
+  }
+  // Outside the lock, as for the re-send timers; a later warning timer finds the flag clear.
+  warning.stop();
+  return outcome;
+}
+
+Result<std::optional<std::string>> Session::receive_answer(
+    std::span<char, protocol::kReceiveLimit> buffer, const Request& request) {
   // A loop, not recursion: a stream of answers to other requests must not deepen the stack.
   for (;;) {
-    auto cond = std::make_shared<WaitFlag>();
-    timer::Timer timer = get(cond, request);
-    const Result<std::size_t> received = conn_.receive(buf);
+    auto wait_flag = std::make_shared<WaitFlag>();
+    timer::Timer timer = arm_resend_timer(wait_flag, request);
+    const Result<std::optional<std::size_t>> received = socket_.receive_or_wake(buffer, wakeup_);
+    bool abandoned = false;
     {
       const std::lock_guard lock(state_.lock);
-      cond->set = false;  // from here on no callback of this wait sends
+      wait_flag->set = false;  // from here on no callback of this wait sends
+      abandoned = wait_flag->abandoned;
     }
     // Outside the lock: a callback of this chain may be waiting for it. Later timers of the
     // chain are left to fire; they find the flag clear and end the chain.
@@ -148,73 +180,108 @@ Result<std::string> Session::read(std::span<char, protocol::kReceiveLimit> buf,
       log_.error("receiving answer from server", "error", received.error());
       return received.error();
     }
-    const std::optional<Answer> answer =
-        parserequest(std::string_view(buf.data(), *received), log_);
-    if (answer && answer->packagenum == request.numpackage) {
-      return std::string(answer->yStr);
+    if (received->has_value()) {
+      const std::optional<Answer> answer =
+          split_answer(std::string_view(buffer.data(), **received), log_);
+      if (answer && answer->request_number == request.request_number) {
+        return std::optional<std::string>(answer->area_text);  // even when it came at the end
+      }
     }
+    if (abandoned) {
+      return std::optional<std::string>();
+    }
+    // Another request's answer, a datagram without a comma, or a wake-up that came too late
+    // for an earlier wait, which had ended by then: a new wait begins.
   }
 }
 
-timer::Timer Session::get(std::shared_ptr<WaitFlag> cond, const Request& request) {
-  return timers_.arm(settings_.period,
-                     [this, cond = std::move(cond), request] { retransmit(cond, request); });
+timer::Timer Session::arm_resend_timer(std::shared_ptr<WaitFlag> wait_flag,
+                                       const Request& request) {
+  return timers_->arm(settings_.period, [this, wait_flag = std::move(wait_flag), request] {
+    resend(wait_flag, request);
+  });
 }
 
-void Session::retransmit(const std::shared_ptr<WaitFlag>& cond, const Request& request) {
+void Session::resend(const std::shared_ptr<WaitFlag>& wait_flag, const Request& request) {
   Transmission copy;
   {
     const std::lock_guard lock(state_.lock);
-    if (!cond->set) {
+    if (!wait_flag->set) {
       return;
     }
     copy = transmit_locked(request);
+    // A copy that cannot be made now cannot be made later either, and without a chain the
+    // wait would receive for ever when the first copy or its answer was lost.
+    wait_flag->abandoned = !copy.made();
   }
-  if (report(copy, nullptr)) {
-    get(cond, request);
+  report(copy, std::nullopt);
+  if (copy.made()) {
+    arm_resend_timer(wait_flag, request);
+  } else if (const Status woken = wakeup_.signal(); !woken) {
+    log_.error("waking the answer wait", "error", woken.error());
   }
+}
+
+timer::Timer Session::arm_warning_timer(std::shared_ptr<AwaitedRequest> awaited,
+                                        std::chrono::nanoseconds delay) {
+  return timers_->arm(delay, [this, awaited = std::move(awaited)] { warn_still_waiting(awaited); });
+}
+
+void Session::warn_still_waiting(const std::shared_ptr<AwaitedRequest>& awaited) {
+  std::int64_t copies = 0;
+  {
+    const std::lock_guard lock(state_.lock);
+    if (!awaited->awaited) {
+      return;
+    }
+    // While a request is awaited, only its own copies move the counter.
+    copies = state_.counter - awaited->first_counter;
+  }
+  // The entry is written outside the lock, so a slow terminal never holds up a re-send.
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::seconds>(timers_->now() - awaited->first_copy_at);
+  log_.warn("still waiting for answer", "seconds", waited.count(), "copies", copies);
+  arm_warning_timer(awaited, settings_.warning_period);
 }
 
 Session::Transmission Session::transmit_locked(const Request& request) {
-  const protocol::Request tojson{request.numpackage, state_.globalpackage, request.point1x,
-                                 request.point1y,    request.point2x,      request.point2y,
+  const protocol::Request record{request.request_number, state_.counter,  request.centre_x,
+                                 request.centre_y,       request.point_x, request.point_y,
                                  state_.client};
-  std::array<char, protocol::encoded_request_bound(protocol::kReceiveLimit)> out{};
-  const Result<std::string_view> encoded = protocol::encode_request(tojson, out);
+  std::array<char, protocol::encoded_request_bound(protocol::kReceiveLimit)> datagram{};
+  const Result<std::string_view> encoded = protocol::encode_request(record, datagram);
   if (!encoded) {
-    return {Transmission::Kind::encode_failed, 0, encoded.error().description()};
+    return {Transmission::Kind::encode_failed, 0, encoded.error()};
   }
   if (encoded->size() > kRequestLimit) {
-    return {Transmission::Kind::too_long, encoded->size(), {}};
+    return {Transmission::Kind::too_long, encoded->size(), std::nullopt};
   }
-  const Status sent = conn_.send(*encoded);
-  ++state_.globalpackage;
+  const Status sent = socket_.send(*encoded);
+  ++state_.counter;
   if (!sent) {
-    return {Transmission::Kind::send_failed, encoded->size(), sent.error().description()};
+    return {Transmission::Kind::send_failed, encoded->size(), sent.error()};
   }
-  return {Transmission::Kind::sent, encoded->size(), {}};
+  return {Transmission::Kind::sent, encoded->size(), std::nullopt};
 }
 
-bool Session::report(const Transmission& transmission, const std::int64_t* x) {
+void Session::report(const Transmission& transmission, std::optional<std::int64_t> pass_draw) {
   switch (transmission.kind) {
     case Transmission::Kind::sent:
-      return true;
+      return;
     case Transmission::Kind::send_failed:
-      if (x != nullptr) {
-        log_.error("sending request to server", "error", eventlog::Failure{transmission.error}, "x",
-                   *x);
+      if (pass_draw) {
+        log_.error("sending request to server", "error", *transmission.error, "x", *pass_draw);
       } else {
-        log_.error("sending request to server", "error", eventlog::Failure{transmission.error});
+        log_.error("sending request to server", "error", *transmission.error);
       }
-      return true;
+      return;
     case Transmission::Kind::too_long:
       log_.error("request too long", "bytes", transmission.bytes, "limit", kRequestLimit);
-      return false;
+      return;
     case Transmission::Kind::encode_failed:
-      log_.error("sending request to server", "error", eventlog::Failure{transmission.error});
-      return false;
+      log_.error("sending request to server", "error", *transmission.error);
+      return;
   }
-  return false;
 }
 
 }  // namespace circle::client

@@ -1,7 +1,8 @@
 // One run of the client against a server: the registration, the request loop and the wait for
-// each answer with its retransmission timers. The program wires it to standard input, standard
-// output and a socket connected to the server; tests wire it to memory streams and a fake
-// server on the loopback interface.
+// each answer with its re-send timers. The program wires it to standard input, standard
+// output, a socket connected to the server and a timer queue with a thread of its own; tests
+// wire it to temporary files, a fake server on the loopback interface and a timer queue whose
+// clock they move by hand.
 #pragma once
 
 #include <array>
@@ -10,12 +11,14 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
 
 #include "eventlog/eventlog.hpp"
 #include "net/net.hpp"
+#include "net/wakeup.hpp"
 #include "protocol/datagram.hpp"
 #include "result/result.hpp"
 #include "timer/timer.hpp"
@@ -25,35 +28,59 @@ namespace circle::client {
 // The longest request datagram that reaches the server whole.
 inline constexpr std::size_t kRequestLimit = protocol::kReceiveLimit;
 
-// Timings of a run; the program uses the defaults, tests shorter ones.
+// How a run behaves: the program uses the default timings and tells whether its output is a
+// terminal.
 struct Settings {
   // An unanswered request is re-sent this long after its wait began or its last copy left.
   std::chrono::nanoseconds period = std::chrono::seconds(5);
   // How long the registration reply is awaited.
   std::chrono::milliseconds registration_timeout = std::chrono::seconds(5);
+  // While an answer is awaited, Warning "still waiting for answer" is logged this long after
+  // the request's first copy, and then every `warning_period`.
+  std::chrono::nanoseconds first_warning = std::chrono::seconds(30);
+  std::chrono::nanoseconds warning_period = std::chrono::seconds(60);
+  // The output is a terminal: area texts are written as shown_on_terminal() shows them, so a
+  // server cannot control the person's terminal. Off a terminal they are written unchanged.
+  bool output_is_terminal = false;
 };
 
 // What every copy of one request carries besides the counter and the client number text.
 struct Request {
-  std::int64_t numpackage = 0;
-  std::int64_t point1x = 0;
-  std::int64_t point1y = 0;
-  std::int64_t point2x = 0;
-  std::int64_t point2y = 0;
+  std::int64_t request_number = 0;  // the pass, from 0
+  std::int64_t centre_x = 0;
+  std::int64_t centre_y = 0;
+  std::int64_t point_x = 0;  // a point on the circle
+  std::int64_t point_y = 0;
 };
 
 // The wait flag of one answer wait: set while the wait's receive is under way. Shared by the
-// wait and every timer of its chain, it lives until the last of them lets it go.
+// wait and every timer of its chain, it lives until the last of them lets it go. Read and
+// written only under RunState::lock.
 struct WaitFlag {
-  bool set = true;  // read and written only under RunState::lock
+  bool set = true;
+  // A re-send of the wait could not be made (it would not fit in a datagram): the timer that
+  // found so has ended the chain and woken the wait, which ends without an answer.
+  bool abandoned = false;
 };
 
-// A client run. Not copyable; the socket and the logger must outlive it. Destroying it drops
-// any retransmission timer still pending at once and waits for a callback that is running, so
-// once it is gone nothing sends on the socket.
+// One request whose answer is awaited, across the waits it starts over with: shared by its
+// wait and the timers of its warning chain, it lives until the last of them lets it go.
+struct AwaitedRequest {
+  bool awaited = true;  // read and written only under RunState::lock
+  timer::Clock::time_point first_copy_at;
+  std::int64_t first_counter = 0;  // the counter value the first copy carried
+};
+
+// A client run. Not copyable; the socket, the wake-up and the logger must outlive it. It owns its
+// timer queue, which it destroys first: any re-send timer still pending is dropped at once and a
+// callback that is running is waited for, so once the session is gone nothing sends on the
+// socket.
 class Session {
  public:
-  Session(net::Socket& conn, eventlog::Logger& log, Settings settings = {});
+  // `wakeup` is the one the re-send timers signal to end a wait that is receiving on
+  // `socket`.
+  Session(net::Socket& socket, net::Wakeup& wakeup, eventlog::Logger& log, Settings settings = {},
+          std::unique_ptr<timer::Scheduler> timers = std::make_unique<timer::TimerQueue>());
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -66,29 +93,35 @@ class Session {
   Status register_client();
 
   // Runs `n` passes: reads a circle from `in` after the prompts on `out`, sends the request,
-  // waits for its answer (re-sending it every period) and writes the area text to `out`.
+  // waits for its answer (re-sending it every period) and writes the area text to `out`
+  // (escaped on a terminal, see Settings).
   // Unreadable input is logged as Error "reading input" and the same prompt asked again; the
   // end of the input ends the run early, successfully, without sending an incomplete pass. A
-  // request too long to reach the server whole is logged and skipped. Fails, after logging,
-  // when an answer cannot be received or the streams fail.
+  // request too long to reach the server whole is logged and skipped, whether its first copy
+  // or a re-send is too long. Fails, after logging, when an answer cannot be received or the
+  // streams fail.
   Status run(std::uint64_t n, std::FILE* in, std::FILE* out);
 
-  // Waits for the answer to `request`, whose first copy has just been sent, and returns its
-  // area text. Arms a retransmission timer per wait; a datagram with another request number
-  // or without a comma starts a new wait. A failed receive is logged and returned.
-  Result<std::string> read(std::span<char, protocol::kReceiveLimit> buf, const Request& request);
+  // Waits for the answer to `request`, whose first copy has just been sent and counted, and
+  // returns its area text. Arms a re-send timer per wait; a datagram with another request
+  // number or without a comma starts a new wait. Returns nothing when a re-send could not be
+  // made (logged by the timer): the request cannot be answered. A failed receive is logged and
+  // returned. While it waits, a warning chain logs Warning "still waiting for answer" with
+  // "seconds" (since the first copy) and "copies" (sent so far) after `first_warning` and then
+  // every `warning_period`.
+  Result<std::optional<std::string>> await_answer(std::span<char, protocol::kReceiveLimit> buffer,
+                                                  const Request& request);
 
-  // Arms one retransmission timer for the wait of `cond`: one period from now it re-sends
+  // Arms one re-send timer for the wait of `wait_flag`: one period from now it re-sends
   // `request` with the counter's value at that moment, unless the flag is clear by then, and
-  // arms the next timer of the chain.
-  timer::Timer get(std::shared_ptr<WaitFlag> cond, const Request& request);
+  // arms the next timer of the chain. When the copy cannot be made (too long, or not
+  // encodable) it logs so, marks the wait abandoned and wakes it instead.
+  timer::Timer arm_resend_timer(std::shared_ptr<WaitFlag> wait_flag, const Request& request);
 
   // The transmission counter: how many request datagrams this run has sent.
-  [[nodiscard]] std::int64_t globalpackage();
+  [[nodiscard]] std::int64_t counter();
   // The client number text the registration received.
   [[nodiscard]] const std::string& client() const noexcept { return state_.client; }
-  // Retransmission timers armed and neither fired nor stopped.
-  [[nodiscard]] std::size_t pending_timers() const { return timers_.pending(); }
 
  private:
   // How one send of a request went.
@@ -96,38 +129,52 @@ class Session {
     enum class Kind : std::uint8_t { sent, send_failed, too_long, encode_failed };
     Kind kind = Kind::sent;
     std::size_t bytes = 0;
-    std::string error;
+    std::optional<Error> error;  // for send_failed and encode_failed
+
+    // True when the copy left, or its send was at least tried.
+    [[nodiscard]] bool made() const noexcept {
+      return kind == Kind::sent || kind == Kind::send_failed;
+    }
   };
 
   // Fills in the counter and the client number text, encodes, sends and increments the
   // counter. The caller holds state_.lock. Nothing is sent or counted when the request does
   // not fit.
   Transmission transmit_locked(const Request& request);
-  // Logs a transmission's failure; true when the copy left (or its send at least was tried).
-  bool report(const Transmission& transmission, const std::int64_t* x);
-  // The body of every retransmission timer.
-  void retransmit(const std::shared_ptr<WaitFlag>& cond, const Request& request);
+  // Logs a transmission's failure, with "x" `pass_draw` when a first send failed.
+  void report(const Transmission& transmission, std::optional<std::int64_t> pass_draw);
+  // The body of every re-send timer.
+  void resend(const std::shared_ptr<WaitFlag>& wait_flag, const Request& request);
+  // The waits of await_answer, one after the other, until one ends it.
+  Result<std::optional<std::string>> receive_answer(std::span<char, protocol::kReceiveLimit> buffer,
+                                                    const Request& request);
+  // Arms the next timer of the warning chain of `awaited`, `delay` from now.
+  timer::Timer arm_warning_timer(std::shared_ptr<AwaitedRequest> awaited,
+                                 std::chrono::nanoseconds delay);
+  // The body of every warning timer.
+  void warn_still_waiting(const std::shared_ptr<AwaitedRequest>& awaited);
   // Writes `prompt` and reads two numbers into `a` and `b`, asking again after unreadable
   // input; false at the end of the input, a failure when a stream fails.
   Result<bool> ask(std::string_view prompt, std::int64_t& a, std::int64_t& b, std::FILE* in,
                    std::FILE* out);
 
-  // The values the main thread and the retransmission callbacks share.
+  // The values the main thread and the timers' callbacks share.
   struct RunState {
-    std::mutex lock;  // covers globalpackage and every wait flag
-    std::int64_t globalpackage = 0;
-    std::string client;  // written once by the registration, before any timer exists
+    std::mutex lock;           // covers the counter, every wait flag and AwaitedRequest::awaited
+    std::int64_t counter = 0;  // the transmission counter: the next copy carries it
+    std::string client;        // written once by the registration, before any timer exists
   };
 
-  net::Socket& conn_;
+  net::Socket& socket_;
+  net::Wakeup& wakeup_;
   eventlog::Logger& log_;
   Settings settings_;
   RunState state_;
-  std::array<char, protocol::kReceiveLimit> buf_{};
+  std::array<char, protocol::kReceiveLimit> receive_buffer_{};
   std::mt19937 generator_;  // never seeded: every run draws the same values
   std::uniform_int_distribution<std::int64_t> draw_{0, 999};
   // Last, so it is destroyed first: no callback outlives the members it uses.
-  timer::TimerQueue timers_;
+  std::unique_ptr<timer::Scheduler> timers_;
 };
 
 }  // namespace circle::client

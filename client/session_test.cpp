@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -15,17 +17,25 @@
 #include "client/terminal.hpp"
 #include "eventlog/eventlog.hpp"
 #include "net/net.hpp"
+#include "net/wakeup.hpp"
 #include "protocol/request.hpp"
+#include "timer/timer.hpp"
 
 namespace circle::client {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-constexpr auto kPeriod = 200ms;  // long enough for a loaded machine to react within it
+// The re-send period, as the program has it: the tests' clock only moves when they move it.
+constexpr std::chrono::nanoseconds kPeriod = Settings{}.period;
 // How long the fake server waits for a datagram it expects before the test fails.
 constexpr auto kPatience = 5s;
+// How long a run may take to end once the test has played its part.
+constexpr auto kRunPatience = 30s;
+// How long the fake server listens to make sure that nothing was sent. A send on the loopback
+// interface is delivered by the time it returns, and a timer's callback has returned by the
+// time the clock's advance does, so this only covers a delivery the system put off.
+constexpr auto kQuiet = 50ms;
 
 struct FileCloser {
   void operator()(std::FILE* file) const noexcept { static_cast<void>(std::fclose(file)); }
@@ -83,23 +93,40 @@ class FakeServer {
   net::Address client_;
 };
 
-// A session connected to a fake server, with streams in temporary files. The session runs on
-// a thread of its own while the test plays the server.
+// A session connected to a fake server, with streams in temporary files and timers on a clock
+// that the test moves. The session runs on a thread of its own while the test plays the
+// server; re-sends happen on the test's thread, inside advance().
 class SessionTest : public ::testing::Test {
  protected:
-  SessionTest(Settings settings = {kPeriod, 300ms})  // NOLINT: also the default constructor
-      : conn_(connect(server_.address())), session_(conn_, log_, settings) {
-    server_.set_client(*conn_.local_address());
+  SessionTest() : SessionTest(Settings{}) {}
+  // The registration time-out is always short, so a test of a missing reply is quick.
+  explicit SessionTest(Settings settings)
+      : socket_(connect(server_.address())),
+        session_(socket_, wakeup_, log_, with_short_registration(settings), manual_clock()) {
+    server_.set_client(*socket_.local_address());
   }
 
   void TearDown() override {
-    // A test that failed half-way may leave the client waiting for an answer: closing the
-    // server makes its next re-send fail the wait.
+    if (!running_.valid()) {
+      return;
+    }
+    // A test that failed half-way may leave the client waiting for an answer: with the server
+    // closed, its next re-send is refused, which fails the wait.
     server_.close();
-    if (running_.valid()) {
-      running_.wait();
+    while (running_.wait_for(10ms) != std::future_status::ready) {
+      timers_->advance(kPeriod);
     }
   }
+
+  // Waits until the session's wait has armed its first re-send timer, one period from now,
+  // then moves the clock `by`.
+  void advance_once_armed(std::chrono::nanoseconds by) {
+    ASSERT_TRUE(timers_->await_pending_at(timers_->now() + kPeriod)) << "no re-send timer";
+    timers_->advance(by);
+  }
+
+  // True when no datagram comes.
+  bool nothing_sent() { return !server_.receive(kQuiet).has_value(); }
 
   // Registers as client `number` on the session's thread, answering the registration here.
   void register_as(std::string_view number) {
@@ -120,8 +147,15 @@ class SessionTest : public ::testing::Test {
                           [this, n] { return session_.run(n, in_.get(), out_.get()); });
   }
 
-  // Waits for the run to end; returns how it ended.
-  Status finish() { return running_.get(); }
+  // Waits for the run to end; returns how it ended. A run that does not end fails the test
+  // and, as nothing can stop its thread, ends the test program rather than hang it.
+  Status finish() {
+    if (running_.wait_for(kRunPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "the run did not end";
+      std::abort();
+    }
+    return running_.get();
+  }
 
   // What the run wrote to its output.
   std::string output() {
@@ -141,14 +175,35 @@ class SessionTest : public ::testing::Test {
     return found;
   }
   std::vector<std::string> entries() const { return sink_.entries(); }
+  // True when an entry holds `text`.
+  bool logged(std::string_view text) const {
+    const std::vector<std::string> all = entries();
+    return std::any_of(all.begin(), all.end(), [&](const std::string& entry) {
+      return entry.find(text) != std::string::npos;
+    });
+  }
 
   FakeServer server_;
   eventlog::MemorySink sink_;
-  eventlog::Logger log_{"~", eventlog::Config{}, sink_};
-  net::Socket conn_;
+  // Warnings are written, as on a terminal.
+  eventlog::Logger log_{"~", eventlog::Config{.level = eventlog::Level::warn}, sink_};
+  net::Socket socket_;
+  net::Wakeup wakeup_ = net::Wakeup::create().value();
+  timer::ManualTimerQueue* timers_ = nullptr;  // owned by the session
   Session session_;
 
  private:
+  static Settings with_short_registration(Settings settings) {
+    settings.registration_timeout = 300ms;
+    return settings;
+  }
+
+  std::unique_ptr<timer::Scheduler> manual_clock() {
+    auto timers = std::make_unique<timer::ManualTimerQueue>();
+    timers_ = timers.get();
+    return timers;
+  }
+
   static net::Socket connect(const net::Address& server) {
     Result<net::Socket> socket = net::Socket::connect(server);
     EXPECT_TRUE(socket.ok());
@@ -189,7 +244,7 @@ TEST_F(SessionTest, RegistrationThatGetsNoUsableReplyFails) {
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().kind(), ErrorKind::timeout);
   EXPECT_EQ(silent.error().description(), "no registration reply within 300 ms");
-  EXPECT_EQ(server_.receive(500ms), std::nullopt) << "the registration is sent once";
+  EXPECT_TRUE(nothing_sent()) << "the registration is sent once";
 
   registered = std::async(std::launch::async, [this] { return session_.register_client(); });
   ASSERT_EQ(server_.receive(), "conn");
@@ -229,18 +284,21 @@ TEST_F(SessionTest, PassesAnsweredAtOnceCountOneDatagramEach) {
     server_.reply(std::to_string(k) + (k == 1 ? ",0.000000" : ",3.141593"));
   }
   ASSERT_TRUE(finish());
-  EXPECT_EQ(session_.pending_timers(), 0U) << "each wait stops its first timer";
+  EXPECT_EQ(timers_->pending(), 0U) << "each wait stops its first timer";
   EXPECT_EQ(output(), pass("78.539816") + pass("0.000000") + pass("3.141593"));
   EXPECT_TRUE(messages().empty());
-  EXPECT_EQ(server_.receive(3 * kPeriod), std::nullopt) << "nothing is re-sent";
-  EXPECT_EQ(session_.globalpackage(), 3);
+  EXPECT_EQ(session_.counter(), 3);
 }
 
-TEST_F(SessionTest, WithheldAnswerIsResentWithTheNextCounterValues) {
+TEST_F(SessionTest, WithheldAnswerIsResentEveryPeriodWithTheNextCounterValues) {
   register_as("5");
   start(2, "-1 2 3 -4\n0 0 0 1\n");
   const protocol::Request first = server_.receive_request();
+  advance_once_armed(kPeriod - 1ns);
+  EXPECT_TRUE(nothing_sent()) << "a copy before the period";
+  timers_->advance(1ns);
   const protocol::Request second = server_.receive_request();
+  timers_->advance(kPeriod);
   const protocol::Request third = server_.receive_request();
   server_.reply("0,78.539816");
   const protocol::Request next = server_.receive_request();
@@ -257,17 +315,54 @@ TEST_F(SessionTest, WithheldAnswerIsResentWithTheNextCounterValues) {
   EXPECT_EQ(output(), pass("78.539816") + pass("3.141593"));
 }
 
+// A person whose server has gone quiet hears of it after 30 seconds and then every minute,
+// without the warnings moving the counter or the re-sends.
+TEST_F(SessionTest, AnAnswerAwaitedLongIsWarnedAbout) {
+  register_as("0");
+  start(1, "0 0 3 4\n");
+  server_.receive_request();
+  advance_once_armed(30s - 1ns);
+  EXPECT_TRUE(messages().empty());
+  timers_->advance(1ns);
+  timers_->advance(2min);
+  server_.reply("0,78.539816");
+  ASSERT_TRUE(finish());
+  timers_->advance(std::chrono::hours(1));
+
+  // At 30 s the warning comes before the re-send due at the same moment: six copies so far.
+  const std::vector<std::string> warnings = entries();
+  ASSERT_EQ(warnings.size(), 3U);
+  const char* const expected[] = {R"("seconds":30, "copies":6)", R"("seconds":90, "copies":18)",
+                                  R"("seconds":150, "copies":30)"};
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
+    EXPECT_NE(warnings[i].find(std::string(R"("_l":"WRN", "_n":"~", )") +
+                               R"("_m":"still waiting for answer", )" + expected[i]),
+              std::string::npos)
+        << warnings[i];
+  }
+  for (std::int64_t counter = 1; counter <= 30; ++counter) {
+    EXPECT_EQ(server_.receive_request().Globalpackage, counter) << "a copy lost or out of turn";
+  }
+  EXPECT_TRUE(nothing_sent());
+  EXPECT_EQ(session_.counter(), 31);
+  EXPECT_EQ(output(), pass("78.539816")) << "warnings go to the log, never to the output";
+  EXPECT_EQ(timers_->pending(), 0U);
+}
+
 TEST_F(SessionTest, ClearedFlagStopsTheRestOfTheChain) {
   register_as("0");
   start(1, "0 0 3 4");
   server_.receive_request();
+  advance_once_armed(kPeriod);
   EXPECT_EQ(server_.receive_request().Globalpackage, 1);
   // The copy's callback has armed the chain's next timer, which the wait does not stop.
   server_.reply("0,78.539816");
   ASSERT_TRUE(finish());
-  EXPECT_EQ(server_.receive(4 * kPeriod), std::nullopt);
-  EXPECT_EQ(session_.globalpackage(), 2);
-  EXPECT_EQ(session_.pending_timers(), 0U) << "the last timer fired and armed nothing";
+  EXPECT_EQ(timers_->pending(), 1U);
+  timers_->advance(4 * kPeriod);
+  EXPECT_TRUE(nothing_sent());
+  EXPECT_EQ(session_.counter(), 2);
+  EXPECT_EQ(timers_->pending(), 0U) << "the last timer fired and armed nothing";
 }
 
 // The datagrams a wait passes over, each followed by the wait's real answer.
@@ -288,7 +383,7 @@ TEST_F(SessionTest, PassesOverDatagramsThatAreNotItsAnswer) {
 
 TEST_F(SessionTest, AnswerTextIsEverythingAfterTheFirstComma) {
   register_as("0");
-  start(4, "0 0 3 4\n0 0 3 4\n0 0 3 4\n0 0 3 4\n");
+  start(5, "0 0 3 4\n0 0 3 4\n0 0 3 4\n0 0 3 4\n0 0 3 4\n");
   server_.receive_request();
   server_.reply(",5.000000");  // logged, and read as request number 0
   server_.receive_request();
@@ -298,8 +393,11 @@ TEST_F(SessionTest, AnswerTextIsEverythingAfterTheFirstComma) {
   server_.reply("2," + std::string(198, '7'));  // cut to 128 bytes on receipt
   server_.receive_request();
   server_.reply("3,");
+  server_.receive_request();
+  server_.reply("4,\x1b[2J\xff");  // off a terminal, control bytes too are written unchanged
   ASSERT_TRUE(finish());
-  EXPECT_EQ(output(), pass("5.000000") + pass("1,2") + pass(std::string(126, '7')) + pass(""));
+  EXPECT_EQ(output(), pass("5.000000") + pass("1,2") + pass(std::string(126, '7')) + pass("") +
+                          pass("\x1b[2J\xff"));
   EXPECT_EQ(messages(), (std::vector<std::string>{"decode message", "decode message"}));
 }
 
@@ -307,7 +405,8 @@ TEST_F(SessionTest, AFailedReceiveEndsTheRun) {
   register_as("0");
   start(2, "0 0 3 4\n0 0 3 4\n");
   server_.receive_request();
-  server_.close();  // the first re-send is refused
+  server_.close();
+  advance_once_armed(kPeriod);  // the first re-send is refused
   const Status ended = finish();
   ASSERT_FALSE(ended);
   EXPECT_EQ(messages(), std::vector<std::string>{"receiving answer from server"});
@@ -328,6 +427,38 @@ TEST_F(SessionTest, RequestTooLongIsNotSent) {
       << entries()[0];
 }
 
+// A first copy of exactly 128 bytes whose counter gains a digit on its re-send: the re-send is
+// not made, and the pass ends without an area instead of waiting for ever.
+TEST_F(SessionTest, ResendTooLongEndsThePassAndTheRunGoesOn) {
+  register_as("0");
+  start(3, "0 0 3 4\n1234567890 1234567890 1234567890 1234567\n0 0 1 0\n");
+  // The first pass is answered after its ninth copy, so the second pass begins at counter 9.
+  server_.receive_request();
+  for (std::size_t copy = 1; copy <= 8; ++copy) {
+    advance_once_armed(kPeriod);
+    ASSERT_EQ(server_.receive_request().Globalpackage, static_cast<std::int64_t>(copy));
+  }
+  server_.reply("0,78.539816");
+  const std::optional<std::string> first_copy = server_.receive();
+  ASSERT_TRUE(first_copy.has_value());
+  EXPECT_EQ(first_copy->size(), kRequestLimit) << *first_copy;
+  EXPECT_NE(first_copy->find(R"("Globalpackage":9,)"), std::string::npos) << *first_copy;
+
+  advance_once_armed(kPeriod);  // withheld: the re-send would carry 10 and be 129 bytes long
+  const protocol::Request third = server_.receive_request();
+  EXPECT_EQ(third, (protocol::Request{2, 10, 0, 0, 1, 0, "0"})) << "the counter was not used up";
+  server_.reply("2,3.141593");
+  ASSERT_TRUE(finish());
+
+  EXPECT_EQ(output(), pass("78.539816") + kCentre + kPoint + "\n" + pass("3.141593"));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"still waiting for answer", "request too long"}));
+  EXPECT_TRUE(logged(R"("_m":"request too long", "bytes":129, "limit":128)"));
+  timers_->advance(std::chrono::hours(1));
+  EXPECT_TRUE(nothing_sent()) << "the chain of the abandoned wait ended";
+  EXPECT_EQ(timers_->pending(), 0U);
+  EXPECT_EQ(messages().size(), 2U);
+}
+
 TEST_F(SessionTest, TheEndOfTheInputEndsTheRunQuietly) {
   register_as("0");
   start(3, "0 0 3 4\n1 1");
@@ -335,7 +466,7 @@ TEST_F(SessionTest, TheEndOfTheInputEndsTheRunQuietly) {
   server_.reply("0,78.539816");
   ASSERT_TRUE(finish());
   EXPECT_EQ(output(), pass("78.539816") + kCentre + kPoint);
-  EXPECT_EQ(server_.receive(2 * kPeriod), std::nullopt) << "the incomplete pass sends nothing";
+  EXPECT_TRUE(nothing_sent()) << "the incomplete pass sends nothing";
   EXPECT_TRUE(messages().empty());
 }
 
@@ -355,27 +486,39 @@ TEST_F(SessionTest, UnreadableInputAsksTheSamePromptAgain) {
   EXPECT_NE(logged[1].find(R"(got \"x\")"), std::string::npos) << logged[1];
 }
 
-// Every wait begins its own period, so a datagram for another request postpones the re-send.
-class PostponementTest : public SessionTest {
+// On a terminal the area text is shown with its control characters escaped; the event log
+// gets it as it came, and escapes it in its own way.
+class TerminalSessionTest : public SessionTest {
  protected:
-  static constexpr auto kLongPeriod = 500ms;
-  PostponementTest() : SessionTest(Settings{kLongPeriod, 300ms}) {}
+  TerminalSessionTest() : SessionTest(Settings{.output_is_terminal = true}) {}
 };
 
-TEST_F(PostponementTest, AnotherRequestNumberStartsAFullPeriodAgain) {
+TEST_F(TerminalSessionTest, AreaTextIsShownWithItsControlCharactersEscaped) {
+  register_as("0");
+  start(1, "0 0 3 4\n");
+  server_.receive_request();
+  server_.reply(
+      "0,\x1b]0;owned\x07\xc2\x9b"
+      "2J78.539816\xff");
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(output(), pass(R"(\x1b]0;owned\x07\u009b2J78.539816\xff)"));
+}
+
+// Every wait begins its own period, so a datagram for another request postpones the re-send.
+TEST_F(SessionTest, AnotherRequestNumberStartsAFullPeriodAgain) {
   register_as("0");
   start(2, "0 0 3 4\n0 0 3 4\n");
   server_.receive_request();
   server_.reply("0,78.539816");
   EXPECT_EQ(server_.receive_request().Numpackage, 1);
-  std::this_thread::sleep_for(kLongPeriod / 2);
-  const Clock::time_point late_answer = Clock::now();
-  server_.reply("0,78.539816");
+  advance_once_armed(kPeriod / 2);  // the waits of both passes have armed their first timers
+  server_.reply("0,78.539816");     // late: the wait for request 1 begins again
+  advance_once_armed(kPeriod - 1ns);
+  EXPECT_TRUE(nothing_sent()) << "a copy less than a period after the late answer";
+  timers_->advance(1ns);
   const protocol::Request copy = server_.receive_request();
-  const Clock::duration gap = Clock::now() - late_answer;
   EXPECT_EQ(copy.Numpackage, 1);
   EXPECT_EQ(copy.Globalpackage, 2);
-  EXPECT_GE(gap, kLongPeriod) << "the re-send came before a full period after the late answer";
   server_.reply("1,78.539816");
   ASSERT_TRUE(finish());
   EXPECT_EQ(output(), pass("78.539816") + pass("78.539816"));

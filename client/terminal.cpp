@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstddef>
 
+#include "utf8/utf8.hpp"
+
 namespace circle::client {
 namespace {
 
@@ -38,19 +40,48 @@ std::string skip_junk(std::FILE* in) {
 
 }  // namespace
 
-NumberRead read_number(std::FILE* in) {
+Result<NumberRead> read_number(std::FILE* in) {
   std::int64_t value = 0;
   const int count = std::fscanf(in, "%" SCNd64, &value);
   if (count == 1) {
-    return {NumberRead::Kind::number, value, {}};
+    return NumberRead{NumberRead::Kind::number, value, {}};
   }
   if (count == EOF) {
     if (std::ferror(in) != 0) {
-      return {NumberRead::Kind::failed, 0, "standard input could not be read"};
+      return Error(ErrorKind::system, "standard input could not be read", errno);
     }
-    return {NumberRead::Kind::end, 0, {}};
+    return NumberRead{NumberRead::Kind::end, 0, {}};
   }
-  return {NumberRead::Kind::junk, 0, skip_junk(in)};
+  return NumberRead{NumberRead::Kind::junk, 0, skip_junk(in)};
+}
+
+std::string shown_on_terminal(std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const auto escape = [&](std::string& out, std::string_view prefix, unsigned value) {
+    out.append(prefix).push_back(kHex[(value >> 4U) & 0xFU]);
+    out.push_back(kHex[value & 0xFU]);
+  };
+  std::string shown;
+  shown.reserve(text.size());
+  while (!text.empty()) {
+    const utf8::Sequence character = utf8::next(text);
+    const char32_t code_point = character.code_point;
+    if (!character.valid) {
+      for (const char byte : text.substr(0, character.length)) {
+        escape(shown, "\\x", static_cast<unsigned char>(byte));
+      }
+    } else if (code_point < 0x20 || code_point == 0x7F) {
+      escape(shown, "\\x", code_point);
+    } else if (code_point >= 0x80 && code_point <= 0x9F) {
+      escape(shown, "\\u00", code_point);
+    } else if (code_point == '\\') {
+      shown.append("\\\\");
+    } else {
+      shown.append(text.substr(0, character.length));
+    }
+    text.remove_prefix(character.length);
+  }
+  return shown;
 }
 
 Status write_line(std::FILE* out, std::string_view line) {

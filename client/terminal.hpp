@@ -16,17 +16,16 @@ inline constexpr std::string_view kCentrePrompt = "Введите центр о�
 // Asks for a point on the circle.
 inline constexpr std::string_view kPointPrompt = "Введите точку на окружности (в формате x y)";
 
-// What reading one number from the input gave.
+// What reading one number from the input gave, when the input could be read.
 struct NumberRead {
   enum class Kind : std::uint8_t {
     number,  // `value` holds the number
     end,     // the input is at its end
-    junk,    // a character that cannot start a number: `error` names what was found
-    failed,  // the input could not be read: `error` says so
+    junk,    // a character that cannot start a number: `junk` describes what was found
   };
   Kind kind = Kind::end;
   std::int64_t value = 0;
-  std::string error;
+  std::string junk;
 };
 
 // Reads one signed decimal integer from `in` with one fscanf, so white space, signs, leading
@@ -34,8 +33,16 @@ struct NumberRead {
 // library takes them; the character after the number stays unread. When what comes next
 // cannot start a number, consumes it up to the next white space, describes it as
 // `expected an integer, got "..."` (shortened when long) and discards the rest of that line,
-// so that the next read starts on a fresh line.
-[[nodiscard]] NumberRead read_number(std::FILE* in);
+// so that the next read starts on a fresh line. Fails, with the system's error, only when the
+// input cannot be read at all.
+[[nodiscard]] Result<NumberRead> read_number(std::FILE* in);
+
+// `text` as a terminal should show it, so that bytes from the network cannot control the
+// terminal: each C0 control character (U+0000 to U+001F) and DEL becomes "\xNN" (ESC is
+// "\x1b"), each C1 control character (U+0080 to U+009F) "\u00NN", each byte that is not part
+// of well-formed UTF-8 "\xNN", and the backslash "\\", so that every escape reads one way
+// only. Every other character is copied.
+[[nodiscard]] std::string shown_on_terminal(std::string_view text);
 
 // Writes `line` and a line feed to `out` as one piece and flushes it at once, so the line is
 // visible before input is awaited and never mixes with an event log entry.

@@ -27,17 +27,18 @@ File input(const std::string& text) {
   return file;
 }
 
-// One read as the table writes it: a number, "end", or the junk description.
-std::string show(const NumberRead& read) {
-  switch (read.kind) {
+// One read as the table writes it: a number, "end", the junk description, or the failure.
+std::string show(const Result<NumberRead>& read) {
+  if (!read) {
+    return "failed: " + read.error().description();
+  }
+  switch (read->kind) {
     case Kind::number:
-      return std::to_string(read.value);
+      return std::to_string(read->value);
     case Kind::end:
       return "end";
     case Kind::junk:
-      return "junk: " + read.error;
-    case Kind::failed:
-      return "failed: " + read.error;
+      return "junk: " + read->junk;
   }
   return "?";
 }
@@ -84,6 +85,34 @@ TEST(ReadNumber, JunkIsNamedAndTheRestOfItsLineDropped) {
     for (const std::string& expected : c.reads) {
       EXPECT_EQ(show(read_number(in.get())), expected);
     }
+  }
+}
+
+TEST(ShownOnTerminal, ControlCharactersAndBrokenUtf8BecomeVisibleEscapes) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"78.539816", "78.539816"},
+      {"", ""},
+      {"\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},  // a colour (CSI)
+      {"\x1b]0;owned\x07", R"(\x1b]0;owned\x07)"},      // a window title (OSC), ended by BEL
+      {"\x00\t\n\r\x1f"s, R"(\x00\x09\x0a\x0d\x1f)"},   // every C0 character, NUL included
+      {"\x7f", R"(\x7f)"},
+      {"\xc2\x80\xc2\x9b\xc2\x9f", R"(\u0080\u009b\u009f)"},  // C1 characters, CSI among them
+      {"\xc2\xa0", "\xc2\xa0"},  // U+00A0, the first character after C1, is no control
+      {"\x9b", R"(\x9b)"},       // a lone C1 byte is no UTF-8
+      {"\xff", R"(\xff)"},
+      {"\xe2\x82", R"(\xe2\x82)"},          // a cut sequence
+      {"\xc0\x80", R"(\xc0\x80)"},          // an overlong NUL
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},  // a surrogate
+      {"Площадь π≈3 😀", "Площадь π≈3 😀"},
+      {R"(a\x1b)", R"(a\\x1b)"},  // a backslash cannot pass for an escape
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(shown_on_terminal(c.text), c.shown);
   }
 }
 

@@ -31,18 +31,18 @@ class CountingSink final : public circle::eventlog::Sink {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static CountingSink sink;
   static circle::eventlog::Logger log("~", circle::eventlog::Config{}, sink);
-  const std::string_view str(reinterpret_cast<const char*>(data), size);
+  const std::string_view datagram(reinterpret_cast<const char*>(data), size);
   const std::size_t logged_before = sink.entries;
-  const std::optional<circle::client::Answer> answer = circle::client::parserequest(str, log);
-  const std::size_t comma = str.find(',');
+  const std::optional<circle::client::Answer> answer = circle::client::split_answer(datagram, log);
+  const std::size_t comma = datagram.find(',');
   if (comma == std::string_view::npos) {
     if (answer.has_value() || sink.entries != logged_before) {
       std::abort();
     }
     return 0;
   }
-  if (!answer.has_value() || answer->yStr.data() != str.data() + comma + 1 ||
-      answer->yStr.size() != size - comma - 1 || sink.entries - logged_before > 1) {
+  if (!answer.has_value() || answer->area_text.data() != datagram.data() + comma + 1 ||
+      answer->area_text.size() != size - comma - 1 || sink.entries - logged_before > 1) {
     std::abort();
   }
   return 0;

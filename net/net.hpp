@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ namespace circle::net {
 
 class DatagramBatch;
 class ReplyBatch;
+class Wakeup;
 
 // The longest address text: "[", an IPv6 address with an IPv4 tail (45), "%", an interface
 // name (15), "]:", a port (5).
@@ -112,6 +114,13 @@ class Socket {
   // `timeout`.
   [[nodiscard]] Result<std::size_t> receive(std::span<char> buffer,
                                             std::chrono::milliseconds timeout) const;
+
+  // On a connected socket: as receive(), waiting as long as it takes, unless `wakeup`
+  // (net/wakeup.hpp) is signalled first or has been since it last woke a receive: then it
+  // returns nothing, at once, and takes the signal back. A datagram that is waiting as well
+  // stays for the next receive.
+  [[nodiscard]] Result<std::optional<std::size_t>> receive_or_wake(std::span<char> buffer,
+                                                                   const Wakeup& wakeup) const;
 
   // Batched calls for a bound socket (net/batch.hpp).
   // Receives into `batch`: waits as long as it takes for one datagram, then takes those that

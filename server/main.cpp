@@ -11,6 +11,7 @@
 #include "protocol/datagram.hpp"
 #include "server/handler.hpp"
 #include "server/options.hpp"
+#include "streams/streams.hpp"
 
 namespace {
 
@@ -24,6 +25,10 @@ void write_error_output(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace circle;
+  if (const Status opened = streams::open_standard_streams(); !opened) {
+    write_error_output(opened.error().description() + "\n");
+    return 1;
+  }
   options::OptionSet set(argc > 0 ? argv[0] : "server");
   const server::Options chosen = server::declare_options(set);
   const options::Outcome outcome = set.parse(argc, argv);

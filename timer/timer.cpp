@@ -4,6 +4,12 @@
 
 namespace circle::timer {
 
+Timer::Key Timer::Shared::add(Clock::time_point deadline, std::function<void()> callback) {
+  const Key key{deadline, next_id++};
+  armed.emplace(key, std::move(callback));
+  return key;
+}
+
 bool Timer::stop() {
   const std::shared_ptr<Shared> shared = queue_.lock();
   if (!shared) {
@@ -42,8 +48,7 @@ Timer TimerQueue::arm(std::chrono::nanoseconds delay, std::function<void()> call
   Timer::Key key;
   {
     const std::lock_guard lock(shared_->mutex);
-    key = Timer::Key{std::chrono::steady_clock::now() + delay, shared_->next_id++};
-    shared_->armed.emplace(key, std::move(callback));
+    key = shared_->add(Clock::now() + delay, std::move(callback));
   }
   shared_->wake.notify_all();
   return Timer(shared_, key);
@@ -64,9 +69,9 @@ void TimerQueue::run() {
     }
     const auto first = shared.armed.begin();
     // A copy: the timer may be stopped, and its entry freed, while this thread waits.
-    const std::chrono::steady_clock::time_point deadline = first->first.deadline;
-    if (std::chrono::steady_clock::now() < deadline) {
-      // Woken early by a new timer, a stop or the destructor: look again.
+    const Clock::time_point deadline = first->first.deadline;
+    if (Clock::now() < deadline) {
+      // Woken early by a new timer or the destructor: look again.
       shared.wake.wait_until(lock, deadline);
       continue;
     }
@@ -77,6 +82,62 @@ void TimerQueue::run() {
     callback = nullptr;
     lock.lock();
   }
+}
+
+ManualTimerQueue::ManualTimerQueue() : shared_(std::make_shared<Timer::Shared>()) {}
+
+ManualTimerQueue::~ManualTimerQueue() {
+  std::map<Timer::Key, std::function<void()>> dropped;  // destroyed after the lock is released
+  const std::lock_guard lock(shared_->mutex);
+  dropped.swap(shared_->armed);
+}
+
+Timer ManualTimerQueue::arm(std::chrono::nanoseconds delay, std::function<void()> callback) {
+  Timer::Key key;
+  {
+    const std::lock_guard lock(shared_->mutex);
+    key = shared_->add(now_ + delay, std::move(callback));
+  }
+  shared_->wake.notify_all();
+  return Timer(shared_, key);
+}
+
+std::size_t ManualTimerQueue::pending() const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->armed.size();
+}
+
+Clock::time_point ManualTimerQueue::now() const {
+  const std::lock_guard lock(shared_->mutex);
+  return now_;
+}
+
+bool ManualTimerQueue::await_pending_at(Clock::time_point deadline,
+                                        std::chrono::milliseconds patience) {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->wake.wait_for(lock, patience, [&] {
+    const auto found = shared_->armed.lower_bound(Timer::Key{deadline, 0});
+    return found != shared_->armed.end() && found->first.deadline == deadline;
+  });
+}
+
+void ManualTimerQueue::advance(std::chrono::nanoseconds by) {
+  std::unique_lock lock(shared_->mutex);
+  const Clock::time_point until = now_ + by;
+  for (;;) {
+    const auto first = shared_->armed.begin();
+    if (first == shared_->armed.end() || first->first.deadline > until) {
+      break;
+    }
+    now_ = first->first.deadline;
+    std::function<void()> callback = std::move(first->second);
+    shared_->armed.erase(first);
+    lock.unlock();
+    callback();
+    callback = nullptr;
+    lock.lock();
+  }
+  now_ = until;
 }
 
 }  // namespace circle::timer

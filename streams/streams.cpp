@@ -1,0 +1,56 @@
+#include "streams/streams.hpp"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace circle::streams {
+namespace {
+
+constexpr std::array<const char*, 3> kNames = {"standard input", "standard output",
+                                               "standard error"};
+
+Error failure(std::string what, int code) {
+  std::array<char, 256> text{};
+  // The GNU strerror_r returns the message, which may or may not live in `text`.
+  what.append(": ").append(strerror_r(code, text.data(), text.size()));
+  return Error(ErrorKind::system, std::move(what), code);
+}
+
+}  // namespace
+
+Status open_standard_streams() {
+  for (int fd = 0; fd < static_cast<int>(kNames.size()); ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    const std::string what =
+        std::string("open /dev/null for the closed ") + kNames[static_cast<std::size_t>(fd)];
+    // The lowest free descriptor, which is `fd` itself, as the ones below it are open by now.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) {
+      return failure(what, errno);
+    }
+    if (opened != fd) {
+      const int code = ::dup2(opened, fd) == fd ? 0 : errno;
+      ::close(opened);
+      if (code != 0) {
+        return failure(what, code);
+      }
+    }
+  }
+  return {};
+}
+
+bool is_terminal(int fd) noexcept {
+  termios attributes{};
+  return ::tcgetattr(fd, &attributes) == 0;
+}
+
+}  // namespace circle::streams
