@@ -119,9 +119,11 @@ class SessionTest : public ::testing::Test {
   }
 
   // Waits until the session's wait has armed its first re-send timer, one period from now,
-  // then moves the clock `by`.
-  void advance_once_armed(std::chrono::nanoseconds by) {
-    ASSERT_TRUE(timers_->await_pending_at(timers_->now() + kPeriod)) << "no re-send timer";
+  // then moves the clock `by`. `due_already` counts the timers due at that moment before the
+  // wait began: a chain whose last re-send left just as its answer came still has one.
+  void advance_once_armed(std::chrono::nanoseconds by, std::size_t due_already = 0) {
+    ASSERT_TRUE(timers_->await_pending_at(timers_->now() + kPeriod, due_already + 1))
+        << "no re-send timer";
     timers_->advance(by);
   }
 
@@ -444,7 +446,9 @@ TEST_F(SessionTest, ResendTooLongEndsThePassAndTheRunGoesOn) {
   EXPECT_EQ(first_copy->size(), kRequestLimit) << *first_copy;
   EXPECT_NE(first_copy->find(R"("Globalpackage":9,)"), std::string::npos) << *first_copy;
 
-  advance_once_armed(kPeriod);  // withheld: the re-send would carry 10 and be 129 bytes long
+  // Withheld: the re-send would carry 10 and be 129 bytes long. The first pass's chain, whose
+  // last copy left as its answer came, is due at the same moment and ends without a word.
+  advance_once_armed(kPeriod, 1);
   const protocol::Request third = server_.receive_request();
   EXPECT_EQ(third, (protocol::Request{2, 10, 0, 0, 1, 0, "0"})) << "the counter was not used up";
   server_.reply("2,3.141593");

@@ -2,7 +2,6 @@
 // settings variables, the report of malformed settings on standard error and the disposition
 // of SIGPIPE, all once, at the first use.
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "eventlog/eventlog.hpp"
+#include "streams/streams.hpp"
 
 namespace circle::eventlog {
 namespace {
@@ -22,12 +22,6 @@ namespace {
 std::string_view variable(const char* name) noexcept {
   const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once, at start
   return value == nullptr ? std::string_view{} : std::string_view(value);
-}
-
-// Whether `fd` is a terminal: a terminal-attributes query succeeds only on one.
-bool is_terminal(int fd) noexcept {
-  termios attributes{};
-  return ::tcgetattr(fd, &attributes) == 0;
 }
 
 // Whether `fd` is the stream that `journal_stream` (JOURNAL_STREAM's "DEVICE:INODE", both in
@@ -82,7 +76,7 @@ struct ProcessLog {
         .format = variable("CIRCLE_LOG_FORMAT"),
         .colors = variable("CIRCLE_LOG_COLORS"),
         .term = variable("TERM"),
-        .terminal = is_terminal(STDOUT_FILENO),
+        .terminal = streams::is_terminal(STDOUT_FILENO),
         .journal = is_journal_stream(STDOUT_FILENO, variable("JOURNAL_STREAM")),
     };
     Settings settings = parse_settings(environment);

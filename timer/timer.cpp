@@ -112,12 +112,16 @@ Clock::time_point ManualTimerQueue::now() const {
   return now_;
 }
 
-bool ManualTimerQueue::await_pending_at(Clock::time_point deadline,
+bool ManualTimerQueue::await_pending_at(Clock::time_point deadline, std::size_t count,
                                         std::chrono::milliseconds patience) {
   std::unique_lock lock(shared_->mutex);
   return shared_->wake.wait_for(lock, patience, [&] {
-    const auto found = shared_->armed.lower_bound(Timer::Key{deadline, 0});
-    return found != shared_->armed.end() && found->first.deadline == deadline;
+    std::size_t due = 0;
+    for (auto found = shared_->armed.lower_bound(Timer::Key{deadline, 0});
+         found != shared_->armed.end() && found->first.deadline == deadline; ++found) {
+      ++due;
+    }
+    return due >= count;
   });
 }
 

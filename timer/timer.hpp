@@ -117,11 +117,13 @@ class ManualTimerQueue final : public Scheduler {
   // deadline falls within it too. Must not be called from a callback.
   void advance(std::chrono::nanoseconds by);
 
-  // Waits until a timer due at `deadline` is pending, so a test knows that another thread has
-  // armed the timer it is about to make fire; false when that takes longer than `patience`,
+  // Waits until `count` timers due at `deadline` are pending, so a test knows that another
+  // thread has armed the timer it is about to make fire (count it with any timer already due
+  // then, such as the rest of an ended chain); false when that takes longer than `patience`,
   // which is a guard against a hang, not a measurement.
   [[nodiscard]] bool await_pending_at(
-      Clock::time_point deadline, std::chrono::milliseconds patience = std::chrono::seconds(10));
+      Clock::time_point deadline, std::size_t count = 1,
+      std::chrono::milliseconds patience = std::chrono::seconds(10));
 
  private:
   std::shared_ptr<Timer::Shared> shared_;

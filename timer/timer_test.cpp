@@ -79,7 +79,7 @@ TEST(ManualTimerQueue, StopKeepsATimerFromFiringOnce) {
 TEST(ManualTimerQueue, AwaitPendingAtSeesATimerArmedByAnotherThread) {
   ManualTimerQueue queue;
   queue.arm(4s, [] {});
-  EXPECT_FALSE(queue.await_pending_at(queue.now() + 5s, 1ms));
+  EXPECT_FALSE(queue.await_pending_at(queue.now() + 5s, 1, 1ms));
   std::promise<void> fired;
   std::thread arming([&] { queue.arm(5s, [&] { fired.set_value(); }); });
   ASSERT_TRUE(queue.await_pending_at(queue.now() + 5s));
