@@ -55,18 +55,9 @@ Handler::Handler(eventlog::Logger& log, const Limits& limits,
       scattered_answers_(0, absl::Hash<Key>(), std::equal_to<Key>(),
                          AccountedAllocator<std::pair<const Key, double>>(admission_.account())) {}
 
-Reply Handler::handle(std::string_view payload, const net::Address& sender) noexcept {
-  // An allocation that fails costs this datagram, never the server: each step that
-  // allocates comes before any change it would leave half made.
-  try {
-    return handle_datagram(payload, sender);
-  } catch (const std::bad_alloc&) {
-    report_out_of_memory(sender);
-    return {};
-  }
-}
-
-Reply Handler::handle_datagram(std::string_view payload, const net::Address& sender) {
+// An allocation that fails costs this datagram, never the server: each step that allocates
+// comes before any change it would leave half made.
+Reply Handler::handle(std::string_view payload, const net::Address& sender) noexcept try {
   if (protocol::is_registration(payload)) {
     return register_client(sender);
   }
@@ -83,6 +74,8 @@ Reply Handler::handle_datagram(std::string_view payload, const net::Address& sen
     log_.error(eventlog::rate_limited, "duplicate package", "error");
     return {};
   }
+  // The answer's place first: making it may allocate, and a datagram dropped for want of
+  // memory leaves the counter as it was. No place: the answer is not to be cached.
   double* const slot = answer_slot(*client, request->client_number, request->request_number);
   client->highest_counter = request->transmission_counter;
   double area = slot == nullptr ? 0 : *slot;
@@ -94,6 +87,9 @@ Reply Handler::handle_datagram(std::string_view payload, const net::Address& sen
   }
   return {Reply::Kind::answer, protocol::format_answer(request->request_number, area, reply_),
           area};
+} catch (const std::bad_alloc&) {
+  report_out_of_memory(sender);
+  return {};
 }
 
 void Handler::report(const Reply& reply, const Status& sent, const net::Address& sender) noexcept {
@@ -193,15 +189,16 @@ double* Handler::answer_slot(Client& client, std::int64_t client_number,
   if (request_number == next) {
     // Admission: room for the dense run to grow, else the answer stays where it is, if
     // anywhere.
-    if (!admission_.may_cache(append_growth(answers))) {
+    const std::size_t growth = append_growth(answers);
+    if (!admission_.may_cache(growth)) {
       return found == scattered_answers_.end() ? nullptr : &found->second;
     }
     // An answer stored out of order earlier moves into the dense run once that catches up.
-    const std::size_t held = held_bytes(answers);
+    const std::size_t held = growth == 0 ? 0 : held_bytes(answers);
     double& slot = answers.emplace_back(found == scattered_answers_.end() ? 0 : found->second);
-    if (const std::size_t now_held = held_bytes(answers); now_held != held) {
+    if (growth != 0) {
       // The list moved into a new block, and held both until the move was done.
-      admission_.account().add(now_held);
+      admission_.account().add(held_bytes(answers));
       admission_.account().release(held);
     }
     if (found != scattered_answers_.end()) {

@@ -132,8 +132,6 @@ class Handler {
   using ScatteredAnswers = absl::flat_hash_map<Key, double, absl::Hash<Key>, std::equal_to<Key>,
                                                AccountedAllocator<std::pair<const Key, double>>>;
 
-  // handle() itself; it may throw std::bad_alloc.
-  Reply handle_datagram(std::string_view payload, const net::Address& sender);
   Reply register_client(const net::Address& sender);
   // The client registered from `sender` under `client_number`, or nullptr after logging why
   // not.

@@ -11,6 +11,7 @@
 #include "protocol/datagram.hpp"
 #include "server/admission.hpp"
 #include "server/handler.hpp"
+#include "server/memory.hpp"
 #include "server/options.hpp"
 
 namespace {
@@ -46,6 +47,12 @@ int main(int argc, char** argv) {
   if (!limits) {
     log.error("reading server settings", "error", limits.error());
     return 1;
+  }
+  if (limits->memory) {
+    // Without it the bound would hold for the account but not for the process.
+    if (const Status mapped = server::map_large_blocks_apart(); !mapped) {
+      log.error("setting up the allocator", "error", mapped.error());
+    }
   }
   const auto address = net::resolve(chosen.listen_address);
   if (!address) {

@@ -1,5 +1,7 @@
 #include "server/memory.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <new>
 
@@ -7,8 +9,9 @@ namespace circle::server {
 namespace {
 
 // The system allocator's arithmetic on 64-bit Linux: a block carries one word of header and
-// is rounded up to 16 bytes, at least 32; from 128 KiB on (the least size at which it may map
-// a block on its own) a block may take whole pages, with two words of header.
+// is rounded up to 16 bytes, at least 32; from 128 KiB on (the least size at which it maps a
+// block on its own, and the one map_large_blocks_apart() keeps) a block may take whole pages,
+// with two words of header.
 constexpr std::size_t kHeader = 8;
 constexpr std::size_t kAlignment = 16;
 constexpr std::size_t kSmallest = 32;
@@ -24,6 +27,13 @@ constexpr std::size_t round_up(std::size_t bytes, std::size_t unit) noexcept {
 std::size_t block_bytes(std::size_t bytes) noexcept {
   const std::size_t chunk = std::max(kSmallest, round_up(bytes + kHeader, kAlignment));
   return bytes < kMapped ? chunk : round_up(chunk + kHeader, kPage);
+}
+
+Status map_large_blocks_apart() noexcept {
+  if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapped)) != 1) {
+    return Error(ErrorKind::system, "mallopt M_MMAP_THRESHOLD: not taken");
+  }
+  return {};
 }
 
 bool can_allocate(std::size_t bytes) noexcept {

@@ -19,11 +19,21 @@
 #include <type_traits>
 #include <vector>
 
+#include "result/result.hpp"
+
 namespace circle::server {
 
 // The bytes the system's allocator takes for a block of `bytes`: its header and rounding, and
 // whole pages for the large blocks it maps on their own.
 [[nodiscard]] std::size_t block_bytes(std::size_t bytes) noexcept;
+
+// Makes the system allocator, from now on, map each block of 128 KiB or more on its own and
+// give it back to the system when it is freed. By default it moves that size up as the
+// process frees large blocks, and then carves them from its heap, where a freed one stays
+// resident: a container that grows by doubling would leave its old blocks behind, and the
+// process would hold up to twice what the account says. Fails only when the allocator does
+// not take the setting.
+[[nodiscard]] Status map_large_blocks_apart() noexcept;
 
 // True when a block of `bytes` can be allocated now: one is allocated and given back at once.
 // For a container whose growth is not safe against a failed allocation (the table of an
