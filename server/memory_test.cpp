@@ -38,6 +38,23 @@ TEST(BlockBytes, CoverWhatTheAllocatorTakes) {
   }
 }
 
+// Once a large block has been freed, the allocator would by default carve blocks up to its
+// size from its heap, where they stay resident when freed; mapped apart, they leave.
+TEST(MapLargeBlocksApart, AFreedLargeBlockLeavesTheProcess) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizer's allocator";
+  }
+  ASSERT_TRUE(map_large_blocks_apart());
+  // Kept in volatiles so that the compiler cannot leave the calls out.
+  void* volatile large = std::malloc(std::size_t{4} << 20);
+  std::free(large);
+  const std::size_t mapped = mallinfo2().hblkhd;
+  void* volatile block = std::malloc(std::size_t{1} << 20);
+  EXPECT_GE(mallinfo2().hblkhd, mapped + (std::size_t{1} << 20));
+  std::free(block);
+  EXPECT_EQ(mallinfo2().hblkhd, mapped);
+}
+
 TEST(MemoryAccount, FitsUpToTheBoundExactly) {
   MemoryAccount bounded(std::uint64_t{1000});
   bounded.add(600);
