@@ -91,22 +91,28 @@ class AccountedAllocator {
   [[nodiscard]] T* allocate(std::size_t count) {
     T* const block = std::allocator<T>().allocate(count);
     if constexpr (std::is_pointer_v<T>) {
-      account_->add_index(block_bytes(count * sizeof(T)));
+      account_->add_index(bytes_of(count));
     } else {
-      account_->add(block_bytes(count * sizeof(T)));
+      account_->add(bytes_of(count));
     }
     return block;
   }
   void deallocate(T* block, std::size_t count) noexcept {
     std::allocator<T>().deallocate(block, count);
     if constexpr (std::is_pointer_v<T>) {
-      account_->release_index(block_bytes(count * sizeof(T)));
+      account_->release_index(bytes_of(count));
     } else {
-      account_->release(block_bytes(count * sizeof(T)));
+      account_->release(bytes_of(count));
     }
   }
 
   [[nodiscard]] MemoryAccount* account() const noexcept { return account_; }
+
+  // The bytes the system takes for a block of `count` elements; an element may be a pointer,
+  // in a container's index of its blocks.
+  [[nodiscard]] static std::size_t bytes_of(std::size_t count) noexcept {
+    return block_bytes(count * sizeof(T));  // NOLINT(bugprone-sizeof-expression)
+  }
 
   template <class U>
   friend bool operator==(const AccountedAllocator& a, const AccountedAllocator<U>& b) noexcept {

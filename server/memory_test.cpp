@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
@@ -28,11 +29,10 @@ TEST(BlockBytes, CoverWhatTheAllocatorTakes) {
   for (const std::size_t bytes :
        {std::size_t{1}, std::size_t{24}, std::size_t{25}, std::size_t{56}, std::size_t{504},
         std::size_t{4096}, std::size_t{100'000}, std::size_t{131'072}, std::size_t{1} << 22}) {
-    void* const block = std::malloc(bytes);
+    const std::unique_ptr<void, void (*)(void*)> block(std::malloc(bytes), std::free);
     ASSERT_NE(block, nullptr);
     // The usable size leaves out one word of header; a mapped block has a second one.
-    const std::size_t taken = malloc_usable_size(block) + sizeof(std::size_t);
-    std::free(block);
+    const std::size_t taken = malloc_usable_size(block.get()) + sizeof(std::size_t);
     EXPECT_GE(block_bytes(bytes), taken) << bytes;
     EXPECT_LE(block_bytes(bytes), taken + 4096) << bytes;
   }
