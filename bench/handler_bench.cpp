@@ -1,19 +1,22 @@
 // The cost of the server's handling of one datagram, without a socket: a re-sent request
-// answered from the cache, a new request computed and cached, a duplicate, and a request
-// that names an unknown client; and the memory held per registered client and per cached
-// answer. The log is configured as off a terminal (JSON, failures only) over a sink that
+// answered from the cache, a new request computed and cached, a duplicate, a request that
+// names an unknown client, and a registration (without bounds, within a memory bound, and
+// refused over its address's rate); and the memory held per registered client and per
+// cached answer. The log is configured as off a terminal (JSON, failures only) over a sink that
 // drops what it gets.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "eventlog/eventlog.hpp"
 #include "net/net.hpp"
 #include "protocol/request.hpp"
+#include "server/admission.hpp"
 #include "server/handler.hpp"
 
 namespace {
@@ -29,9 +32,11 @@ class DiscardSink final : public circle::eventlog::Sink {
 };
 
 struct Fixture {
+  explicit Fixture(const circle::server::Limits& limits = {}) : handler(log, limits) {}
+
   DiscardSink sink;
   circle::eventlog::Logger log{"~", circle::eventlog::Config{}, sink};
-  Handler handler{log};
+  Handler handler;
   circle::net::Address sender = *circle::net::resolve("127.0.0.1:40000");
   circle::net::Address stranger = *circle::net::resolve("127.0.0.1:40001");
 };
@@ -121,6 +126,34 @@ void BM_UnknownClient(benchmark::State& state) {
   run(state, fixture, fixture.stranger, [](std::int64_t i) { return encode(request(0, i, 3)); });
 }
 BENCHMARK(BM_UnknownClient);
+
+// Registrations from one address: `limits` decides what they cost.
+void registrations(benchmark::State& state, const circle::server::Limits& limits) {
+  Fixture fixture(limits);
+  for ([[maybe_unused]] auto _ : state) {
+    benchmark::DoNotOptimize(fixture.handler.handle("conn", fixture.sender).payload.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Registration(benchmark::State& state) {
+  registrations(state, {});
+}
+// Each registration adds a client, so the runs are bounded to a million of them.
+BENCHMARK(BM_Registration)->Iterations(1'000'000);
+
+// The same within a memory bound that is never reached: the cost of the account.
+void BM_RegistrationWithinABound(benchmark::State& state) {
+  registrations(state, {std::uint64_t{1} << 40, 0});
+}
+BENCHMARK(BM_RegistrationWithinABound)->Iterations(1'000'000);
+
+// After the burst of the default rate, every registration is refused (one rate-limited ERR
+// entry in JSON).
+void BM_RegistrationOverTheRate(benchmark::State& state) {
+  registrations(state, {std::nullopt, circle::server::kDefaultRegistrationsPerSecond});
+}
+BENCHMARK(BM_RegistrationOverTheRate);
 
 std::size_t heap_in_use() {
   return mallinfo2().uordblks;

@@ -2,6 +2,10 @@
 // (registrations, requests, cut requests and raw bytes from four senders, with some sends
 // failing) and checks it against a model after each: only an accepted datagram changes
 // anything, a client's counter only rises, and a cached area never changes once non-zero.
+// When the input's last byte has its top bit set, the handler runs within a memory bound of a
+// few records and answers (600 bytes and 24 per step of the byte's other bits): then a
+// registration may be refused and an answer left uncached, but the state never holds more
+// than the bound, not even for the moment of a growth.
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -9,6 +13,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -106,7 +111,11 @@ void check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::array<circle::net::Address, 4> from = senders();
-  circle::server::Handler handler(logger());
+  std::optional<std::uint64_t> bound;
+  if (size > 0 && (data[size - 1] & 0x80U) != 0) {
+    bound = 600 + std::uint64_t{24} * (data[size - 1] & 0x7fU);
+  }
+  circle::server::Handler handler(logger(), circle::server::Limits{bound, 0});
   circle::protocol::RequestDecoder decoder;
 
   // The model: per client number its sender and highest counter; every non-zero area
@@ -164,7 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     "send to [::1]:1: Network is unreachable", ENETUNREACH))
                               : circle::Status(),
                    from[sender]);
-    check(reply.kind == expected);
+    // Within a bound a registration may be refused, and then it changes nothing.
+    check(reply.kind == expected ||
+          (bound && expected == Reply::Kind::registration && reply.kind == Reply::Kind::none));
 
     std::array<char, circle::protocol::kMaxAnswerChars> text{};
     if (reply.kind == Reply::Kind::registration) {
@@ -181,7 +192,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(reply.area == known->second);
       } else {
         check(reply.area == circle::server::circle_area(parsed.centre, parsed.on_circle));
-        if (reply.area != 0) {
+        // Within a bound the area may be left uncached.
+        const double cached = handler.cached(parsed.client_number, parsed.request_number);
+        check(cached == reply.area || (bound && cached == 0));
+        if (cached != 0) {
           areas.emplace(key, reply.area);
         }
       }
@@ -196,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [key, area] : areas) {
       check(handler.cached(key.first, key.second) == area);
     }
+    check(!bound || handler.memory().peak() <= *bound);
   }
   return 0;
 }

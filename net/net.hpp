@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "result/result.hpp"
 
@@ -66,7 +67,20 @@ class PackedAddress {
   PackedAddress() = default;
   explicit PackedAddress(const Address& address) noexcept;
 
+  // The same address with port 0: what all the sockets of one host have in common.
+  [[nodiscard]] PackedAddress host() const noexcept {
+    PackedAddress host = *this;
+    host.port_ = 0;
+    return host;
+  }
+
   friend bool operator==(const PackedAddress&, const PackedAddress&) = default;
+  // Lets a packed address key a hash table.
+  template <class H>
+  friend H AbslHashValue(H state, const PackedAddress& address) {
+    return H::combine(std::move(state), address.ip_, address.scope_, address.port_,
+                      address.family_);
+  }
 
  private:
   std::array<std::uint8_t, 16> ip_{};  // IPv4 in the first four bytes

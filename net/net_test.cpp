@@ -101,6 +101,16 @@ TEST(Address, ComparesFamilyAddressAndPort) {
   static_assert(sizeof(PackedAddress) <= 24);
 }
 
+TEST(PackedAddress, HostLeavesOutOnlyThePort) {
+  const PackedAddress a5 = PackedAddress(*resolve("127.0.0.1:5"));
+  EXPECT_EQ(a5.host(), PackedAddress(*resolve("127.0.0.1:6")).host());
+  EXPECT_EQ(a5.host(), PackedAddress(*resolve("127.0.0.1:0")));
+  EXPECT_FALSE(a5.host() == PackedAddress(*resolve("127.0.0.2:5")).host());
+  EXPECT_FALSE(a5.host() == PackedAddress(*resolve("[::ffff:127.0.0.1]:5")).host());
+  EXPECT_FALSE(PackedAddress(ipv6("fe80::1", 5, 1)).host() ==
+               PackedAddress(ipv6("fe80::1", 5, 2)).host());
+}
+
 // A bound "server" socket on a free loopback port and a "client" socket connected to it.
 struct Pair {
   Socket server;

@@ -1,6 +1,7 @@
 #include "server/handler.hpp"
 
 #include <cstring>
+#include <new>
 #include <span>
 
 #include "protocol/decimal.hpp"
@@ -46,9 +47,17 @@ double circle_area(Point centre, Point on_circle) noexcept {
   return sum * kPi;
 }
 
-Handler::Handler(eventlog::Logger& log) : log_(log) {}
+Handler::Handler(eventlog::Logger& log, const Limits& limits,
+                 Admission::Clock::time_point (*clock)())
+    : log_(log),
+      admission_(log, limits, clock),
+      clients_(AccountedAllocator<Client>(admission_.account())),
+      scattered_answers_(0, absl::Hash<Key>(), std::equal_to<Key>(),
+                         AccountedAllocator<std::pair<const Key, double>>(admission_.account())) {}
 
-Reply Handler::handle(std::string_view payload, const net::Address& sender) {
+// An allocation that fails costs this datagram, never the server: each step that allocates
+// comes before any change it would leave half made.
+Reply Handler::handle(std::string_view payload, const net::Address& sender) noexcept try {
   if (protocol::is_registration(payload)) {
     return register_client(sender);
   }
@@ -65,29 +74,51 @@ Reply Handler::handle(std::string_view payload, const net::Address& sender) {
     log_.error(eventlog::rate_limited, "duplicate package", "error");
     return {};
   }
+  // The answer's place first: making it may allocate, and a datagram dropped for want of
+  // memory leaves the counter as it was. No place: the answer is not to be cached.
+  double* const slot = answer_slot(*client, request->client_number, request->request_number);
   client->highest_counter = request->transmission_counter;
-  double& area = answer_slot(*client, request->client_number, request->request_number);
+  double area = slot == nullptr ? 0 : *slot;
   if (area == 0) {
     area = circle_area(request->centre, request->on_circle);
+    if (slot != nullptr) {
+      *slot = area;
+    }
   }
   return {Reply::Kind::answer, protocol::format_answer(request->request_number, area, reply_),
           area};
+} catch (const std::bad_alloc&) {
+  report_out_of_memory(sender);
+  return {};
 }
 
-void Handler::report(const Reply& reply, const Status& sent, const net::Address& sender) {
+void Handler::report(const Reply& reply, const Status& sent, const net::Address& sender) noexcept {
   if (!reply) {
     return;
   }
-  std::array<char, net::kMaxAddressText> address{};
-  if (!sent.ok()) {
-    log_.error(eventlog::rate_limited, "sending message to client", "error", sent.error(), "client",
-               sender.format(address));
-    return;
+  try {
+    std::array<char, net::kMaxAddressText> address{};
+    if (!sent.ok()) {
+      log_.error(eventlog::rate_limited, "sending message to client", "error", sent.error(),
+                 "client", sender.format(address));
+      return;
+    }
+    // Formatting the address is most of the cost of this entry, and it is off by default.
+    if (reply.kind == Reply::Kind::answer && log_.enabled(eventlog::Level::info)) {
+      log_.info("successful interaction to client", "result", reply.area, "client",
+                sender.format(address));
+    }
+  } catch (const std::bad_alloc&) {
+    report_out_of_memory(sender);
   }
-  // Formatting the address is most of the cost of this entry, and it is off by default.
-  if (reply.kind == Reply::Kind::answer && log_.enabled(eventlog::Level::info)) {
-    log_.info("successful interaction to client", "result", reply.area, "client",
-              sender.format(address));
+}
+
+void Handler::report_out_of_memory(const net::Address& sender) noexcept {
+  try {
+    std::array<char, net::kMaxAddressText> address{};
+    log_.error(eventlog::rate_limited, "out of memory", "client", sender.format(address));
+  } catch (const std::bad_alloc&) {
+    // Even the entry found no memory: there is no one left to tell.
   }
 }
 
@@ -111,9 +142,13 @@ double Handler::cached(std::int64_t client_number, std::int64_t request_number) 
 }
 
 Reply Handler::register_client(const net::Address& sender) {
+  // Admission: the sender's registration rate and room for its record.
+  if (!admission_.may_register(sender, append_growth(clients_, admission_.account()))) {
+    return {};
+  }
   const std::int64_t client_number = registered();
-  log_.info("new client", client_number);
   clients_.push_back(Client{-1, net::PackedAddress(sender), {}});
+  log_.info("new client", client_number);
   const std::span<char, protocol::kMaxInt64Chars> out(reply_.data(), protocol::kMaxInt64Chars);
   return {Reply::Kind::registration, protocol::format_registration_reply(client_number, out), 0};
 }
@@ -142,24 +177,48 @@ Handler::Client* Handler::find_client(std::int64_t client_number, const net::Add
   return nullptr;
 }
 
-double& Handler::answer_slot(Client& client, std::int64_t client_number,
+double* Handler::answer_slot(Client& client, std::int64_t client_number,
                              std::int64_t request_number) {
   auto& answers = client.answers;
   const auto next = static_cast<std::int64_t>(answers.size());
   if (request_number >= 0 && request_number < next) {
-    return answers[static_cast<std::size_t>(request_number)];
+    return &answers[static_cast<std::size_t>(request_number)];
   }
+  const Key key{client_number, request_number};
+  const auto found = scattered_answers_.find(key);
   if (request_number == next) {
+    // Admission: room for the dense run to grow, else the answer stays where it is, if
+    // anywhere.
+    const std::size_t growth = append_growth(answers);
+    if (!admission_.may_cache(growth)) {
+      return found == scattered_answers_.end() ? nullptr : &found->second;
+    }
     // An answer stored out of order earlier moves into the dense run once that catches up.
-    double area = 0;
-    if (const auto found = scattered_answers_.find(Key{client_number, request_number});
-        found != scattered_answers_.end()) {
-      area = found->second;
+    const std::size_t held = growth == 0 ? 0 : held_bytes(answers);
+    double& slot = answers.emplace_back(found == scattered_answers_.end() ? 0 : found->second);
+    if (growth != 0) {
+      // The list moved into a new block, and held both until the move was done.
+      admission_.account().add(held_bytes(answers));
+      admission_.account().release(held);
+    }
+    if (found != scattered_answers_.end()) {
       scattered_answers_.erase(found);
     }
-    return answers.emplace_back(area);
+    return &slot;
   }
-  return scattered_answers_[Key{client_number, request_number}];
+  if (found != scattered_answers_.end()) {
+    return &found->second;
+  }
+  // Admission: room for the map to grow.
+  const std::size_t growth = insert_growth(scattered_answers_);
+  if (!admission_.may_cache(growth)) {
+    return nullptr;
+  }
+  // The map's growth leaves it broken when its allocation fails, so that is tried first.
+  if (growth != 0 && !can_allocate(growth)) {
+    throw std::bad_alloc();
+  }
+  return &scattered_answers_[key];
 }
 
 }  // namespace circle::server

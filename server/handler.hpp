@@ -1,7 +1,8 @@
 // The server's handling of one datagram, apart from any socket: registration of a sender,
 // and for a request the sender check, the duplicate filter on the transmission counter and
-// the answer cache. The receive loop hands every datagram to Handler::handle(), sends the
-// reply it returns (if any) to the sender and tells Handler::report() how the send went.
+// the answer cache, within the operator's bounds (server/admission.hpp). The receive loop
+// hands every datagram to Handler::handle(), sends the reply it returns (if any) to the
+// sender and tells Handler::report() how the send went.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -20,6 +22,8 @@
 #include "protocol/datagram.hpp"
 #include "protocol/request.hpp"
 #include "result/result.hpp"
+#include "server/admission.hpp"
+#include "server/memory.hpp"
 
 namespace circle::server {
 
@@ -69,19 +73,27 @@ struct Reply {
 // The state of one server run and the handling of its datagrams. Not thread-safe.
 class Handler {
  public:
-  // Entries go to `log`, which must outlive the handler.
-  explicit Handler(eventlog::Logger& log);
+  // Entries go to `log`, which must outlive the handler. The state stays within `limits`;
+  // `clock` gives the time for the registration rate (none: the steady clock).
+  explicit Handler(eventlog::Logger& log, const Limits& limits = {},
+                   Admission::Clock::time_point (*clock)() = nullptr);
+  // The containers count into the handler's own account, so it stays where it was made.
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
 
-  // Handles one received datagram from `sender`: "conn" registers the sender; anything else
-  // is a request, answered only when it decodes, names a client registered from `sender` and
-  // carries a transmission counter above the highest accepted from that client. A datagram
-  // that is not answered changes nothing. Does not allocate once warmed up, except to log
-  // an entry and to grow the state.
-  [[nodiscard]] Reply handle(std::string_view payload, const net::Address& sender);
+  // Handles one received datagram from `sender`: "conn" registers the sender, unless its
+  // address is over its registration rate or the state is at its memory bound; anything
+  // else is a request, answered only when it decodes, names a client registered from
+  // `sender` and carries a transmission counter above the highest accepted from that
+  // client, and its area is cached unless that needs memory beyond the bound. A datagram
+  // that is not answered changes nothing. One whose handling runs out of memory is not
+  // answered either, and logged as Error "out of memory" with "client" (rate-limited). Does
+  // not allocate once warmed up, except to log an entry and to grow the state.
+  [[nodiscard]] Reply handle(std::string_view payload, const net::Address& sender) noexcept;
 
   // Logs how sending `reply` to `sender` went: a failure, or for an answer the successful
   // interaction. The state stays as handle() left it either way.
-  void report(const Reply& reply, const Status& sent, const net::Address& sender);
+  void report(const Reply& reply, const Status& sent, const net::Address& sender) noexcept;
 
   // The number of registrations so far; client numbers 0 to registered() - 1 are given out.
   [[nodiscard]] std::int64_t registered() const noexcept {
@@ -95,6 +107,8 @@ class Handler {
   // none.
   [[nodiscard]] double cached(std::int64_t client_number,
                               std::int64_t request_number) const noexcept;
+  // The memory the state holds, as counted against the bound.
+  [[nodiscard]] const MemoryAccount& memory() const noexcept { return admission_.account(); }
 
  private:
   // A registered client. Its answers to request numbers 0, 1, 2, ... sit in `answers` in
@@ -115,18 +129,26 @@ class Handler {
     }
   };
 
+  using ScatteredAnswers = absl::flat_hash_map<Key, double, absl::Hash<Key>, std::equal_to<Key>,
+                                               AccountedAllocator<std::pair<const Key, double>>>;
+
   Reply register_client(const net::Address& sender);
   // The client registered from `sender` under `client_number`, or nullptr after logging why
   // not.
   Client* find_client(std::int64_t client_number, const net::Address& sender);
   // The cache slot of request `request_number` of `client`, whose number is `client_number`,
-  // created holding 0 when absent.
-  double& answer_slot(Client& client, std::int64_t client_number, std::int64_t request_number);
+  // created holding 0 when absent; nullptr when it is absent and creating it needs memory
+  // beyond the bound.
+  double* answer_slot(Client& client, std::int64_t client_number, std::int64_t request_number);
+  // Logs that handling a datagram from `sender` ran out of memory.
+  void report_out_of_memory(const net::Address& sender) noexcept;
 
   eventlog::Logger& log_;
+  Admission admission_;  // before the containers, which count into its account to the end
   protocol::RequestDecoder decoder_;
-  std::deque<Client> clients_;  // by client number; never moves a record as it grows
-  absl::flat_hash_map<Key, double> scattered_answers_;
+  // By client number; never moves a record as it grows.
+  std::deque<Client, AccountedAllocator<Client>> clients_;
+  ScatteredAnswers scattered_answers_;
   std::array<char, protocol::kMaxAnswerChars> reply_{};
 };
 

@@ -1,6 +1,7 @@
 #include "server/handler.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <array>
 #include <cerrno>
@@ -511,6 +512,239 @@ TEST_F(HandlerTest, RequestNumbersOutOfOrderKeepTheirAnswers) {
   EXPECT_EQ(handler_.cached(0, 4), 0);
   EXPECT_EQ(handler_.cached(0, kMin), 0);
   EXPECT_EQ(handler_.cached(7, 0), 0);
+}
+
+// A handler logging failures only, as the program does off a terminal, over an in-memory
+// sink, with the entries read back from the message on.
+struct QuietHandler {
+  explicit QuietHandler(const Limits& limits = {},
+                        Admission::Clock::time_point (*clock)() = nullptr)
+      : log(
+            "~",
+            [] {
+              eventlog::Config config = info_json();
+              config.level = eventlog::Level::error;
+              return config;
+            }(),
+            sink),
+        handler(log, limits, clock) {}
+
+  std::vector<std::string> take_entries() {
+    std::vector<std::string> tails;
+    for (const std::string& entry : sink.entries()) {
+      const auto message = entry.find("\"_m\":");
+      tails.push_back(entry.substr(message, entry.size() - message - 2));
+    }
+    sink.clear();
+    return tails;
+  }
+
+  eventlog::MemorySink sink;
+  eventlog::Logger log;
+  Handler handler;
+};
+
+// At the memory bound: one datagram handled by a handler whose bound is exactly what `fill`
+// takes at its peak, so that whatever needs more memory than it holds after it is refused.
+struct BoundCase {
+  std::string name;
+  std::vector<std::string> fill;     // from from_a, each answered; they set the bound
+  std::vector<std::string> earlier;  // from from_a after them, each answered
+  Sender sender;
+  std::string payload;
+  std::string reply;  // empty: nothing is sent
+  std::vector<std::string> entries;
+  // After the datagram: cached() of request numbers of client 0.
+  std::vector<std::pair<std::int64_t, double>> cached;
+};
+
+constexpr double k25Pi = 78.53981633974483;
+constexpr double kPi = 3.141592653589793;
+
+// Registrations that fit in the memory that the client list holds from the start.
+std::vector<std::string> registrations_in_room() {
+  QuietHandler unbounded;
+  const std::uint64_t held = unbounded.handler.memory().used();
+  std::vector<std::string> registrations;
+  for (;;) {
+    EXPECT_TRUE(unbounded.handler.handle("conn", address_of(from_a)));
+    if (unbounded.handler.memory().used() != held) {
+      return registrations;
+    }
+    registrations.emplace_back("conn");
+  }
+}
+
+std::vector<BoundCase> bound_cases() {
+  const std::string r0 = request(0, 0, 0, 0, 3, 4, "0");
+  return {
+      {"AConnGetsNoReplyAndNoNumber",
+       registrations_in_room(),
+       {},
+       from_b,
+       "conn",
+       "",
+       {R"("_m":"too many clients", "limit":*)"},
+       {}},
+      {"ARequestIsAnsweredButNotCached", {"conn"}, {}, from_a, r0, "0,78.539816", {}, {{0, 0}}},
+      {"SoItsResendIsComputedAgain",
+       {"conn"},
+       {r0},
+       from_a,
+       request(0, 1, 0, 0, 1, 0, "0"),
+       "0,3.141593",
+       {},
+       {{0, 0}}},
+      {"AnAnswerCachedBeforeIsKept",
+       {"conn", r0},
+       {},
+       from_a,
+       request(0, 1, 0, 0, 1, 0, "0"),
+       "0,78.539816",
+       {},
+       {{0, k25Pi}}},
+      {"AnAnswerInRoomAlreadyHeldIsCached",
+       {"conn", r0, request(1, 1, 0, 0, 3, 4, "0"), request(2, 2, 0, 0, 3, 4, "0")},
+       {},
+       from_a,
+       request(3, 3, 0, 0, 1, 0, "0"),
+       "3,3.141593",
+       {},
+       {{3, kPi}}},
+      {"AnAnswerOutOfOrderIsNotCached",
+       {"conn"},
+       {},
+       from_a,
+       request(50, 0, 0, 0, 3, 4, "0"),
+       "50,78.539816",
+       {},
+       {{50, 0}}},
+      {"AnAnswerOutOfOrderStaysPutWhenTheListCannotGrow",
+       {"conn", request(1, 0, 0, 0, 1, 0, "0")},
+       {},
+       from_a,
+       request(0, 1, 0, 0, 3, 4, "0"),
+       "0,78.539816",
+       {},
+       {{0, 0}, {1, kPi}}},
+  };
+}
+
+void PrintTo(const BoundCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class HandlerAtTheBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(HandlerAtTheBound, HandlesOneDatagram) {
+  const BoundCase& c = GetParam();
+  std::uint64_t bound = 0;
+  std::uint64_t held = 0;
+  {
+    QuietHandler unbounded;
+    for (const std::string& payload : c.fill) {
+      ASSERT_TRUE(unbounded.handler.handle(payload, address_of(from_a))) << payload;
+    }
+    bound = unbounded.handler.memory().peak();
+    held = unbounded.handler.memory().used();
+  }
+  QuietHandler at_bound(Limits{bound, 0});
+  for (const std::string& payload : c.fill) {
+    ASSERT_TRUE(at_bound.handler.handle(payload, address_of(from_a))) << payload;
+  }
+  ASSERT_EQ(at_bound.handler.memory().used(), held);
+  for (const std::string& payload : c.earlier) {
+    ASSERT_TRUE(at_bound.handler.handle(payload, address_of(from_a))) << payload;
+  }
+  const std::int64_t registered = at_bound.handler.registered();
+  at_bound.take_entries();
+
+  const Reply reply = at_bound.handler.handle(c.payload, address_of(c.sender));
+  EXPECT_EQ(std::string(reply.payload), c.reply);
+  EXPECT_EQ(at_bound.handler.registered(), registered);
+  const std::vector<std::string> entries = at_bound.take_entries();
+  ASSERT_EQ(entries.size(), c.entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& expected = c.entries[i];
+    EXPECT_TRUE(entries[i].starts_with(expected.substr(0, expected.size() - 1))) << entries[i];
+  }
+  for (const auto& [request_number, area] : c.cached) {
+    EXPECT_EQ(at_bound.handler.cached(0, request_number), area) << "request " << request_number;
+  }
+  EXPECT_LE(at_bound.handler.memory().peak(), bound);
+}
+
+std::string bound_case_name(const ::testing::TestParamInfo<BoundCase>& row) {
+  return row.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, HandlerAtTheBound, ::testing::ValuesIn(bound_cases()),
+                         bound_case_name);
+
+TEST(HandlerAtTheBound, TooManyClientsNamesTheBound) {
+  QuietHandler handler(Limits{std::uint64_t{20'000}, 0});
+  std::int64_t registered = 0;
+  while (handler.handler.handle("conn", address_of(from_a))) {
+    ++registered;
+  }
+  EXPECT_GT(registered, 100);
+  EXPECT_EQ(handler.handler.registered(), registered);
+  EXPECT_LE(handler.handler.memory().peak(), 20'000U);
+  EXPECT_EQ(handler.take_entries(),
+            std::vector<std::string>{R"("_m":"too many clients", "limit":20000)"});
+}
+
+Admission::Clock::time_point now_for_test;
+Admission::Clock::time_point test_clock() {
+  return now_for_test;
+}
+
+TEST(HandlerRegistrationRate, PerAddressOnItsClock) {
+  now_for_test = Admission::Clock::time_point() + std::chrono::hours(1);
+  QuietHandler handler(Limits{std::nullopt, 2}, test_clock);
+  EXPECT_EQ(handler.handler.handle("conn", address_of(from_a)).payload, "0");
+  EXPECT_EQ(handler.handler.handle("conn", address_of(from_b)).payload, "1");
+  EXPECT_FALSE(handler.handler.handle("conn", address_of(from_a)));
+  EXPECT_EQ(
+      handler.take_entries(),
+      std::vector<std::string>{R"("_m":"registration rate exceeded", "client":"127.0.0.1:1000")"});
+  EXPECT_EQ(handler.handler.handle("conn", address_of(from_v6)).payload, "2");
+  now_for_test += std::chrono::milliseconds(500);
+  EXPECT_EQ(handler.handler.handle("conn", address_of(from_b)).payload, "3");
+  EXPECT_FALSE(handler.handler.handle("conn", address_of(from_a)));
+  EXPECT_EQ(handler.handler.registered(), 4);
+}
+
+std::size_t heap_in_use() {
+  const struct mallinfo2 figures = mallinfo2();
+  return figures.uordblks + figures.hblkhd;
+}
+
+// The account against the allocator's own figures, for the state that a flood of
+// registrations and requests leaves: no less, so that the bound holds, and hardly more.
+TEST(HandlerMemory, TheAccountHoldsWhatTheStateAllocates) {
+  if (CIRCLE_SANITIZED != 0) {
+    GTEST_SKIP() << "the sanitizer's allocator";
+  }
+  QuietHandler handler;
+  const net::Address& sender = address_of(from_a);
+  // The decoder and the log take their buffers on first use.
+  EXPECT_FALSE(handler.handler.handle(request(0, 0, 0, 0, 3, 4, "0"), sender));
+  handler.take_entries();
+  const std::size_t heap_before = heap_in_use();
+  const std::uint64_t account_before = handler.handler.memory().used();
+  for (int i = 0; i < 50'000; ++i) {
+    ASSERT_TRUE(handler.handler.handle("conn", sender));
+  }
+  for (std::int64_t i = 0; i < 100'000; ++i) {
+    const std::string client = std::to_string(i % 10);
+    ASSERT_TRUE(handler.handler.handle(request(i / 10, i, 0, 0, 3, 4, client), sender));
+    ASSERT_TRUE(handler.handler.handle(request(i * 1000 + 7, i + 1, 0, 0, 3, 4, "20"), sender));
+  }
+  const auto heap = static_cast<double>(heap_in_use() - heap_before);
+  const auto account = static_cast<double>(handler.handler.memory().used() - account_before);
+  EXPECT_GE(account, heap);
+  EXPECT_LE(account, heap * 1.02);
 }
 
 TEST(CircleArea, ConvertsDifferencesToNearestDouble) {

@@ -9,7 +9,9 @@
 #include "net/net.hpp"
 #include "options/options.hpp"
 #include "protocol/datagram.hpp"
+#include "server/admission.hpp"
 #include "server/handler.hpp"
+#include "server/memory.hpp"
 #include "server/options.hpp"
 #include "streams/streams.hpp"
 
@@ -44,6 +46,19 @@ int main(int argc, char** argv) {
   // one that has stalled costs the server 50 ms once, not per entry, and clients re-send
   // only after 5 s, so they never notice.
   eventlog::Logger& log = eventlog::log({.write_bound = std::chrono::milliseconds(50)});
+  // The operator's bounds on the state: a malformed one is a mistake to fix before serving,
+  // not one to serve without.
+  const auto limits = server::limits_from_environment();
+  if (!limits) {
+    log.error("reading server settings", "error", limits.error());
+    return 1;
+  }
+  if (limits->memory) {
+    // Without it the bound would hold for the account but not for the process.
+    if (const Status mapped = server::map_large_blocks_apart(); !mapped) {
+      log.error("setting up the allocator", "error", mapped.error());
+    }
+  }
   const auto address = net::resolve(chosen.listen_address);
   if (!address) {
     log.error("resolving server address", "error", address.error());
@@ -56,7 +71,7 @@ int main(int argc, char** argv) {
   }
   log.info("server listens incoming messages from clients");
 
-  server::Handler handler(log);
+  server::Handler handler(log, *limits);
   std::array<char, protocol::kReceiveLimit> buf{};
   net::Address sender;
   for (;;) {
