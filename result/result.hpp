@@ -20,6 +20,7 @@ enum class ErrorKind : std::uint8_t {
   closed,    // the socket or stream had been closed before the call
   address,   // an endpoint text that names no address: its form, its port or its host
   protocol,  // bytes that are not what the protocol defines, or a record it cannot encode
+  storage,   // the state file: a database call failed, or the file is not one this program keeps
 };
 
 // A failure: its description is what the event log shows under the key "error".
