@@ -41,6 +41,18 @@ void DatagramBatch::placed(std::size_t count) noexcept {
   }
 }
 
+bool DatagramBatch::add(std::string_view payload, const Address& sender) noexcept {
+  if (size_ == capacity()) {
+    return false;
+  }
+  const std::size_t length = std::min(payload.size(), kDatagramSlot);
+  std::memcpy(slots_[size_].data(), payload.data(), length);
+  headers_[size_].msg_len = static_cast<unsigned>(length);
+  senders_[size_] = sender;
+  ++size_;
+  return true;
+}
+
 ReplyBatch::ReplyBatch(std::size_t capacity)
     : slots_(std::max<std::size_t>(capacity, 1)),
       destinations_(slots_.size()),
