@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "protocol/decimal.hpp"
 
@@ -48,6 +49,33 @@ double circle_area(Point centre, Point on_circle) noexcept {
 
 Handler::Handler(eventlog::Logger& log) : log_(log) {}
 
+Status Handler::keep_in(store::StateFile& state) {
+  const auto damaged = [&](std::int64_t number, std::string_view why) {
+    std::string text = "state file \"";
+    text.append(state.path()).append("\": client ").append(std::to_string(number));
+    text.append(": ").append(why);
+    return Error(ErrorKind::storage, std::move(text));
+  };
+  Status loaded = state.each_client([&](const store::ClientRow& row) -> Status {
+    if (row.number != static_cast<std::int64_t>(clients_.size())) {
+      return damaged(row.number, "the numbers stored are not 0, 1, 2, ... without a gap");
+    }
+    const auto address = net::parse_address(row.address);
+    if (!address) {
+      return damaged(row.number, address.error().description());
+    }
+    clients_.push_back(Client{-1, net::PackedAddress(*address), {}});
+    return {};
+  });
+  if (!loaded) {
+    clients_.clear();
+    return loaded;
+  }
+  given_out_ = clients_.size();
+  state_ = &state;
+  return {};
+}
+
 Reply Handler::handle(std::string_view payload, const net::Address& sender) {
   if (protocol::is_registration(payload)) {
     return register_client(sender);
@@ -74,9 +102,31 @@ Reply Handler::handle(std::string_view payload, const net::Address& sender) {
           area};
 }
 
+Status Handler::commit() {
+  if (held_back_.empty()) {
+    return {};
+  }
+  rows_.clear();
+  for (const HeldBack& registration : held_back_) {
+    rows_.push_back(
+        {registration.number, {registration.address.data(), registration.address_size}});
+  }
+  held_back_.clear();
+  Status saved = state_->add(rows_);
+  if (saved) {
+    given_out_ = clients_.size();
+  } else {
+    clients_.resize(given_out_);
+  }
+  return saved;
+}
+
 void Handler::report(const Reply& reply, const Status& sent, const net::Address& sender) {
   if (!reply) {
     return;
+  }
+  if (reply.kind == Reply::Kind::registration) {
+    log_.info("new client", reply.client_number);
   }
   std::array<char, net::kMaxAddressText> address{};
   if (!sent.ok()) {
@@ -111,11 +161,18 @@ double Handler::cached(std::int64_t client_number, std::int64_t request_number) 
 }
 
 Reply Handler::register_client(const net::Address& sender) {
-  const std::int64_t client_number = registered();
-  log_.info("new client", client_number);
+  const auto client_number = static_cast<std::int64_t>(clients_.size());
   clients_.push_back(Client{-1, net::PackedAddress(sender), {}});
+  if (state_ == nullptr) {
+    given_out_ = clients_.size();
+  } else {
+    HeldBack& held = held_back_.emplace_back();
+    held.number = client_number;
+    held.address_size = sender.format_exact(held.address).size();
+  }
   const std::span<char, protocol::kMaxInt64Chars> out(reply_.data(), protocol::kMaxInt64Chars);
-  return {Reply::Kind::registration, protocol::format_registration_reply(client_number, out), 0};
+  return {Reply::Kind::registration, protocol::format_registration_reply(client_number, out), 0,
+          client_number};
 }
 
 Handler::Client* Handler::find_client(std::int64_t client_number, const net::Address& sender) {

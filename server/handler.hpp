@@ -1,7 +1,8 @@
 // The server's handling of one datagram, apart from any socket: registration of a sender,
 // and for a request the sender check, the duplicate filter on the transmission counter and
-// the answer cache. The receive loop hands every datagram to Handler::handle(), sends the
-// reply it returns (if any) to the sender and tells Handler::report() how the send went.
+// the answer cache. The receive loop (server/loop.hpp) hands every datagram to
+// Handler::handle(), commits the registrations (Handler::commit()), sends the replies that it
+// returned to their senders and tells Handler::report() how each send went.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -20,6 +21,7 @@
 #include "protocol/datagram.hpp"
 #include "protocol/request.hpp"
 #include "result/result.hpp"
+#include "store/state_file.hpp"
 
 namespace circle::server {
 
@@ -60,17 +62,33 @@ struct Reply {
   Kind kind = Kind::none;
   // The datagram to send; a view into the handler, valid until its next handle().
   std::string_view payload;
-  double area = 0;  // for an answer: the area it carries
+  double area = 0;                 // for an answer: the area it carries
+  std::int64_t client_number = 0;  // for a registration: the number it gives out
 
   // True when there is something to send.
   explicit operator bool() const noexcept { return kind != Kind::none; }
 };
 
 // The state of one server run and the handling of its datagrams. Not thread-safe.
+//
+// Registrations are kept in memory only, or also in a state file (keep_in()). With a state
+// file a registration's number is given out only once it is committed there: handle() holds
+// the registration back, commit() stores all that are held back in one transaction, and only
+// then may their replies be sent. Without one, commit() has nothing to do.
+//
+// The handler writes its log entries only where its state is whole, since an entry may run
+// the receive loop's hook, which commits and reports the replies gathered before it.
 class Handler {
  public:
   // Entries go to `log`, which must outlive the handler.
   explicit Handler(eventlog::Logger& log);
+
+  // Takes over the clients stored in `state` (numbers 0, 1, 2, ... with their addresses) and
+  // keeps every later registration there; the next registration gets the number after the
+  // highest stored. Call it once, before the first datagram; `state` must outlive the
+  // handler. Fails, taking over nothing, when the stored numbers have a gap or an address
+  // does not read back.
+  [[nodiscard]] Status keep_in(store::StateFile& state);
 
   // Handles one received datagram from `sender`: "conn" registers the sender; anything else
   // is a request, answered only when it decodes, names a client registered from `sender` and
@@ -79,13 +97,22 @@ class Handler {
   // an entry and to grow the state.
   [[nodiscard]] Reply handle(std::string_view payload, const net::Address& sender);
 
-  // Logs how sending `reply` to `sender` went: a failure, or for an answer the successful
-  // interaction. The state stays as handle() left it either way.
+  // Commits the registrations handled since the last commit to the state file, in one
+  // transaction; afterwards their numbers are given out and their replies may be sent. When
+  // the commit fails, those registrations are undone, in memory too: their replies must not be
+  // sent, and their numbers go to the next registrations. Without a state file, or with
+  // nothing to commit, it succeeds at once.
+  [[nodiscard]] Status commit();
+
+  // Logs how sending `reply` to `sender` went: for a registration first "new client", then a
+  // failure, or for an answer the successful interaction. The state stays as handle() and
+  // commit() left it either way.
   void report(const Reply& reply, const Status& sent, const net::Address& sender);
 
-  // The number of registrations so far; client numbers 0 to registered() - 1 are given out.
+  // The number of registrations given out so far, not counting those still to be committed;
+  // client numbers 0 to registered() - 1 are given out.
   [[nodiscard]] std::int64_t registered() const noexcept {
-    return static_cast<std::int64_t>(clients_.size());
+    return static_cast<std::int64_t>(given_out_);
   }
   // The highest transmission counter accepted from client `client_number`: -1 before its
   // first accepted request, none when the number was never given out.
@@ -123,9 +150,23 @@ class Handler {
   // created holding 0 when absent.
   double& answer_slot(Client& client, std::int64_t client_number, std::int64_t request_number);
 
+  // A registration held back until the next commit, with its address as the state file keeps
+  // it.
+  struct HeldBack {
+    std::int64_t number;
+    std::array<char, net::kMaxAddressText> address;
+    std::size_t address_size;
+  };
+
   eventlog::Logger& log_;
   protocol::RequestDecoder decoder_;
-  std::deque<Client> clients_;  // by client number; never moves a record as it grows
+  store::StateFile* state_ = nullptr;  // none: registrations are kept in memory only
+  // By client number, those held back for the next commit last; never moves a record as it
+  // grows or as the held-back ones are undone.
+  std::deque<Client> clients_;
+  std::size_t given_out_ = 0;  // the clients before those held back
+  std::vector<HeldBack> held_back_;
+  std::vector<store::ClientRow> rows_;  // the commit's rows, kept for their storage
   absl::flat_hash_map<Key, double> scattered_answers_;
   std::array<char, protocol::kMaxAnswerChars> reply_{};
 };
