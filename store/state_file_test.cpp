@@ -181,10 +181,11 @@ TEST_F(StateFileTest, RefusesWhatItCannotUse) {
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.name);
     const std::string path = file(refusal.name);
-    const std::string reason = refusal.prepare(path);
+    std::string expected = "state file \"" + path + "\": ";
+    expected += refusal.prepare(path);
     const auto state = StateFile::open(path);
     ASSERT_FALSE(state);
-    EXPECT_EQ(state.error().description(), "state file \"" + path + "\": " + reason);
+    EXPECT_EQ(state.error().description(), expected);
   }
 }
 
