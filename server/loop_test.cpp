@@ -353,7 +353,7 @@ TEST_F(DurableLoop, AFailedCommitRepliesToNoneOfItsGroupAndUsesUpNoNumber) {
   EXPECT_EQ(std::count(found.begin(), found.end(), "new client"), 2);
   const auto unsaved = std::find(found.begin(), found.end(), "saving client");
   ASSERT_NE(unsaved, found.end());
-  const std::string& entry = sink_.entries()[static_cast<std::size_t>(unsaved - found.begin())];
+  const std::string entry = sink_.entries()[static_cast<std::size_t>(unsaved - found.begin())];
   EXPECT_NE(entry.find("database or disk is full"), std::string::npos) << entry;
 }
 
