@@ -134,8 +134,9 @@ class Socket {
   // some fail: a datagram that cannot be sent gets the failure send_to() would give as its
   // outcome, and the ones after it are still sent. Returns the number that failed.
   [[nodiscard]] std::size_t send_batch(ReplyBatch& replies) const;
-  // As receive_batch(), but also waits for `stop` (net/signals.hpp): returns 0 once datagrams
-  // are placed, or the number of a stop signal that came first, with none placed.
+  // As receive_batch(), but a stop signal (net/signals.hpp) ends the wait as well: returns
+  // the datagrams placed and 0, or the number of a stop signal that has come, with the
+  // datagrams that were queued before it (perhaps none), which are still to be handled.
   [[nodiscard]] Result<int> receive_batch(DatagramBatch& batch, const StopSignals& stop) const;
 
   // The address the system gave this socket.
@@ -145,6 +146,7 @@ class Socket {
   Status close();
 
  private:
+  friend class StopSignals;
   Socket(int fd, Address local, Address peer) noexcept;
   // What `call` was doing, as the description of its failure begins: "CALL to TO from LOCAL"
   // for a send to `to`, "CALL from FROM on LOCAL" for a receive from a connected `from`, and

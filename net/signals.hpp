@@ -1,42 +1,43 @@
-// The signals that ask a server to stop, SIGTERM and SIGINT, taken as data rather than by a
-// handler: blocked in the process's threads and read through a descriptor (signalfd) that the
-// server's receive waits on beside its socket (Socket::receive_batch with StopSignals,
-// net/net.hpp). So a stop request always falls between two batches, never inside one, and
-// still wakes a receive that is waiting for the next datagram.
+// The signals that ask a server to stop, SIGTERM and SIGINT: a handler records the first one
+// and shuts the receiving side of the server's socket (shutdown(2) is safe in a handler),
+// which wakes a receive that waits on it and makes the next one return at once, after the
+// datagrams already queued. So a stop costs nothing while none comes (the receive is the same
+// one blocking call), cannot slip in between a test of the flag and the wait, and leaves the
+// batch in hand to be finished: Socket::receive_batch with StopSignals (net/net.hpp) returns
+// the signal with the datagrams received before it.
 #pragma once
 
-#include <string_view>
+#include <string>
 
 #include "result/result.hpp"
 
 namespace circle::net {
 
+class Socket;
+
 class StopSignals {
  public:
-  // Blocks SIGTERM and SIGINT in the calling thread, and so in the threads it starts later,
-  // and opens the descriptor that reads them. Call it before any other thread starts: a
-  // thread that does not block them would take them and end the process.
-  [[nodiscard]] static Result<StopSignals> open();
+  // Catches SIGTERM and SIGINT from now on for `socket`, which must outlive the result and
+  // be the only socket the process receives from until then. One at a time per process.
+  [[nodiscard]] static Result<StopSignals> open(const Socket& socket);
 
   StopSignals(StopSignals&& other) noexcept;
-  StopSignals& operator=(StopSignals&& other) noexcept;
+  StopSignals& operator=(StopSignals&&) = delete;
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
-  // Closes the descriptor. The signals stay blocked: one that came would otherwise end the
-  // process at once, in the middle of its orderly end.
+  // Gives SIGTERM and SIGINT back to the actions they had before.
   ~StopSignals();
 
-  // Takes the stop signal that has come, without waiting: its number, or 0 when none has.
-  [[nodiscard]] Result<int> take() const;
+  // The first stop signal that came, 0 while none has.
+  [[nodiscard]] int received() const noexcept;
 
   // "SIGTERM" or "SIGINT"; "signal N" for any other number.
   [[nodiscard]] static std::string name(int signal);
 
  private:
-  friend class Socket;
-  explicit StopSignals(int fd) noexcept : fd_(fd) {}
+  StopSignals() = default;
 
-  int fd_ = -1;
+  bool owner_ = true;  // false once moved from
 };
 
 }  // namespace circle::net

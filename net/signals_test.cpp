@@ -27,15 +27,15 @@ Ends loopback_pair() {
   return {std::move(*server), std::move(*client)};
 }
 
-StopSignals watching() {
-  auto stop = StopSignals::open();
+StopSignals watching(const Socket& socket) {
+  auto stop = StopSignals::open(socket);
   EXPECT_TRUE(stop) << stop.error().description();
   return std::move(*stop);
 }
 
-TEST(StopSignals, DatagramsComeAsUsualUntilASignalDoes) {
-  const StopSignals stop = watching();
+TEST(StopSignals, ASignalComesWithTheDatagramsQueuedBeforeIt) {
   const Ends ends = loopback_pair();
+  const StopSignals stop = watching(ends.server);
   DatagramBatch batch(8);
   ASSERT_TRUE(ends.client.send("one"));
   ASSERT_TRUE(ends.client.send("two"));
@@ -46,30 +46,33 @@ TEST(StopSignals, DatagramsComeAsUsualUntilASignalDoes) {
   ASSERT_EQ(batch.size(), 2U);
   EXPECT_EQ(batch.payload(1), "two");
 
-  // A signal that came while datagrams wait as well goes first: a stop is not put off by a
-  // flood.
   ASSERT_TRUE(ends.client.send("three"));
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  EXPECT_EQ(stop.received(), SIGINT);
+  // The datagram queued before the signal is still received, with the signal.
+  received = ends.server.receive_batch(batch, stop);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(*received, SIGINT);
+  ASSERT_EQ(batch.size(), 1U);
+  EXPECT_EQ(batch.payload(0), "three");
+  // From then on a receive returns at once, with the signal and nothing else.
   received = ends.server.receive_batch(batch, stop);
   ASSERT_TRUE(received);
   EXPECT_EQ(*received, SIGINT);
   EXPECT_EQ(batch.size(), 0U);
-  EXPECT_EQ(StopSignals::name(*received), "SIGINT");
-  // It was taken: the datagram behind it comes next.
-  received = ends.server.receive_batch(batch, stop);
-  ASSERT_TRUE(received);
-  EXPECT_EQ(*received, 0);
-  ASSERT_EQ(batch.size(), 1U);
-  EXPECT_EQ(batch.payload(0), "three");
-  EXPECT_EQ(*stop.take(), 0);
+  // The first signal is the one kept.
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(stop.received(), SIGINT);
+  EXPECT_EQ(StopSignals::name(SIGINT), "SIGINT");
+  EXPECT_EQ(StopSignals::name(SIGTERM), "SIGTERM");
+  EXPECT_EQ(StopSignals::name(SIGHUP), "signal 1");
 }
 
 TEST(StopSignals, ASignalWakesAWaitingReceive) {
-  const StopSignals stop = watching();
   const Ends ends = loopback_pair();
+  const StopSignals stop = watching(ends.server);
   DatagramBatch batch(8);
-  // Started after the signals were blocked, the thread blocks them too, so the signal stays
-  // pending for the descriptor whichever thread the system picks.
+  // Whichever thread the signal goes to, the socket is shut and the receive wakes.
   std::thread sender([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::kill(::getpid(), SIGTERM);
@@ -78,18 +81,29 @@ TEST(StopSignals, ASignalWakesAWaitingReceive) {
   sender.join();
   ASSERT_TRUE(received) << received.error().description();
   EXPECT_EQ(*received, SIGTERM);
-  EXPECT_EQ(StopSignals::name(*received), "SIGTERM");
-  EXPECT_EQ(StopSignals::name(SIGHUP), "signal 1");
+  EXPECT_EQ(batch.size(), 0U);
 }
 
-TEST(StopSignals, AClosedSocketFailsAsTheOtherReceivesDo) {
-  const StopSignals stop = watching();
-  Ends ends = loopback_pair();
-  ASSERT_TRUE(ends.server.close());
-  DatagramBatch batch(8);
-  const auto received = ends.server.receive_batch(batch, stop);
-  ASSERT_FALSE(received);
-  EXPECT_EQ(received.error().kind(), ErrorKind::closed);
+TEST(StopSignals, OneAtATimeAndTheOldActionsComeBack) {
+  const Ends ends = loopback_pair();
+  {
+    const StopSignals stop = watching(ends.server);
+    const auto second = StopSignals::open(ends.server);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().description(), "watch SIGTERM and SIGINT: they are watched already");
+  }
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  // Watched again, a new watch starts with no signal.
+  const StopSignals again = watching(ends.server);
+  EXPECT_EQ(again.received(), 0);
+
+  Ends closed = loopback_pair();
+  ASSERT_TRUE(closed.server.close());
+  const auto refused = StopSignals::open(closed.server);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::closed);
 }
 
 }  // namespace

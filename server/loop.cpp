@@ -33,11 +33,11 @@ int Loop::run() {
       log_.error("receiving message from client", "error", received.error());
       continue;
     }
+    handle_batch();
     if (*received != 0) {
       log_.set_before_write({});
       return *received;
     }
-    handle_batch();
   }
 }
 

@@ -27,8 +27,9 @@ class Port {
   Port& operator=(const Port&) = delete;
   virtual ~Port() = default;
 
-  // Waits for datagrams and places those waiting in `batch`, or for a stop signal: 0 when
-  // datagrams were placed, otherwise the signal's number, with none placed.
+  // Waits for datagrams and places those waiting in `batch`; returns 0, or the number of a
+  // stop signal that has come, with the datagrams that came before it (perhaps none), which
+  // are still to be handled.
   [[nodiscard]] virtual Result<int> receive(net::DatagramBatch& batch) = 0;
   // Sends every datagram of `replies` to its destination, in order, recording each outcome in
   // `replies`.
@@ -64,10 +65,10 @@ class Loop {
   Loop& operator=(const Loop&) = delete;
   ~Loop() = default;
 
-  // Serves until a stop signal comes, then returns its number: every datagram received by
-  // then has been handled, its registrations committed and its reply sent. A failed receive
-  // is logged ("receiving message from client") and the next one follows. While it runs,
-  // the loop holds the log's before-write hook.
+  // Serves until a stop signal comes, then returns its number once the datagrams received
+  // with it and before it are handled, their registrations committed and their replies sent. A
+  // failed receive is logged ("receiving message from client") and the next one follows. While it
+  // runs, the loop holds the log's before-write hook.
   int run();
 
  private:

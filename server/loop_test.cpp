@@ -78,8 +78,8 @@ struct Datagram {
 // A datagram sent: where to, and what.
 using Sent = std::pair<std::string, std::string>;
 
-// A socket stand-in: each receive hands out the next of `batches`, then a SIGTERM; each send
-// is recorded, and fails for kUnreachable.
+// A socket stand-in: each receive hands out the next of `batches`, the last one with a
+// SIGTERM; each send is recorded, and fails for kUnreachable.
 class FakePort final : public Port {
  public:
   explicit FakePort(std::vector<std::vector<Datagram>> batches) : batches_(std::move(batches)) {}
@@ -96,7 +96,7 @@ class FakePort final : public Port {
       EXPECT_TRUE(batch.add(datagram.payload, datagram.sender));
     }
     ++next_;
-    return 0;
+    return next_ == batches_.size() ? SIGTERM : 0;
   }
 
   void send(net::ReplyBatch& replies) override {

@@ -52,12 +52,6 @@ int main(int argc, char** argv) {
   // one that has stalled costs the server 50 ms once, not per entry, and clients re-send
   // only after 5 s, so they never notice.
   eventlog::Logger& log = eventlog::log({.write_bound = std::chrono::milliseconds(50)});
-  // From here on a stop request waits for the loop, which ends in order.
-  const auto stop = net::StopSignals::open();
-  if (!stop) {
-    log.error("watching stop signals", "error", stop.error());
-    return 1;
-  }
   const auto address = net::resolve(chosen.listen_address);
   if (!address) {
     log.error("resolving server address", "error", address.error());
@@ -82,6 +76,13 @@ int main(int argc, char** argv) {
   const auto socket = net::Socket::bind(*address);
   if (!socket) {
     log.error("creating listening connection", "error", socket.error());
+    return 1;
+  }
+  // From here on SIGTERM and SIGINT end the loop in order; before, they end the process as
+  // usual, which has nothing in hand to lose.
+  const auto stop = net::StopSignals::open(*socket);
+  if (!stop) {
+    log.error("watching stop signals", "error", stop.error());
     return 1;
   }
   const auto local = socket->local_address();
