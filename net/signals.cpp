@@ -1,12 +1,14 @@
 #include "net/signals.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "net/batch.hpp"
@@ -16,30 +18,55 @@
 namespace circle::net {
 namespace {
 
-constexpr std::array<int, 2> kStopSignals = {SIGTERM, SIGINT};
-
-// What the handler shares with the program: lock-free atomics, which a handler may touch.
-std::atomic<int> stop_signal{0};    // the first stop signal, 0 until one comes
-std::atomic<int> stop_socket{-1};   // the socket whose receiving side a stop shuts
-std::atomic<bool> watching{false};  // a StopSignals exists
-std::array<struct sigaction, 2> previous{};
-
-static_assert(std::atomic<int>::is_always_lock_free);
-
-extern "C" void on_stop_signal(int signal) {
-  const int saved_errno = errno;
-  int none = 0;
-  (void)stop_signal.compare_exchange_strong(none, signal);
-  const int fd = stop_socket.load();
-  if (fd >= 0) {
-    // On a socket that is not connected this reports ENOTCONN, but the receiving side is shut
-    // and its waiting receive woken all the same.
-    (void)::shutdown(fd, SHUT_RD);
-  }
-  errno = saved_errno;
+sigset_t stop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
 }
 
+std::atomic<bool> watching{false};  // a StopSignals exists
+
 }  // namespace
+
+struct StopSignals::Watch {
+  explicit Watch(int socket) : fd(socket) {}
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() {
+    if (thread.joinable()) {
+      closing.store(true);
+      // The thread takes this one as any other and, closing, ends.
+      (void)pthread_kill(thread.native_handle(), SIGTERM);
+      thread.join();
+    }
+    watching.store(false);
+  }
+
+  void wait() {
+    const sigset_t set = stop_set();
+    for (;;) {
+      const int signal = sigwaitinfo(&set, nullptr);
+      if (closing.load()) {
+        return;
+      }
+      if (signal < 0) {
+        continue;  // EINTR: nothing came
+      }
+      int none = 0;
+      (void)stop_signal.compare_exchange_strong(none, signal);
+      // On a socket that is not connected this reports ENOTCONN, but the receiving side is
+      // shut and its waiting receive woken all the same.
+      (void)::shutdown(fd, SHUT_RD);
+    }
+  }
+
+  int fd;
+  std::atomic<int> stop_signal{0};
+  std::atomic<bool> closing{false};
+  std::thread thread;
+};
 
 Result<StopSignals> StopSignals::open(const Socket& socket) {
   if (socket.fd_ < 0) {
@@ -48,43 +75,26 @@ Result<StopSignals> StopSignals::open(const Socket& socket) {
   if (watching.exchange(true)) {
     return Error(ErrorKind::system, "watch SIGTERM and SIGINT: they are watched already", EBUSY);
   }
-  stop_signal.store(0);
-  stop_socket.store(socket.fd_);
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  // Restarted calls see the shut socket at once; every other call goes on as if nothing came.
-  action.sa_flags = SA_RESTART;
-  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
-    if (::sigaction(kStopSignals[i], &action, &previous[i]) != 0) {
-      const int code = errno;
-      for (std::size_t j = 0; j < i; ++j) {
-        (void)::sigaction(kStopSignals[j], &previous[j], nullptr);
-      }
-      stop_socket.store(-1);
-      watching.store(false);
-      return system_failure("sigaction for SIGTERM and SIGINT", code);
-    }
+  auto watch = std::make_unique<Watch>(socket.fd_);
+  const sigset_t set = stop_set();
+  if (const int code = pthread_sigmask(SIG_BLOCK, &set, nullptr); code != 0) {
+    return system_failure("block SIGTERM and SIGINT", code);
   }
-  return StopSignals();
+  try {
+    watch->thread = std::thread([raw = watch.get()] { raw->wait(); });
+  } catch (const std::system_error& failed) {
+    return system_failure("start the thread that waits for SIGTERM and SIGINT",
+                          failed.code().value());
+  }
+  return StopSignals(std::move(watch));
 }
 
-StopSignals::StopSignals(StopSignals&& other) noexcept
-    : owner_(std::exchange(other.owner_, false)) {}
-
-StopSignals::~StopSignals() {
-  if (!owner_) {
-    return;
-  }
-  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
-    (void)::sigaction(kStopSignals[i], &previous[i], nullptr);
-  }
-  stop_socket.store(-1);
-  watching.store(false);
-}
+StopSignals::StopSignals(std::unique_ptr<Watch> watch) noexcept : watch_(std::move(watch)) {}
+StopSignals::StopSignals(StopSignals&& other) noexcept = default;
+StopSignals::~StopSignals() = default;
 
 int StopSignals::received() const noexcept {
-  return stop_signal.load();
+  return watch_ != nullptr ? watch_->stop_signal.load() : 0;
 }
 
 std::string StopSignals::name(int signal) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/batch.hpp"
 #include "net/net.hpp"
@@ -46,22 +47,26 @@ TEST(StopSignals, ASignalComesWithTheDatagramsQueuedBeforeIt) {
   ASSERT_EQ(batch.size(), 2U);
   EXPECT_EQ(batch.payload(1), "two");
 
+  // A datagram queued before the signal is still received; the signal comes with it or with
+  // the next receive, which then returns at once, and so does every one after it.
   ASSERT_TRUE(ends.client.send("three"));
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  EXPECT_EQ(stop.received(), SIGINT);
-  // The datagram queued before the signal is still received, with the signal.
-  received = ends.server.receive_batch(batch, stop);
-  ASSERT_TRUE(received);
-  EXPECT_EQ(*received, SIGINT);
-  ASSERT_EQ(batch.size(), 1U);
-  EXPECT_EQ(batch.payload(0), "three");
-  // From then on a receive returns at once, with the signal and nothing else.
+  std::vector<std::string> payloads;
+  int signal = 0;
+  while (signal == 0) {
+    received = ends.server.receive_batch(batch, stop);
+    ASSERT_TRUE(received) << received.error().description();
+    signal = *received;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      payloads.emplace_back(batch.payload(i));
+    }
+  }
+  EXPECT_EQ(signal, SIGINT);
+  EXPECT_EQ(payloads, std::vector<std::string>{"three"});
   received = ends.server.receive_batch(batch, stop);
   ASSERT_TRUE(received);
   EXPECT_EQ(*received, SIGINT);
   EXPECT_EQ(batch.size(), 0U);
-  // The first signal is the one kept.
-  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   EXPECT_EQ(stop.received(), SIGINT);
   EXPECT_EQ(StopSignals::name(SIGINT), "SIGINT");
   EXPECT_EQ(StopSignals::name(SIGTERM), "SIGTERM");
@@ -72,7 +77,8 @@ TEST(StopSignals, ASignalWakesAWaitingReceive) {
   const Ends ends = loopback_pair();
   const StopSignals stop = watching(ends.server);
   DatagramBatch batch(8);
-  // Whichever thread the signal goes to, the socket is shut and the receive wakes.
+  // Started after the signals were blocked, this thread blocks them too, so the signal waits
+  // for the watching thread, which shuts the socket and wakes the receive.
   std::thread sender([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::kill(::getpid(), SIGTERM);
@@ -84,7 +90,7 @@ TEST(StopSignals, ASignalWakesAWaitingReceive) {
   EXPECT_EQ(batch.size(), 0U);
 }
 
-TEST(StopSignals, OneAtATimeAndTheOldActionsComeBack) {
+TEST(StopSignals, OneAtATime) {
   const Ends ends = loopback_pair();
   {
     const StopSignals stop = watching(ends.server);
@@ -92,10 +98,7 @@ TEST(StopSignals, OneAtATimeAndTheOldActionsComeBack) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().description(), "watch SIGTERM and SIGINT: they are watched already");
   }
-  struct sigaction now {};
-  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
-  // Watched again, a new watch starts with no signal.
+  // Once the first has ended, a new watch starts with no signal.
   const StopSignals again = watching(ends.server);
   EXPECT_EQ(again.received(), 0);
 

@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // From here on SIGTERM and SIGINT end the loop in order; before, they end the process as
-  // usual, which has nothing in hand to lose.
+  // usual, which has nothing in hand to lose. The process has no other thread yet, as the
+  // blocking of the two signals requires.
   const auto stop = net::StopSignals::open(*socket);
   if (!stop) {
     log.error("watching stop signals", "error", stop.error());
