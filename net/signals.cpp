@@ -37,8 +37,9 @@ struct StopSignals::Watch {
   ~Watch() {
     if (thread.joinable()) {
       closing.store(true);
-      // The thread takes this one as any other and, closing, ends.
-      (void)pthread_kill(thread.native_handle(), SIGTERM);
+      // The thread takes this one as any other and, closing, ends; no handler runs, since the
+      // signal is blocked there.
+      (void)pthread_kill(thread.native_handle(), SIGINT);
       thread.join();
     }
     watching.store(false);
