@@ -33,6 +33,13 @@ void DatagramBatch::prepare() noexcept {
 }
 
 void DatagramBatch::placed(std::size_t count) noexcept {
+  // A socket whose receiving side is shut (a stop, net/signals.hpp) ends what it has queued
+  // with an empty entry without a sender, which is no datagram.
+  std::size_t datagrams = 0;
+  while (datagrams < count && headers_[datagrams].msg_hdr.msg_namelen != 0) {
+    ++datagrams;
+  }
+  count = datagrams;
   size_ = count;
   for (std::size_t i = 0; i < count; ++i) {
     headers_[i].msg_len = std::min<unsigned>(headers_[i].msg_len, kDatagramSlot);

@@ -65,7 +65,7 @@ class DatagramBatch {
   friend class Socket;
   // Readies every slot for a receive: full buffer and name lengths, no datagrams.
   void prepare() noexcept;
-  // Records that the receive placed `count` datagrams.
+  // Records that the receive placed `count` entries: the datagrams among them.
   void placed(std::size_t count) noexcept;
 
   std::vector<std::array<char, kDatagramSlot>> slots_;

@@ -11,7 +11,6 @@
 #include <thread>
 #include <utility>
 
-#include "net/batch.hpp"
 #include "net/failure.hpp"
 #include "net/net.hpp"
 
@@ -110,32 +109,12 @@ std::string StopSignals::name(int signal) {
 }
 
 Result<int> Socket::receive_batch(DatagramBatch& batch, const StopSignals& stop) const {
-  batch.prepare();
-  if (fd_ < 0) {
-    return closed_failure(action("recvfrom", nullptr, nullptr));
+  // A signal that came before this call shut the socket already, so the receive returns at
+  // once: there is no moment in which one could come unseen.
+  if (Status received = receive_batch(batch); !received) {
+    return received.error();
   }
-  // A signal that came before this call shut the socket already, so the receive below returns
-  // at once: there is no moment in which one could come unseen.
-  for (;;) {
-    const int count = ::recvmmsg(fd_, batch.headers_.data(),
-                                 static_cast<unsigned>(batch.capacity()), MSG_WAITFORONE, nullptr);
-    if (count >= 0) {
-      // A shut socket ends what it has queued with an empty entry without a sender, which is
-      // no datagram.
-      std::size_t datagrams = 0;
-      while (datagrams < static_cast<std::size_t>(count) &&
-             batch.headers_[datagrams].msg_hdr.msg_namelen != 0) {
-        ++datagrams;
-      }
-      batch.placed(datagrams);
-      return stop.received();
-    }
-    const int code = errno;
-    if (code != EINTR) {
-      return system_failure(action("recvfrom", nullptr, nullptr), code);
-    }
-    batch.prepare();
-  }
+  return stop.received();
 }
 
 }  // namespace circle::net
