@@ -69,6 +69,7 @@ struct Logger::Impl {
   bool journal;
   RateLimiter limiter;
   std::atomic<std::uint64_t> lost{0};  // entries the sink could not take, not reported yet
+  std::function<void()> before_write;
 };
 
 Logger::Logger(std::string name, const Config& config, Sink& sink)
@@ -77,7 +78,14 @@ Logger::Logger(std::string name, const Config& config, Sink& sink)
 
 Logger::~Logger() = default;
 
+void Logger::set_before_write(std::function<void()> hook) {
+  impl_->before_write = std::move(hook);
+}
+
 void Logger::write(Level level, std::string_view message, std::span<const Value> args) {
+  if (impl_->before_write) {
+    impl_->before_write();
+  }
   report_quiet_messages();
   put(level, message, args);
 }
@@ -87,6 +95,9 @@ void Logger::write(RateLimited /*limited*/, Level level, std::string_view messag
   const RateLimiter::Admission admission = impl_->limiter.admit(message, impl_->steady_now());
   if (!admission.pass) {
     return;
+  }
+  if (impl_->before_write) {
+    impl_->before_write();
   }
   if (admission.suppressed != 0 && enabled(Level::warn)) {
     const Value notice[] = {"message", message, "count", admission.suppressed};

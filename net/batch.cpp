@@ -33,12 +33,31 @@ void DatagramBatch::prepare() noexcept {
 }
 
 void DatagramBatch::placed(std::size_t count) noexcept {
+  // A socket whose receiving side is shut (a stop, net/signals.hpp) ends what it has queued
+  // with an empty entry without a sender, which is no datagram.
+  std::size_t datagrams = 0;
+  while (datagrams < count && headers_[datagrams].msg_hdr.msg_namelen != 0) {
+    ++datagrams;
+  }
+  count = datagrams;
   size_ = count;
   for (std::size_t i = 0; i < count; ++i) {
     headers_[i].msg_len = std::min<unsigned>(headers_[i].msg_len, kDatagramSlot);
     senders_[i] =
         Address(reinterpret_cast<const sockaddr*>(&names_[i]), headers_[i].msg_hdr.msg_namelen);
   }
+}
+
+bool DatagramBatch::add(std::string_view payload, const Address& sender) noexcept {
+  if (size_ == capacity()) {
+    return false;
+  }
+  const std::size_t length = std::min(payload.size(), kDatagramSlot);
+  std::memcpy(slots_[size_].data(), payload.data(), length);
+  headers_[size_].msg_len = static_cast<unsigned>(length);
+  senders_[size_] = sender;
+  ++size_;
+  return true;
 }
 
 ReplyBatch::ReplyBatch(std::size_t capacity)

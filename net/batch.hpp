@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "net/net.hpp"
@@ -54,11 +55,17 @@ class DatagramBatch {
   // The source address of datagram `index` (below size()).
   [[nodiscard]] const Address& sender(std::size_t index) const noexcept { return senders_[index]; }
 
+  // For a stand-in of a socket, such as a test's: empties the batch, or places `payload` from
+  // `sender` after the datagrams already in it as a receive would (cut to a slot). add() is
+  // false, placing nothing, when the batch is full.
+  void clear() noexcept { size_ = 0; }
+  bool add(std::string_view payload, const Address& sender) noexcept;
+
  private:
   friend class Socket;
   // Readies every slot for a receive: full buffer and name lengths, no datagrams.
   void prepare() noexcept;
-  // Records that the receive placed `count` datagrams.
+  // Records that the receive placed `count` entries: the datagrams among them.
   void placed(std::size_t count) noexcept;
 
   std::vector<std::array<char, kDatagramSlot>> slots_;
@@ -103,6 +110,9 @@ class ReplyBatch {
   // How sending datagram `index` went in the last send of this list: the same failure as
   // Socket::send_to() gives, or success. Success until the list is sent.
   [[nodiscard]] const Status& outcome(std::size_t index) const noexcept { return outcomes_[index]; }
+  // For a stand-in of a socket, such as a test's: records how sending datagram `index`
+  // (below size()) went, as a send does.
+  void set_outcome(std::size_t index, Status outcome) { outcomes_[index] = std::move(outcome); }
 
  private:
   friend class Socket;

@@ -229,16 +229,21 @@ std::uint16_t Address::port() const noexcept {
   return 0;
 }
 
-std::string_view Address::format(std::span<char, kMaxAddressText> out) const noexcept {
+namespace {
+
+// Writes `address` at the start of `out`: format() when `exact` is false, format_exact()
+// when it is true.
+std::string_view write_address(const Address& address, std::span<char, kMaxAddressText> out,
+                               bool exact) noexcept {
   char* at = out.data();
   char* const end = out.data() + out.size();
   std::array<char, INET6_ADDRSTRLEN> ip{};
-  if (family() == AF_INET) {
-    inet_ntop(AF_INET, &as_ipv4(data()).sin_addr, ip.data(), ip.size());
+  if (address.family() == AF_INET) {
+    inet_ntop(AF_INET, &as_ipv4(address.data()).sin_addr, ip.data(), ip.size());
     at = append(at, end, ip.data());
-  } else if (family() == AF_INET6) {
-    const sockaddr_in6& v6 = as_ipv6(data());
-    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+  } else if (address.family() == AF_INET6) {
+    const sockaddr_in6& v6 = as_ipv6(address.data());
+    if (!exact && IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
       inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], ip.data(), ip.size());
       at = append(at, end, ip.data());
     } else {
@@ -248,7 +253,7 @@ std::string_view Address::format(std::span<char, kMaxAddressText> out) const noe
       if (v6.sin6_scope_id != 0) {
         at = append(at, end, "%");
         std::array<char, IF_NAMESIZE> zone{};
-        if (if_indextoname(v6.sin6_scope_id, zone.data()) != nullptr) {
+        if (!exact && if_indextoname(v6.sin6_scope_id, zone.data()) != nullptr) {
           at = append(at, end, zone.data());
         } else {
           at = std::to_chars(at, end, v6.sin6_scope_id).ptr;
@@ -260,8 +265,18 @@ std::string_view Address::format(std::span<char, kMaxAddressText> out) const noe
     return {};
   }
   at = append(at, end, ":");
-  at = std::to_chars(at, end, port()).ptr;
+  at = std::to_chars(at, end, address.port()).ptr;
   return {out.data(), static_cast<std::size_t>(at - out.data())};
+}
+
+}  // namespace
+
+std::string_view Address::format(std::span<char, kMaxAddressText> out) const noexcept {
+  return write_address(*this, out, false);
+}
+
+std::string_view Address::format_exact(std::span<char, kMaxAddressText> out) const noexcept {
+  return write_address(*this, out, true);
 }
 
 std::string Address::to_string() const {
@@ -301,6 +316,44 @@ Result<Address> resolve(std::string_view endpoint) {
     return wildcard(*port);
   }
   return lookup_host(endpoint, split->host, *port);
+}
+
+Result<Address> parse_address(std::string_view text) {
+  auto split = split_host_port(text);
+  if (!split) {
+    return split.error();
+  }
+  const std::string_view port = split->port;
+  if (port.empty() ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return bad_endpoint(text, "port \"" + std::string(port) + "\" is not a number");
+  }
+  auto number = parse_port(text, port);
+  if (!number) {
+    return number.error();
+  }
+  const std::string host(split->host);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* raw = nullptr;
+  const int code = host.empty() ? EAI_NONAME : getaddrinfo(host.c_str(), nullptr, &hints, &raw);
+  const std::unique_ptr<addrinfo, AddrinfoDeleter> list(raw);
+  // An IPv6 address must be in brackets and an IPv4 one must not, as both forms write them.
+  const bool bracketed = text.front() == '[';
+  if (code != 0 || list == nullptr || (list->ai_family == AF_INET6) != bracketed) {
+    return bad_endpoint(text, "\"" + host + "\" is not an IP address");
+  }
+  sockaddr_storage storage{};
+  std::memcpy(&storage, list->ai_addr, std::min<std::size_t>(list->ai_addrlen, sizeof storage));
+  if (list->ai_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&storage)->sin_port = htons(*number);
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = htons(*number);
+  }
+  return Address(reinterpret_cast<const sockaddr*>(&storage), list->ai_addrlen);
 }
 
 namespace {

@@ -24,6 +24,7 @@ namespace circle::net {
 
 class DatagramBatch;
 class ReplyBatch;
+class StopSignals;
 class Wakeup;
 
 // The longest address text: "[", an IPv6 address with an IPv4 tail (45), "%", an interface
@@ -51,6 +52,11 @@ class Address {
   [[nodiscard]] std::string to_string() const;
   // The same text written at the start of `out`, without allocating.
   std::string_view format(std::span<char, kMaxAddressText> out) const noexcept;
+  // The address in a form that parse_address() reads back to an equal address, written at the
+  // start of `out`: as format(), except that an IPv6 address that carries an IPv4 address
+  // keeps its IPv6 form ("[::ffff:a.b.c.d]:port") and an interface is its number
+  // ("[fe80::1%2]:port"). This is how a state file keeps a sender.
+  std::string_view format_exact(std::span<char, kMaxAddressText> out) const noexcept;
 
   // Same family, address and port.
   friend bool operator==(const Address& a, const Address& b) noexcept;
@@ -96,6 +102,12 @@ class PackedAddress {
 // failure such as `resolve "127.0.0.1": no ":port" after the host` or
 // `resolve "nosuchhost:6000": getaddrinfo: Name or service not known`.
 [[nodiscard]] Result<Address> resolve(std::string_view endpoint);
+
+// Reads an address as Address::format_exact() (or format()) writes it, numbers only: an IPv4
+// address, or an IPv6 address in square brackets with an optional "%" and interface (a name
+// or a number), then ":" and a port of decimal digits. Anything else, host names included, is
+// an ErrorKind::address failure that reads like resolve()'s.
+[[nodiscard]] Result<Address> parse_address(std::string_view text);
 
 // A UDP socket; closes itself when destroyed. One thread may send while another receives.
 class Socket {
@@ -145,6 +157,10 @@ class Socket {
   // some fail: a datagram that cannot be sent gets the failure send_to() would give as its
   // outcome, and the ones after it are still sent. Returns the number that failed.
   [[nodiscard]] std::size_t send_batch(ReplyBatch& replies) const;
+  // As receive_batch(), but a stop signal (net/signals.hpp) ends the wait as well: returns
+  // the datagrams placed and 0, or the number of a stop signal that has come, with the
+  // datagrams that were queued before it (perhaps none), which are still to be handled.
+  [[nodiscard]] Result<int> receive_batch(DatagramBatch& batch, const StopSignals& stop) const;
 
   // The address the system gave this socket.
   [[nodiscard]] Result<Address> local_address() const;
@@ -153,6 +169,7 @@ class Socket {
   Status close();
 
  private:
+  friend class StopSignals;
   Socket(int fd, Address local, Address peer) noexcept;
   // What `call` was doing, as the description of its failure begins: "CALL to TO from LOCAL"
   // for a send to `to`, "CALL from FROM on LOCAL" for a receive from a connected `from`, and

@@ -89,6 +89,50 @@ TEST(Address, TextOfEachFamily) {
   EXPECT_EQ(longest.format(text), "[1234:5678:9abc:def0:1234:5678:9abc:def0%2147483648]:65535");
 }
 
+TEST(Address, ExactTextReadsBackToAnEqualAddress) {
+  struct Row {
+    Address address;
+    const char* exact;
+  };
+  const Row rows[] = {
+      {*resolve("192.168.0.1:54321"), "192.168.0.1:54321"},
+      {ipv6("2001:db8::1", 6000), "[2001:db8::1]:6000"},
+      // Not the IPv4 text that the log shows: that would read back as another family.
+      {ipv6("::ffff:10.0.0.7", 80), "[::ffff:10.0.0.7]:80"},
+      {ipv6("fe80::1", 1, 1), "[fe80::1%1]:1"},
+      {ipv6("::", 0), "[::]:0"},
+  };
+  for (const Row& row : rows) {
+    std::array<char, kMaxAddressText> text{};
+    EXPECT_EQ(row.address.format_exact(text), row.exact);
+    const auto parsed = parse_address(row.exact);
+    ASSERT_TRUE(parsed) << parsed.error().description();
+    EXPECT_EQ(*parsed, row.address) << row.exact;
+  }
+  // An interface may also be given by its name, as the log writes it.
+  const auto named = parse_address("[fe80::1%lo]:1");
+  ASSERT_TRUE(named) << named.error().description();
+  EXPECT_EQ(*named, ipv6("fe80::1", 1, 1));
+}
+
+TEST(Address, ParsingTakesNumbersOnly) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"localhost:6000", R"(resolve "localhost:6000": "localhost" is not an IP address)"},
+      {"[127.0.0.1]:6000", R"(resolve "[127.0.0.1]:6000": "127.0.0.1" is not an IP address)"},
+      {"127.0.0.1:domain", R"(resolve "127.0.0.1:domain": port "domain" is not a number)"},
+      {"127.0.0.1:", R"(resolve "127.0.0.1:": port "" is not a number)"},
+      {":6000", R"(resolve ":6000": "" is not an IP address)"},
+      {"127.0.0.1:70000", R"(resolve "127.0.0.1:70000": port 70000 is above 65535)"},
+      {"127.0.0.1", R"(resolve "127.0.0.1": no ":port" after the host)"},
+  };
+  for (const auto& [text, description] : refused) {
+    const auto parsed = parse_address(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().kind(), ErrorKind::address);
+    EXPECT_EQ(parsed.error().description(), description);
+  }
+}
+
 TEST(Address, ComparesFamilyAddressAndPort) {
   EXPECT_EQ(ipv6("::1", 5), ipv6("::1", 5));
   EXPECT_FALSE(ipv6("::1", 5) == ipv6("::1", 6));

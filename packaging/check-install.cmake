@@ -43,7 +43,8 @@ foreach(case IN LISTS cases)
   endif()
   file(STRINGS ${root}${unitdir}/circle-server.service unit)
   foreach(line IN ITEMS "ExecStart=${prefix}/bin/circle-server -addr \${CIRCLE_SERVER_ADDR}"
-                        "EnvironmentFile=-${sysconfdir}/default/circle-server")
+                        "EnvironmentFile=-${sysconfdir}/default/circle-server"
+                        "Type=notify" "StateDirectory=circle-server")
     if(NOT line IN_LIST unit)
       message(SEND_ERROR "prefix ${prefix}: the unit lacks the line ${line}")
     endif()

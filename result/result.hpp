@@ -21,6 +21,7 @@ enum class ErrorKind : std::uint8_t {
   address,   // an endpoint text that names no address: its form, its port or its host
   protocol,  // bytes that are not what the protocol defines, or a record it cannot encode
   setting,   // an operator's setting (an environment variable) that is not of its form
+  storage,   // the state file: a database call failed, or the file is not one this program keeps
 };
 
 // A failure: its description is what the event log shows under the key "error".

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <string>
 
 #include "protocol/decimal.hpp"
 
@@ -55,6 +56,33 @@ Handler::Handler(eventlog::Logger& log, const Limits& limits,
       scattered_answers_(0, absl::Hash<Key>(), std::equal_to<Key>(),
                          AccountedAllocator<std::pair<const Key, double>>(admission_.account())) {}
 
+Status Handler::keep_in(store::StateFile& state) {
+  const auto damaged = [&](std::int64_t number, std::string_view why) {
+    std::string text = "state file \"";
+    text.append(state.path()).append("\": client ").append(std::to_string(number));
+    text.append(": ").append(why);
+    return Error(ErrorKind::storage, std::move(text));
+  };
+  Status loaded = state.each_client([&](const store::ClientRow& row) -> Status {
+    if (row.number != static_cast<std::int64_t>(clients_.size())) {
+      return damaged(row.number, "the numbers stored are not 0, 1, 2, ... without a gap");
+    }
+    const auto address = net::parse_address(row.address);
+    if (!address) {
+      return damaged(row.number, address.error().description());
+    }
+    clients_.push_back(Client{-1, net::PackedAddress(*address), {}});
+    return {};
+  });
+  if (!loaded) {
+    clients_.clear();
+    return loaded;
+  }
+  given_out_ = clients_.size();
+  state_ = &state;
+  return {};
+}
+
 // An allocation that fails costs this datagram, never the server: each step that allocates
 // comes before any change it would leave half made.
 Reply Handler::handle(std::string_view payload, const net::Address& sender) noexcept try {
@@ -92,11 +120,36 @@ Reply Handler::handle(std::string_view payload, const net::Address& sender) noex
   return {};
 }
 
+Status Handler::commit() {
+  if (held_back_.empty()) {
+    return {};
+  }
+  rows_.clear();
+  for (const HeldBack& registration : held_back_) {
+    rows_.push_back(
+        {registration.number, {registration.address.data(), registration.address_size}});
+  }
+  Status saved = state_->add(rows_);
+  if (saved) {
+    given_out_ = clients_.size();
+  } else {
+    for (const HeldBack& registration : held_back_) {
+      admission_.registration_undone(registration.sender);
+    }
+    clients_.resize(given_out_);
+  }
+  held_back_.clear();
+  return saved;
+}
+
 void Handler::report(const Reply& reply, const Status& sent, const net::Address& sender) noexcept {
   if (!reply) {
     return;
   }
   try {
+    if (reply.kind == Reply::Kind::registration) {
+      log_.info("new client", reply.client_number);
+    }
     std::array<char, net::kMaxAddressText> address{};
     if (!sent.ok()) {
       log_.error(eventlog::rate_limited, "sending message to client", "error", sent.error(),
@@ -146,11 +199,27 @@ Reply Handler::register_client(const net::Address& sender) {
   if (!admission_.may_register(sender, append_growth(clients_, admission_.account()))) {
     return {};
   }
-  const std::int64_t client_number = registered();
-  clients_.push_back(Client{-1, net::PackedAddress(sender), {}});
-  log_.info("new client", client_number);
+  const auto client_number = static_cast<std::int64_t>(clients_.size());
+  if (state_ == nullptr) {
+    clients_.push_back(Client{-1, net::PackedAddress(sender), {}});
+    given_out_ = clients_.size();
+  } else {
+    // The held-back row first: a record without its row would be given out by the next
+    // commit without being stored.
+    HeldBack& held = held_back_.emplace_back();
+    held.number = client_number;
+    held.sender = sender;
+    held.address_size = sender.format_exact(held.address).size();
+    try {
+      clients_.push_back(Client{-1, net::PackedAddress(sender), {}});
+    } catch (const std::bad_alloc&) {
+      held_back_.pop_back();
+      throw;
+    }
+  }
   const std::span<char, protocol::kMaxInt64Chars> out(reply_.data(), protocol::kMaxInt64Chars);
-  return {Reply::Kind::registration, protocol::format_registration_reply(client_number, out), 0};
+  return {Reply::Kind::registration, protocol::format_registration_reply(client_number, out), 0,
+          client_number};
 }
 
 Handler::Client* Handler::find_client(std::int64_t client_number, const net::Address& sender) {

@@ -1,8 +1,9 @@
 // The server's handling of one datagram, apart from any socket: registration of a sender,
 // and for a request the sender check, the duplicate filter on the transmission counter and
 // the answer cache, within the operator's bounds (server/admission.hpp). The receive loop
-// hands every datagram to Handler::handle(), sends the reply it returns (if any) to the
-// sender and tells Handler::report() how the send went.
+// (server/loop.hpp) hands every datagram to Handler::handle(), commits the registrations
+// (Handler::commit()), sends the replies that it returned to their senders and tells
+// Handler::report() how each send went.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -24,6 +25,7 @@
 #include "result/result.hpp"
 #include "server/admission.hpp"
 #include "server/memory.hpp"
+#include "store/state_file.hpp"
 
 namespace circle::server {
 
@@ -64,13 +66,22 @@ struct Reply {
   Kind kind = Kind::none;
   // The datagram to send; a view into the handler, valid until its next handle().
   std::string_view payload;
-  double area = 0;  // for an answer: the area it carries
+  double area = 0;                 // for an answer: the area it carries
+  std::int64_t client_number = 0;  // for a registration: the number it gives out
 
   // True when there is something to send.
   explicit operator bool() const noexcept { return kind != Kind::none; }
 };
 
 // The state of one server run and the handling of its datagrams. Not thread-safe.
+//
+// Registrations are kept in memory only, or also in a state file (keep_in()). With a state
+// file a registration's number is given out only once it is committed there: handle() holds
+// the registration back, commit() stores all that are held back in one transaction, and only
+// then may their replies be sent. Without one, commit() has nothing to do.
+//
+// The handler writes its log entries only where its state is whole, since an entry may run
+// the receive loop's hook, which commits and reports the replies gathered before it.
 class Handler {
  public:
   // Entries go to `log`, which must outlive the handler. The state stays within `limits`;
@@ -80,6 +91,13 @@ class Handler {
   // The containers count into the handler's own account, so it stays where it was made.
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
+
+  // Takes over the clients stored in `state` (numbers 0, 1, 2, ... with their addresses) and
+  // keeps every later registration there; the next registration gets the number after the
+  // highest stored. Call it once, before the first datagram; `state` must outlive the
+  // handler. Fails, taking over nothing, when the stored numbers have a gap or an address
+  // does not read back.
+  [[nodiscard]] Status keep_in(store::StateFile& state);
 
   // Handles one received datagram from `sender`: "conn" registers the sender, unless its
   // address is over its registration rate or the state is at its memory bound; anything
@@ -91,13 +109,22 @@ class Handler {
   // not allocate once warmed up, except to log an entry and to grow the state.
   [[nodiscard]] Reply handle(std::string_view payload, const net::Address& sender) noexcept;
 
-  // Logs how sending `reply` to `sender` went: a failure, or for an answer the successful
-  // interaction. The state stays as handle() left it either way.
+  // Commits the registrations handled since the last commit to the state file, in one
+  // transaction; afterwards their numbers are given out and their replies may be sent. When
+  // the commit fails, those registrations are undone, in memory too (their numbers go to the
+  // next registrations, their addresses get their registration tokens back): their replies
+  // must not be sent. Without a state file, or with nothing to commit, it succeeds at once.
+  [[nodiscard]] Status commit();
+
+  // Logs how sending `reply` to `sender` went: for a registration first "new client", then a
+  // failure, or for an answer the successful interaction. The state stays as handle() and
+  // commit() left it either way.
   void report(const Reply& reply, const Status& sent, const net::Address& sender) noexcept;
 
-  // The number of registrations so far; client numbers 0 to registered() - 1 are given out.
+  // The number of registrations given out so far, not counting those still to be committed;
+  // client numbers 0 to registered() - 1 are given out.
   [[nodiscard]] std::int64_t registered() const noexcept {
-    return static_cast<std::int64_t>(clients_.size());
+    return static_cast<std::int64_t>(given_out_);
   }
   // The highest transmission counter accepted from client `client_number`: -1 before its
   // first accepted request, none when the number was never given out.
@@ -143,11 +170,25 @@ class Handler {
   // Logs that handling a datagram from `sender` ran out of memory.
   void report_out_of_memory(const net::Address& sender) noexcept;
 
+  // A registration held back until the next commit: its sender, and its address as the state
+  // file keeps it.
+  struct HeldBack {
+    std::int64_t number;
+    net::Address sender;
+    std::array<char, net::kMaxAddressText> address;
+    std::size_t address_size;
+  };
+
   eventlog::Logger& log_;
   Admission admission_;  // before the containers, which count into its account to the end
   protocol::RequestDecoder decoder_;
-  // By client number; never moves a record as it grows.
+  store::StateFile* state_ = nullptr;  // none: registrations are kept in memory only
+  // By client number, those held back for the next commit last; never moves a record as it
+  // grows or as the held-back ones are undone.
   std::deque<Client, AccountedAllocator<Client>> clients_;
+  std::size_t given_out_ = 0;  // the clients before those held back
+  std::vector<HeldBack> held_back_;
+  std::vector<store::ClientRow> rows_;  // the commit's rows, kept for their storage
   ScatteredAnswers scattered_answers_;
   std::array<char, protocol::kMaxAnswerChars> reply_{};
 };

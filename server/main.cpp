@@ -1,18 +1,25 @@
 // The circle server: answers the circle requests of any number of clients on one UDP socket,
-// one datagram at a time, until it is killed.
+// taking the datagrams that are waiting in batches, until SIGTERM or SIGINT stops it. With
+// CIRCLE_SERVER_STATE set it keeps its registrations in that state file across restarts.
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "eventlog/eventlog.hpp"
 #include "net/net.hpp"
+#include "net/signals.hpp"
 #include "options/options.hpp"
-#include "protocol/datagram.hpp"
 #include "server/admission.hpp"
 #include "server/handler.hpp"
+#include "server/loop.hpp"
 #include "server/memory.hpp"
 #include "server/options.hpp"
+#include "server/service.hpp"
+#include "store/state_file.hpp"
 #include "streams/streams.hpp"
 
 namespace {
@@ -21,6 +28,12 @@ namespace {
 // no one left to tell.
 void write_error_output(const std::string& text) {
   (void)std::fputs(text.c_str(), stderr);
+}
+
+// The state file's path from the environment; empty: the state is kept in memory only.
+std::string state_path() {
+  const char* path = std::getenv("CIRCLE_SERVER_STATE");
+  return path != nullptr ? path : "";
 }
 
 }  // namespace
@@ -64,25 +77,58 @@ int main(int argc, char** argv) {
     log.error("resolving server address", "error", address.error());
     return 1;
   }
+
+  server::Handler handler(log, *limits);
+  std::optional<store::StateFile> state;
+  if (const std::string path = state_path(); !path.empty()) {
+    auto opened = store::StateFile::open(path);
+    if (!opened) {
+      log.error("opening state", "error", opened.error());
+      return 1;
+    }
+    state.emplace(std::move(*opened));
+    if (const Status loaded = handler.keep_in(*state); !loaded) {
+      log.error("opening state", "error", loaded.error());
+      return 1;
+    }
+  }
+
   const auto socket = net::Socket::bind(*address);
   if (!socket) {
     log.error("creating listening connection", "error", socket.error());
     return 1;
   }
-  log.info("server listens incoming messages from clients");
+  // From here on SIGTERM and SIGINT end the loop in order; before, they end the process as
+  // usual, which has nothing in hand to lose. The process has no other thread yet, as the
+  // blocking of the two signals requires.
+  const auto stop = net::StopSignals::open(*socket);
+  if (!stop) {
+    log.error("watching stop signals", "error", stop.error());
+    return 1;
+  }
+  const auto local = socket->local_address();
+  if (!local) {
+    log.error("creating listening connection", "error", local.error());
+    return 1;
+  }
+  const std::string listening = local->to_string();
+  log.info("server listens incoming messages from clients", "addr", listening);
+  if (const Status ready = server::notify_ready(listening); !ready) {
+    log.error("notifying service manager", "error", ready.error());
+  }
 
-  server::Handler handler(log, *limits);
-  std::array<char, protocol::kReceiveLimit> buf{};
-  net::Address sender;
-  for (;;) {
-    const auto received = socket->receive_from(buf, sender);
-    if (!received) {
-      log.error("receiving message from client", "error", received.error());
-      continue;
-    }
-    const server::Reply reply = handler.handle({buf.data(), *received}, sender);
-    if (reply) {
-      handler.report(reply, socket->send_to(reply.payload, sender), sender);
+  server::SocketPort port(*socket, *stop);
+  server::Loop loop(handler, port, log);
+  const int signal = loop.run();
+
+  log.info("server stops", "signal", net::StopSignals::name(signal));
+  if (const Status stopping = server::notify_stopping(); !stopping) {
+    log.error("notifying service manager", "error", stopping.error());
+  }
+  if (state) {
+    if (const Status closed = state->close(); !closed) {
+      log.error("closing state", "error", closed.error());
     }
   }
+  return 0;
 }

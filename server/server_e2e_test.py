@@ -9,9 +9,12 @@ from __future__ import annotations
 
 import json
 import os
+import signal
 import socket
+import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -68,10 +71,20 @@ class Server(programs.Server):
         return json.loads(line)
 
 
-def run(*args: str, timeout: float = START_TIMEOUT) -> subprocess.CompletedProcess:
-    return subprocess.run([programs.program('server'), *args], env=programs.environment(),
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
-                          check=False)
+def run(*args: str, timeout: float = START_TIMEOUT, **settings: str) -> subprocess.CompletedProcess:
+    return subprocess.run([programs.program('server'), *args],
+                          env=programs.environment(**settings), stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout, check=False)
+
+
+def state_file(path: str, *statements: str) -> None:
+    """A state file at `path` as the server writes it, then `statements` run on it."""
+    with sqlite3.connect(path) as db:
+        db.executescript('CREATE TABLE clients (number INTEGER PRIMARY KEY NOT NULL, '
+                         'address TEXT NOT NULL) STRICT;'
+                         'PRAGMA application_id = 1128878659; PRAGMA user_version = 1;'
+                         + ''.join(statements))
+    db.close()
 
 
 class CommandLine(unittest.TestCase):
@@ -118,6 +131,45 @@ class StartUpFailures(unittest.TestCase):
         self.assert_fails(('-addr', '127.0.0.1'), 'resolving server address',
                           'resolve "127.0.0.1": no ":port" after the host')
 
+    def test_state_file_that_cannot_be_used(self) -> None:
+        with tempfile.TemporaryDirectory() as folder:
+            def path(name: str) -> str:
+                return os.path.join(folder, name)
+            os.mkdir(path('folder'))
+            with open(path('junk'), 'wb') as junk:
+                junk.write(b'x' * 4096)
+            state_file(path('newer.db'), 'PRAGMA user_version = 2;')
+            state_file(path('gap.db'), "INSERT INTO clients VALUES (0, '127.0.0.1:1'),"
+                                       " (2, '127.0.0.1:2');")
+            state_file(path('name.db'), "INSERT INTO clients VALUES (0, 'localhost:1');")
+            held = programs.Server(CIRCLE_SERVER_STATE=path('held.db'))
+            self.addCleanup(held.stop)
+            held.start()
+            refusals = [
+                ('folder', 'cannot open it: Is a directory'),
+                ('missing/state.db', 'cannot open it: No such file or directory'),
+                ('junk', 'is not a circle state file: file is not a database'),
+                ('newer.db', "its schema version 2 is newer than this program's 1"),
+                ('gap.db', 'client 2: the numbers stored are not 0, 1, 2, ... without a gap'),
+                ('name.db', 'client 0: resolve "localhost:1": "localhost" is not an IP address'),
+                ('held.db', 'held by another process (a server already uses it)'),
+            ]
+            for name, reason in refusals:
+                with self.subTest(name):
+                    done = run('-addr', '127.0.0.1:0', CIRCLE_SERVER_STATE=path(name))
+                    self.assertEqual(done.returncode, 1)
+                    entries = programs.log_entries(done.stdout)
+                    self.assertEqual(len(entries), 1, done.stdout)
+                    self.assertEqual((entries[0]['_l'], entries[0]['_m'], entries[0]['error']),
+                                     ('ERR', 'opening state',
+                                      f'state file "{path(name)}": {reason}'))
+            # The refused servers left the held file alone: its server serves on.
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+                client.settimeout(REPLY_TIMEOUT)
+                client.connect(held.address)
+                client.send(b'conn')
+                self.assertEqual(client.recv(128), b'0')
+
 
 class Serving(unittest.TestCase):
 
@@ -163,6 +215,47 @@ class Serving(unittest.TestCase):
         local = '%s:%d' % server.socket.getsockname()
         self.assertEqual((entry['_m'], entry['result'], entry['client']),
                          ('successful interaction to client', 78.53981633974483, local))
+
+
+class ServiceManager(unittest.TestCase):
+    """The readiness protocol against a stand-in for the service manager's socket."""
+
+    def test_ready_with_the_bound_address_and_stopping_on_a_signal(self) -> None:
+        for stop in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal.Signals(stop).name), tempfile.TemporaryDirectory() as folder:
+                manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+                self.addCleanup(manager.close)
+                manager.bind(os.path.join(folder, 'notify'))
+                manager.settimeout(START_TIMEOUT)
+                with tempfile.TemporaryFile() as log:
+                    server = subprocess.Popen(
+                        [programs.program('server'), '-addr', '127.0.0.1:0'],
+                        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.DEVNULL,
+                        env=programs.environment(NOTIFY_SOCKET=os.path.join(folder, 'notify'),
+                                                 CIRCLE_LOG='~=INF'))
+                    self.addCleanup(server.wait)
+                    self.addCleanup(server.kill)
+                    ready = manager.recv(4096).decode()
+                    # The port the system chose, in the notice and in the log alike.
+                    self.assertRegex(ready, r'^READY=1\nSTATUS=listening on 127\.0\.0\.1:\d+$')
+                    address = ready.rsplit(' ', 1)[1]
+                    self.assertNotEqual(address, '127.0.0.1:0')
+                    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+                        client.settimeout(REPLY_TIMEOUT)
+                        host, port = address.rsplit(':', 1)
+                        client.connect((host, int(port)))
+                        client.send(b'conn')
+                        self.assertEqual(client.recv(128), b'0')
+                    server.send_signal(stop)
+                    self.assertEqual(manager.recv(4096), b'STOPPING=1')
+                    self.assertEqual(server.wait(timeout=START_TIMEOUT), 0)
+                    log.seek(0)
+                    entries = programs.log_entries(log.read())
+                self.assertEqual([(e['_m'], e.get('addr'), e.get('signal')) for e in entries], [
+                    ('server listens incoming messages from clients', address, None),
+                    ('new client', None, None),
+                    ('server stops', None, signal.Signals(stop).name),
+                ])
 
 
 if __name__ == '__main__':

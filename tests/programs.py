@@ -158,23 +158,26 @@ def written(file: typing.BinaryIO) -> bytes:
 
 
 class Server:
-    """The real server on a free loopback port, its standard output kept in a file (or, with
-    keep_output False, thrown away). `args` follow the address on its command line."""
+    """The real server on a free loopback port (or on `port`), its standard output kept in a
+    file (or, with keep_output False, thrown away). `args` follow the address on its command
+    line; `settings` are environment variables for it (the event log's, the state file's)."""
 
-    def __init__(self, *args: str, keep_output: bool = True, **log_settings: str) -> None:
+    def __init__(self, *args: str, keep_output: bool = True, port: int = 0,
+                 **settings: str) -> None:
         self._args = args
-        self._env = environment(**log_settings)
+        self._env = environment(**settings)
         self._keep = keep_output
         self._log = tempfile.TemporaryFile() if keep_output else open(os.devnull, "r+b")
         self._errors = tempfile.TemporaryFile()
         self.process: subprocess.Popen | None = None
-        self.port = 0
+        self._fixed_port = port
+        self.port = port
 
     def start(self) -> "Server":
         path = program("server")
         # Another process may take the free port before the server binds it; try again then.
-        for _ in range(5):
-            self.port = free_udp_port()
+        for _ in range(1 if self._fixed_port else 5):
+            self.port = self._fixed_port or free_udp_port()
             for file in (self._log, self._errors) if self._keep else (self._errors,):
                 file.seek(0)
                 file.truncate()
@@ -211,6 +214,12 @@ class Server:
     def errors(self) -> str:
         """What the server has written to standard error so far (a sanitizer's report)."""
         return written(self._errors).decode(errors="replace")
+
+    def end(self, signal_number: int, timeout: float = 10) -> int:
+        """Sends `signal_number` to the server and returns its exit status (negative: the
+        signal that ended it)."""
+        self.process.send_signal(signal_number)
+        return self.process.wait(timeout=timeout)
 
     def stop(self) -> None:
         if self.process is not None and self.process.poll() is None:

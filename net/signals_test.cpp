@@ -1,0 +1,113 @@
+#include "net/signals.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/batch.hpp"
+#include "net/net.hpp"
+
+namespace circle::net {
+namespace {
+
+struct Ends {
+  Socket server;
+  Socket client;
+};
+
+Ends loopback_pair() {
+  auto server = Socket::bind(*resolve("127.0.0.1:0"));
+  EXPECT_TRUE(server) << server.error().description();
+  auto client = Socket::connect(*server->local_address());
+  EXPECT_TRUE(client) << client.error().description();
+  return {std::move(*server), std::move(*client)};
+}
+
+StopSignals watching(const Socket& socket) {
+  auto stop = StopSignals::open(socket);
+  EXPECT_TRUE(stop) << stop.error().description();
+  return std::move(*stop);
+}
+
+TEST(StopSignals, ASignalComesWithTheDatagramsQueuedBeforeIt) {
+  const Ends ends = loopback_pair();
+  const StopSignals stop = watching(ends.server);
+  DatagramBatch batch(8);
+  ASSERT_TRUE(ends.client.send("one"));
+  ASSERT_TRUE(ends.client.send("two"));
+  auto received = ends.server.receive_batch(batch, stop);
+  ASSERT_TRUE(received) << received.error().description();
+  EXPECT_EQ(*received, 0);
+  // Both were waiting, so one call took both (loopback delivers at once).
+  ASSERT_EQ(batch.size(), 2U);
+  EXPECT_EQ(batch.payload(1), "two");
+
+  // A datagram queued before the signal is still received; the signal comes with it or with
+  // the next receive, which then returns at once, and so does every one after it.
+  ASSERT_TRUE(ends.client.send("three"));
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  std::vector<std::string> payloads;
+  int signal = 0;
+  while (signal == 0) {
+    received = ends.server.receive_batch(batch, stop);
+    ASSERT_TRUE(received) << received.error().description();
+    signal = *received;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      payloads.emplace_back(batch.payload(i));
+    }
+  }
+  EXPECT_EQ(signal, SIGINT);
+  EXPECT_EQ(payloads, std::vector<std::string>{"three"});
+  received = ends.server.receive_batch(batch, stop);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(*received, SIGINT);
+  EXPECT_EQ(batch.size(), 0U);
+  EXPECT_EQ(stop.received(), SIGINT);
+  EXPECT_EQ(StopSignals::name(SIGINT), "SIGINT");
+  EXPECT_EQ(StopSignals::name(SIGTERM), "SIGTERM");
+  EXPECT_EQ(StopSignals::name(SIGHUP), "signal 1");
+}
+
+TEST(StopSignals, ASignalWakesAWaitingReceive) {
+  const Ends ends = loopback_pair();
+  const StopSignals stop = watching(ends.server);
+  DatagramBatch batch(8);
+  // Started after the signals were blocked, this thread blocks them too, so the signal waits
+  // for the watching thread, which shuts the socket and wakes the receive.
+  std::thread sender([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(::getpid(), SIGTERM);
+  });
+  const auto received = ends.server.receive_batch(batch, stop);
+  sender.join();
+  ASSERT_TRUE(received) << received.error().description();
+  EXPECT_EQ(*received, SIGTERM);
+  EXPECT_EQ(batch.size(), 0U);
+}
+
+TEST(StopSignals, OneAtATime) {
+  const Ends ends = loopback_pair();
+  {
+    const StopSignals stop = watching(ends.server);
+    const auto second = StopSignals::open(ends.server);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().description(), "watch SIGTERM and SIGINT: they are watched already");
+  }
+  // Once the first has ended, a new watch starts with no signal.
+  const StopSignals again = watching(ends.server);
+  EXPECT_EQ(again.received(), 0);
+
+  Ends closed = loopback_pair();
+  ASSERT_TRUE(closed.server.close());
+  const auto refused = StopSignals::open(closed.server);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::closed);
+}
+
+}  // namespace
+}  // namespace circle::net

@@ -1,0 +1,97 @@
+// The server's receive loop, in batches: one receive takes the datagrams that are waiting, the
+// handler takes each in arrival order, the batch's registrations are committed once, and the
+// replies leave in one send. Nothing a peer or the log can see differs from taking one
+// datagram at a time: the same replies to the same senders in the same order, and the same
+// log entries in the same order, since before any entry is written the replies gathered so
+// far are committed, sent and reported (the log's before-write hook). The socket is behind
+// Port, so the loop runs in tests without one.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "eventlog/eventlog.hpp"
+#include "net/batch.hpp"
+#include "net/net.hpp"
+#include "net/signals.hpp"
+#include "result/result.hpp"
+#include "server/handler.hpp"
+
+namespace circle::server {
+
+// The socket as the loop sees it.
+class Port {
+ public:
+  Port() = default;
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+  virtual ~Port() = default;
+
+  // Waits for datagrams and places those waiting in `batch`; returns 0, or the number of a
+  // stop signal that has come, with the datagrams that came before it (perhaps none), which
+  // are still to be handled.
+  [[nodiscard]] virtual Result<int> receive(net::DatagramBatch& batch) = 0;
+  // Sends every datagram of `replies` to its destination, in order, recording each outcome in
+  // `replies`.
+  virtual void send(net::ReplyBatch& replies) = 0;
+
+ protected:
+  Port(Port&&) = default;
+  Port& operator=(Port&&) = default;
+};
+
+// The server's bound socket, with the stop signals watched beside it.
+class SocketPort final : public Port {
+ public:
+  // Both must outlive the port.
+  SocketPort(const net::Socket& socket, const net::StopSignals& stop) noexcept
+      : socket_(socket), stop_(stop) {}
+
+  [[nodiscard]] Result<int> receive(net::DatagramBatch& batch) override;
+  void send(net::ReplyBatch& replies) override;
+
+ private:
+  const net::Socket& socket_;
+  const net::StopSignals& stop_;
+};
+
+class Loop {
+ public:
+  // Receives batches of up to `batch_size` datagrams from `port` for `handler`, logging to
+  // `log`; all three must outlive the loop.
+  Loop(Handler& handler, Port& port, eventlog::Logger& log,
+       std::size_t batch_size = net::kBatchSize);
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop() = default;
+
+  // Serves until a stop signal comes, then returns its number once the datagrams received
+  // with it and before it are handled, their registrations committed and their replies sent. A
+  // failed receive is logged ("receiving message from client") and the next one follows. While it
+  // runs, the loop holds the log's before-write hook.
+  int run();
+
+ private:
+  // A reply waiting to be sent: what the handler returned (its payload is in replies_ by
+  // now) and the datagram of the batch that it answers.
+  struct Gathered {
+    Reply reply;
+    std::size_t datagram;
+  };
+
+  void handle_batch();
+  // Commits the registrations, sends the replies gathered and reports each. Does nothing when
+  // nothing is gathered, or when it runs already: its own entries call it again.
+  void flush();
+
+  Handler& handler_;
+  Port& port_;
+  eventlog::Logger& log_;
+  net::DatagramBatch batch_;
+  net::ReplyBatch replies_;
+  net::ReplyBatch kept_;  // the replies that remain when a commit fails
+  std::vector<Gathered> gathered_;
+  bool flushing_ = false;
+};
+
+}  // namespace circle::server

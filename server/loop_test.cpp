@@ -1,0 +1,388 @@
+#include "server/loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/request.hpp"
+#include "server/admission.hpp"
+#include "store/state_file.hpp"
+
+namespace circle::server {
+namespace {
+
+std::chrono::system_clock::time_point fixed_clock() {
+  return {};
+}
+// The rate limit's clock: it moves only when a test moves it.
+std::chrono::steady_clock::time_point rate_now{};
+std::chrono::steady_clock::time_point rate_clock() {
+  return rate_now;
+}
+std::string fixed_stack() {
+  return "stack";
+}
+
+// Every entry, in JSON, with the time and the stack fixed and the rate limit's clock moved by
+// hand, so the same calls give the same bytes. One entry of a rate-limited message passes
+// each second.
+eventlog::Config every_entry() {
+  eventlog::Config config;
+  config.layout = eventlog::Layout::json;
+  config.level = eventlog::Level::all;
+  config.clock = fixed_clock;
+  config.steady_clock = rate_clock;
+  config.pid = "1";
+  config.stack = fixed_stack;
+  config.limit = 1;
+  return config;
+}
+
+net::Address address(const char* endpoint) {
+  return *net::resolve(endpoint);
+}
+
+const net::Address kA = address("127.0.0.1:1000");
+const net::Address kB = address("127.0.0.1:1001");
+const net::Address kUnreachable = address("[::1]:1002");  // every send to it fails
+
+Status outcome_for(const net::Address& to) {
+  if (to == kUnreachable) {
+    return Error(ErrorKind::system, "send to [::1]:1002 from [::]:6000: Network is unreachable",
+                 ENETUNREACH);
+  }
+  return {};
+}
+
+std::string request(std::int64_t request_number, std::int64_t counter, std::int64_t px,
+                    std::string client) {
+  const protocol::Request data{request_number, counter, 0, 0, px, 4, std::move(client)};
+  std::vector<char> out(protocol::encoded_request_bound(data.Client.size()));
+  return std::string(*protocol::encode_request(data, out));
+}
+
+struct Datagram {
+  net::Address sender;
+  std::string payload;
+};
+
+// A datagram sent: where to, and what.
+using Sent = std::pair<std::string, std::string>;
+
+// A socket stand-in: each receive hands out the next of `batches`, the last one with a
+// SIGTERM; each send is recorded, and fails for kUnreachable.
+class FakePort final : public Port {
+ public:
+  explicit FakePort(std::vector<std::vector<Datagram>> batches) : batches_(std::move(batches)) {}
+
+  Result<int> receive(net::DatagramBatch& batch) override {
+    batch.clear();
+    if (next_ == batches_.size()) {
+      return SIGTERM;
+    }
+    if (before_batch) {
+      before_batch(next_);
+    }
+    for (const Datagram& datagram : batches_[next_]) {
+      EXPECT_TRUE(batch.add(datagram.payload, datagram.sender));
+    }
+    ++next_;
+    return next_ == batches_.size() ? SIGTERM : 0;
+  }
+
+  void send(net::ReplyBatch& replies) override {
+    ++sends;
+    if (on_send) {
+      on_send(replies);
+    }
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      sent.emplace_back(replies.destination(i).to_string(), std::string(replies.payload(i)));
+      replies.set_outcome(i, outcome_for(replies.destination(i)));
+    }
+  }
+
+  std::function<void(std::size_t)> before_batch;  // called with the batch's index
+  std::function<void(const net::ReplyBatch&)> on_send;
+  std::vector<Sent> sent;
+  int sends = 0;
+
+ private:
+  std::vector<std::vector<Datagram>> batches_;
+  std::size_t next_ = 0;
+};
+
+// What a run gave: the datagrams sent and the log entries, in order.
+struct Observed {
+  std::vector<Sent> sent;
+  std::vector<std::string> entries;
+};
+
+// Keeps the entries in memory, except every seventh, which it refuses as a stalled reader
+// would: the log then counts it and reports the loss before the next entry it writes.
+class LossySink final : public eventlog::Sink {
+ public:
+  bool write(std::string_view entry) override {
+    if (++writes_ % 7 == 0) {
+      return false;
+    }
+    entries.emplace_back(entry);
+    return true;
+  }
+  std::vector<std::string> entries;
+
+ private:
+  int writes_ = 0;
+};
+
+// The loop of one datagram at a time: handle, send, report. A second passes on the rate
+// limit's clock before every `period` datagrams, where the batched run begins a batch.
+Observed one_at_a_time(const std::vector<Datagram>& datagrams, std::size_t period) {
+  rate_now = {};
+  LossySink sink;
+  eventlog::Logger log("~", every_entry(), sink);
+  Handler handler(log);
+  Observed observed;
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    if (i % period == 0) {
+      rate_now += std::chrono::seconds(1);
+    }
+    const Datagram& datagram = datagrams[i];
+    const Reply reply = handler.handle(datagram.payload, datagram.sender);
+    if (reply) {
+      observed.sent.emplace_back(datagram.sender.to_string(), std::string(reply.payload));
+      handler.report(reply, outcome_for(datagram.sender), datagram.sender);
+    }
+  }
+  observed.entries = sink.entries;
+  return observed;
+}
+
+// The batched loop, with the datagrams cut into batches of `size`, a second passing on the
+// rate limit's clock before each.
+Observed in_batches(const std::vector<Datagram>& datagrams, std::size_t size) {
+  std::vector<std::vector<Datagram>> batches;
+  for (std::size_t i = 0; i < datagrams.size(); i += size) {
+    batches.emplace_back(
+        datagrams.begin() + static_cast<std::ptrdiff_t>(i),
+        datagrams.begin() + static_cast<std::ptrdiff_t>(std::min(i + size, datagrams.size())));
+  }
+  rate_now = {};
+  LossySink sink;
+  eventlog::Logger log("~", every_entry(), sink);
+  Handler handler(log);
+  FakePort port(std::move(batches));
+  port.before_batch = [](std::size_t /*index*/) { rate_now += std::chrono::seconds(1); };
+  Loop loop(handler, port, log, size);
+  EXPECT_EQ(loop.run(), SIGTERM);
+  return {port.sent, sink.entries};
+}
+
+TEST(Loop, BatchesSendAndLogExactlyAsOneDatagramAtATime) {
+  const std::vector<Datagram> datagrams = {
+      {kA, "conn"},                           // 0
+      {kUnreachable, "conn"},                 // 1, whose reply fails
+      {kA, request(0, 0, 3, "0")},            // answered
+      {kA, request(0, 0, 3, "0")},            // the same again: a duplicate
+      {kA, "{\"Numpackage\":"},               // junk
+      {kUnreachable, request(0, 0, 5, "1")},  // answered, the send fails
+      {kB, request(1, 0, 1, "0")},            // not client 0's address
+      {kA, "conn"},                           // 2
+      {kA, request(0, 1, 30, "0")},           // a re-send, from the cache
+      {kA, request(0, 0, 2, "2")},            // client 2, registered in this batch
+      {kB, request(0, 0, 1, "7")},            // never given out
+      {kUnreachable, "conn"},                 // 3, whose reply fails
+      {kA, request(0, 1, 3, "0")},            // a duplicate: its bucket holds it back
+      {kB, ""},                               // empty
+      {kA, request(0, 0, 3, "0")},            // older than the last accepted
+      {kUnreachable, request(1, 1, 1, "1")},  // answered, the send fails
+      {kA, request(1, 2, 1, "0")},            // answered
+  };
+  for (const std::size_t size :
+       {std::size_t{1}, std::size_t{3}, std::size_t{5}, datagrams.size()}) {
+    SCOPED_TRACE("batches of " + std::to_string(size));
+    const Observed expected = one_at_a_time(datagrams, size);
+    const Observed batched = in_batches(datagrams, size);
+    EXPECT_EQ(batched.sent, expected.sent);
+    EXPECT_EQ(batched.entries, expected.entries);
+    if (size == 5) {
+      // The fixture covers what it claims: replies, failed sends, entries held back and
+      // lost, and the log's notices of both.
+      EXPECT_EQ(expected.sent.size(), 10U);
+      const auto notices = [&](const char* message) {
+        return std::count_if(
+            expected.entries.begin(), expected.entries.end(),
+            [&](const std::string& entry) { return entry.find(message) != std::string::npos; });
+      };
+      EXPECT_GE(notices("\"_m\":\"log entries suppressed\""), 1);
+      EXPECT_GE(notices("\"_m\":\"log entries lost\""), 1);
+      EXPECT_GE(notices("\"_m\":\"sending message to client\""), 1);
+    }
+  }
+}
+
+TEST(Loop, ABatchOfRepliesLeavesInOneSendWhenNothingIsLogged) {
+  eventlog::MemorySink sink;
+  eventlog::Config quiet = every_entry();
+  quiet.level = eventlog::Level::error;
+  eventlog::Logger log("~", quiet, sink);
+  Handler handler(log);
+  FakePort port({{{kA, "conn"}, {kB, "conn"}, {kA, request(0, 0, 3, "0")}}});
+  Loop loop(handler, port, log);
+  EXPECT_EQ(loop.run(), SIGTERM);
+  EXPECT_EQ(port.sends, 1);
+  EXPECT_EQ(port.sent, (std::vector<Sent>{{"127.0.0.1:1000", "0"},
+                                          {"127.0.0.1:1001", "1"},
+                                          {"127.0.0.1:1000", "0,78.539816"}}));
+  EXPECT_TRUE(sink.entries().empty());
+}
+
+// A loop whose handler keeps its registrations in a state file of a test folder.
+class DurableLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "loop_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    auto opened = store::StateFile::open((folder_ / "state.db").string());
+    ASSERT_TRUE(opened) << opened.error().description();
+    state_.emplace(std::move(*opened));
+    ASSERT_TRUE(handler_.keep_in(*state_));
+  }
+  void TearDown() override {
+    state_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+
+  [[nodiscard]] std::vector<std::int64_t> stored() const {
+    std::vector<std::int64_t> numbers;
+    EXPECT_TRUE(state_->each_client([&](const store::ClientRow& row) {
+      numbers.push_back(row.number);
+      return Status();
+    }));
+    return numbers;
+  }
+
+  // The messages of the entries written so far.
+  [[nodiscard]] std::vector<std::string> messages() const {
+    std::vector<std::string> found;
+    for (const std::string& entry : sink_.entries()) {
+      const auto at = entry.find("\"_m\":\"") + 6;
+      found.push_back(entry.substr(at, entry.find('"', at) - at));
+    }
+    return found;
+  }
+
+  std::filesystem::path folder_;
+  std::optional<store::StateFile> state_;
+  eventlog::MemorySink sink_;
+  eventlog::Logger log_{"~", every_entry(), sink_};
+  Handler handler_{log_};
+};
+
+TEST_F(DurableLoop, ARegistrationIsRepliedToOnlyOnceCommitted) {
+  FakePort port({{{kA, "conn"}, {kB, "conn"}}, {{kA, "conn"}, {kA, request(0, 0, 3, "0")}}});
+  port.on_send = [&](const net::ReplyBatch& replies) {
+    const std::vector<std::int64_t> numbers = stored();
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      if (replies.payload(i).find(',') == std::string_view::npos) {
+        EXPECT_NE(
+            std::find(numbers.begin(), numbers.end(), std::stoll(std::string(replies.payload(i)))),
+            numbers.end())
+            << "reply " << replies.payload(i) << " before its commit";
+      }
+    }
+  };
+  Loop loop(handler_, port, log_);
+  EXPECT_EQ(loop.run(), SIGTERM);
+  EXPECT_EQ(port.sent, (std::vector<Sent>{{"127.0.0.1:1000", "0"},
+                                          {"127.0.0.1:1001", "1"},
+                                          {"127.0.0.1:1000", "2"},
+                                          {"127.0.0.1:1000", "0,78.539816"}}));
+  EXPECT_EQ(stored(), (std::vector<std::int64_t>{0, 1, 2}));
+
+  // Another handler on the same file, as after a restart, knows them all: client 1's request
+  // from its address is answered, and the next registration gets number 3.
+  ASSERT_TRUE(state_->close());
+  auto reopened = store::StateFile::open((folder_ / "state.db").string());
+  ASSERT_TRUE(reopened);
+  Handler restarted(log_);
+  ASSERT_TRUE(restarted.keep_in(*reopened));
+  EXPECT_EQ(restarted.registered(), 3);
+  EXPECT_EQ(restarted.handle(request(0, 0, 3, "1"), kA).kind, Reply::Kind::none);
+  EXPECT_EQ(restarted.handle(request(0, 0, 3, "1"), kB).payload, "0,78.539816");
+  const Reply next = restarted.handle("conn", kB);
+  EXPECT_EQ(next.payload, "3");
+  EXPECT_TRUE(restarted.commit());
+}
+
+TEST_F(DurableLoop, AFailedCommitRepliesToNoneOfItsGroupAndUsesUpNoNumber) {
+  std::vector<Datagram> flood;
+  for (std::uint16_t port = 2000; port < 2300; ++port) {
+    flood.push_back({address(("[2001:db8::1]:" + std::to_string(port)).c_str()), "conn"});
+  }
+  // Client 0's request rides in the failing batch, and is answered all the same.
+  flood.insert(flood.begin() + 10, {kA, request(0, 0, 3, "0")});
+  FakePort port({{{kA, "conn"}}, flood, {{kB, "conn"}}});
+  port.before_batch = [&](std::size_t index) {
+    if (index == 1) {
+      // The file is full from here on: a group of 300 needs more pages than it has.
+      ASSERT_TRUE(state_->limit_pages(*state_->pages()));
+    }
+    if (index == 2) {
+      ASSERT_TRUE(state_->limit_pages(1'000'000));
+    }
+  };
+  Loop loop(handler_, port, log_, 512);
+  EXPECT_EQ(loop.run(), SIGTERM);
+  EXPECT_EQ(port.sent, (std::vector<Sent>{{"127.0.0.1:1000", "0"},
+                                          {"127.0.0.1:1000", "0,78.539816"},
+                                          {"127.0.0.1:1001", "1"}}));
+  EXPECT_EQ(stored(), (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(handler_.registered(), 2);
+  const std::vector<std::string> found = messages();
+  EXPECT_EQ(std::count(found.begin(), found.end(), "saving client"), 1);
+  EXPECT_EQ(std::count(found.begin(), found.end(), "new client"), 2);
+  const auto unsaved = std::find(found.begin(), found.end(), "saving client");
+  ASSERT_NE(unsaved, found.end());
+  const std::string entry = sink_.entries()[static_cast<std::size_t>(unsaved - found.begin())];
+  EXPECT_NE(entry.find("database or disk is full"), std::string::npos) << entry;
+}
+
+// Registrations undone by a failed commit give their address its registration tokens back:
+// the same sender registering again at once gets through, and gets the same numbers.
+TEST_F(DurableLoop, AFailedCommitGivesTheRegistrationRateBack) {
+  constexpr std::uint16_t kGroup = 300;
+  Handler limited(log_, Limits{std::nullopt, kGroup});
+  ASSERT_TRUE(state_->close());
+  auto reopened = store::StateFile::open((folder_ / "state.db").string());
+  ASSERT_TRUE(reopened);
+  ASSERT_TRUE(limited.keep_in(*reopened));
+  const auto register_group = [&] {
+    std::vector<std::string> numbers;
+    for (std::uint16_t port = 3000; port < 3000 + kGroup; ++port) {
+      numbers.emplace_back(
+          limited.handle("conn", address(("127.0.0.1:" + std::to_string(port)).c_str())).payload);
+    }
+    return numbers;
+  };
+  const std::vector<std::string> first = register_group();
+  ASSERT_TRUE(reopened->limit_pages(*reopened->pages()));
+  EXPECT_FALSE(limited.commit()) << "a full file";
+  ASSERT_TRUE(reopened->limit_pages(1'000'000));
+  EXPECT_EQ(register_group(), first) << "the tokens and the numbers came back";
+  EXPECT_TRUE(limited.commit());
+  EXPECT_EQ(limited.registered(), kGroup);
+}
+
+}  // namespace
+}  // namespace circle::server

@@ -1,0 +1,380 @@
+#include "store/state_file.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace circle::store {
+namespace {
+
+// "CIRC" in the database header: what tells a circle state file from any other database.
+constexpr std::int64_t kApplicationId = 0x43495243;
+constexpr std::int64_t kSchemaVersion = 1;
+
+constexpr const char* kCreateSchema =
+    "BEGIN;"
+    "CREATE TABLE clients ("
+    " number INTEGER PRIMARY KEY NOT NULL,"
+    " address TEXT NOT NULL"
+    ") STRICT;"
+    "PRAGMA application_id = 1128878659;"
+    "PRAGMA user_version = 1;"
+    "COMMIT;";
+static_assert(kApplicationId == 1128878659 && kSchemaVersion == 1,
+              "the schema text names the same numbers");
+
+std::string system_reason(int code) {
+  std::array<char, 256> text{};
+  // The GNU strerror_r returns the message, which may or may not live in `text`.
+  return strerror_r(code, text.data(), text.size());
+}
+
+struct Finalize {
+  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+}  // namespace
+
+struct StateFile::Database {
+  std::string path;
+  int lock = -1;  // the descriptor that holds the file's advisory lock
+  sqlite3* db = nullptr;
+  Statement begin;
+  Statement commit;
+  Statement rollback;
+  Statement insert;
+  Statement select;
+  Statement page_count;
+
+  explicit Database(std::string file) : path(std::move(file)) {}
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database() { (void)close(); }
+
+  // `state file "PATH": WHAT`.
+  [[nodiscard]] Error failure(std::string_view what, ErrorKind kind = ErrorKind::storage,
+                              int code = 0) const {
+    std::string text = "state file \"";
+    text.append(path).append("\": ").append(what);
+    return Error(kind, std::move(text), code);
+  }
+
+  // The failure of the last database call: `WHAT: SQLITE'S MESSAGE`, with the system's reason
+  // when the call failed in the file system.
+  [[nodiscard]] Error database_failure(std::string_view what) const {
+    std::string text(what);
+    text.append(": ").append(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+    // The system's errno is kept from the last failed call into the file system, which need
+    // not be this one: it is only told for failures that come from there.
+    const int primary = db != nullptr ? (sqlite3_extended_errcode(db) & 0xff) : SQLITE_NOMEM;
+    const int code = db != nullptr ? sqlite3_system_errno(db) : 0;
+    if (code != 0 &&
+        (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL)) {
+      text.append(" (").append(system_reason(code)).append(")");
+    }
+    return failure(text);
+  }
+
+  [[nodiscard]] Status prepare(Statement& statement, const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+      return database_failure(std::string("prepare ") + sql);
+    }
+    statement.reset(raw);
+    return {};
+  }
+
+  // Runs a statement that yields no rows, and readies it for the next run.
+  [[nodiscard]] bool run(const Statement& statement) const {
+    const int code = sqlite3_step(statement.get());
+    sqlite3_reset(statement.get());
+    return code == SQLITE_DONE;
+  }
+
+  // The one integer a pragma query yields; -1 when it yields none.
+  [[nodiscard]] Result<std::int64_t> query_integer(const char* sql, std::string_view what) {
+    Statement statement;
+    if (Status prepared = prepare(statement, sql); !prepared) {
+      return prepared.error();
+    }
+    const int code = sqlite3_step(statement.get());
+    if (code == SQLITE_ROW) {
+      return static_cast<std::int64_t>(sqlite3_column_int64(statement.get(), 0));
+    }
+    if (code == SQLITE_DONE) {
+      return std::int64_t{-1};
+    }
+    return database_failure(what);
+  }
+
+  [[nodiscard]] Status execute(const char* sql, std::string_view what) const {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return database_failure(what);
+    }
+    return {};
+  }
+
+  // Takes the file for this process: opened (created when absent) and locked.
+  [[nodiscard]] Status hold() {
+    do {
+      lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    } while (lock < 0 && errno == EINTR);
+    if (lock < 0) {
+      const int code = errno;
+      return failure("cannot open it: " + system_reason(code), ErrorKind::system, code);
+    }
+    int locked = 0;
+    do {
+      locked = ::flock(lock, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      const int code = errno;
+      if (code == EWOULDBLOCK) {
+        return failure("held by another process (a server already uses it)");
+      }
+      return failure("cannot lock it: " + system_reason(code), ErrorKind::system, code);
+    }
+    return {};
+  }
+
+  // Checks that the file is a circle state file of a schema this program knows, or empty;
+  // creates the schema in an empty one.
+  [[nodiscard]] Status check_schema() {
+    // The first read of the header tells a database from any other bytes.
+    const auto application = query_integer("PRAGMA application_id", "is not a circle state file");
+    if (!application) {
+      return application.error();
+    }
+    const auto version = query_integer("PRAGMA user_version", "read the schema version");
+    if (!version) {
+      return version.error();
+    }
+    const auto objects = query_integer("SELECT count(*) FROM sqlite_schema", "read the schema");
+    if (!objects) {
+      return objects.error();
+    }
+    const bool empty = *application == 0 && *version == 0 && *objects == 0;
+    if (!empty && *application != kApplicationId) {
+      return failure("is not a circle state file (another database)");
+    }
+    if (*version > kSchemaVersion) {
+      return failure("its schema version " + std::to_string(*version) +
+                     " is newer than this program's " + std::to_string(kSchemaVersion));
+    }
+    if (!empty && *version != kSchemaVersion) {
+      return failure("is not a circle state file (schema version " + std::to_string(*version) +
+                     ")");
+    }
+    // A write-ahead log: a commit appends to it, readers such as the sqlite3 shell do not
+    // stop the server's writes, and a commit is whole after the process ends however it ends.
+    const auto mode = query_text("PRAGMA journal_mode = WAL", "use a write-ahead log");
+    if (!mode) {
+      return mode.error();
+    }
+    if (*mode != "wal") {
+      return failure("cannot use a write-ahead log (journal mode " + *mode + ")");
+    }
+    // NORMAL: commits are not synced one by one; the log is synced at checkpoints. See
+    // docs/design.md for what that keeps and what a power loss can cost.
+    if (Status synced = execute("PRAGMA synchronous = NORMAL", "set synchronous"); !synced) {
+      return synced;
+    }
+    if (empty) {
+      if (Status created = execute(kCreateSchema, "create the schema"); !created) {
+        (void)execute("ROLLBACK", "roll back");
+        return created;
+      }
+    }
+    return {};
+  }
+
+  [[nodiscard]] Result<std::string> query_text(const char* sql, std::string_view what) {
+    Statement statement;
+    if (Status prepared = prepare(statement, sql); !prepared) {
+      return prepared.error();
+    }
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) {
+      return database_failure(what);
+    }
+    const auto* text = sqlite3_column_text(statement.get(), 0);
+    return std::string(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+  }
+
+  // Ends the transaction under way, if a failed statement has not ended it already.
+  void abandon() const {
+    if (sqlite3_get_autocommit(db) == 0) {
+      (void)run(rollback);
+    }
+  }
+
+  [[nodiscard]] Status prepare_all() {
+    const std::pair<Statement*, const char*> statements[] = {
+        {&begin, "BEGIN"},
+        {&commit, "COMMIT"},
+        {&rollback, "ROLLBACK"},
+        {&insert, "INSERT INTO clients (number, address) VALUES (?1, ?2)"},
+        {&select, "SELECT number, address FROM clients ORDER BY number"},
+        {&page_count, "PRAGMA page_count"},
+    };
+    for (const auto& [statement, sql] : statements) {
+      if (Status prepared = prepare(*statement, sql); !prepared) {
+        return prepared;
+      }
+    }
+    return {};
+  }
+
+  Status close() {
+    for (Statement* statement : {&begin, &commit, &rollback, &insert, &select, &page_count}) {
+      statement->reset();
+    }
+    Status closed;
+    if (db != nullptr) {
+      // The last connection to close writes the log back into the database and removes it.
+      if (sqlite3_close(db) != SQLITE_OK) {
+        closed = database_failure("close");
+        sqlite3_close_v2(db);
+      }
+      db = nullptr;
+    }
+    if (lock >= 0) {
+      ::close(std::exchange(lock, -1));
+    }
+    return closed;
+  }
+};
+
+Result<StateFile> StateFile::open(const std::string& path) {
+  auto database = std::make_unique<Database>(path);
+  if (Status held = database->hold(); !held) {
+    return held.error();
+  }
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (sqlite3_open_v2(path.c_str(), &database->db, flags, nullptr) != SQLITE_OK) {
+    return database->database_failure("cannot open it");
+  }
+  if (Status checked = database->check_schema(); !checked) {
+    return checked.error();
+  }
+  if (Status prepared = database->prepare_all(); !prepared) {
+    return prepared.error();
+  }
+  return StateFile(std::move(database));
+}
+
+StateFile::StateFile(std::unique_ptr<Database> database) noexcept
+    : database_(std::move(database)) {}
+StateFile::StateFile(StateFile&& other) noexcept = default;
+StateFile& StateFile::operator=(StateFile&& other) noexcept = default;
+StateFile::~StateFile() = default;
+
+const std::string& StateFile::path() const noexcept {
+  return database_->path;
+}
+
+Status StateFile::each_client(const std::function<Status(const ClientRow&)>& visit) const {
+  Database& d = *database_;
+  if (d.db == nullptr) {
+    return d.failure("it is closed");
+  }
+  sqlite3_stmt* const select = d.select.get();
+  for (;;) {
+    const int code = sqlite3_step(select);
+    if (code == SQLITE_DONE) {
+      sqlite3_reset(select);
+      return {};
+    }
+    if (code != SQLITE_ROW) {
+      Error failed = d.database_failure("read the clients");
+      sqlite3_reset(select);
+      return failed;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select, 1));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(select, 1));
+    const ClientRow row{sqlite3_column_int64(select, 0), {text != nullptr ? text : "", size}};
+    if (Status visited = visit(row); !visited) {
+      sqlite3_reset(select);
+      return visited;
+    }
+  }
+}
+
+Status StateFile::add(std::span<const ClientRow> clients) {
+  Database& d = *database_;
+  if (d.db == nullptr) {
+    return d.failure("it is closed");
+  }
+  if (clients.empty()) {
+    return {};
+  }
+  if (!d.run(d.begin)) {
+    return d.database_failure("begin a transaction");
+  }
+  sqlite3_stmt* const insert = d.insert.get();
+  for (const ClientRow& row : clients) {
+    sqlite3_bind_int64(insert, 1, row.number);
+    sqlite3_bind_text(insert, 2, row.address.data(), static_cast<int>(row.address.size()),
+                      SQLITE_STATIC);
+    const int code = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    sqlite3_clear_bindings(insert);
+    if (code != SQLITE_DONE) {
+      Error failed = d.database_failure("save client " + std::to_string(row.number));
+      d.abandon();
+      return failed;
+    }
+  }
+  if (!d.run(d.commit)) {
+    Error failed = d.database_failure("commit");
+    // A commit that fails may leave the transaction open; it must not stay so.
+    d.abandon();
+    return failed;
+  }
+  return {};
+}
+
+Status StateFile::limit_pages(std::uint32_t pages) {
+  Database& d = *database_;
+  if (d.db == nullptr) {
+    return d.failure("it is closed");
+  }
+  const std::string sql = "PRAGMA max_page_count = " + std::to_string(pages);
+  const auto limit = d.query_integer(sql.c_str(), "limit its size");
+  if (!limit) {
+    return limit.error();
+  }
+  return {};
+}
+
+Result<std::uint32_t> StateFile::pages() const {
+  Database& d = *database_;
+  if (d.db == nullptr) {
+    return d.failure("it is closed");
+  }
+  sqlite3_stmt* const statement = d.page_count.get();
+  if (sqlite3_step(statement) != SQLITE_ROW) {
+    Error failed = d.database_failure("count its pages");
+    sqlite3_reset(statement);
+    return failed;
+  }
+  const auto count = static_cast<std::uint32_t>(sqlite3_column_int64(statement, 0));
+  sqlite3_reset(statement);
+  return count;
+}
+
+Status StateFile::close() {
+  if (database_ == nullptr) {
+    return {};
+  }
+  return database_->close();
+}
+
+}  // namespace circle::store

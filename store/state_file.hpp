@@ -1,0 +1,82 @@
+// The server's state file: the registered clients, kept in a SQLite database so that a
+// restarted server knows the client numbers it gave out. This library is the only code that
+// calls SQLite. The file is held by one server at a time, from opening to closing.
+//
+// Its schema (version 1; the database's application_id marks it as a circle state file and
+// its user_version is the schema version):
+//
+//   CREATE TABLE clients (
+//     number  INTEGER PRIMARY KEY NOT NULL,  -- the client number given out: 0, 1, 2, ...
+//     address TEXT NOT NULL                  -- where the registration came from, "IP:port"
+//   ) STRICT;
+//
+// It is written with a write-ahead log and synchronous=NORMAL: a commit is in the log, and
+// so survives the end of the process however it ends, when add() returns; a power loss can
+// still take the commits since the system last wrote the log to the disk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "result/result.hpp"
+
+namespace circle::store {
+
+// One registered client as the state file keeps it.
+struct ClientRow {
+  std::int64_t number = 0;
+  std::string_view address;  // text that net::parse_address() reads back
+};
+
+// An open state file. Every failure is an ErrorKind::storage failure (ErrorKind::system for
+// a file that cannot be opened or locked) whose description names the file and the reason,
+// for example `state file "/var/lib/circle-server/state.db": held by another process`.
+class StateFile {
+ public:
+  // Opens the state file at `path`, creating it with the schema when it does not exist or is
+  // empty, and takes it for this process alone (an advisory lock on the file, which a second
+  // server asks for too and is refused). Fails when the file cannot be opened or created, is
+  // held by another process, is not a circle state file, or has a schema newer than this
+  // program's.
+  [[nodiscard]] static Result<StateFile> open(const std::string& path);
+
+  StateFile(StateFile&& other) noexcept;
+  StateFile& operator=(StateFile&& other) noexcept;
+  StateFile(const StateFile&) = delete;
+  StateFile& operator=(const StateFile&) = delete;
+  // Closes the file if close() was not called.
+  ~StateFile();
+
+  // The path the file was opened with.
+  [[nodiscard]] const std::string& path() const noexcept;
+
+  // Calls `visit` with every stored client, by number from the lowest; the row's address is
+  // valid during the call only. Stops at the first failure `visit` returns and returns it.
+  [[nodiscard]] Status each_client(const std::function<Status(const ClientRow&)>& visit) const;
+
+  // Stores `clients` in one transaction: when it returns success all of them are committed,
+  // otherwise none is. Numbers already stored fail the whole group.
+  [[nodiscard]] Status add(std::span<const ClientRow> clients);
+
+  // The most pages of 4096 bytes the database may grow to; a commit that needs more fails as
+  // it would on a full disk. Lifting it needs a value at least the file's size. Tests use it.
+  [[nodiscard]] Status limit_pages(std::uint32_t pages);
+  // The pages the database takes now.
+  [[nodiscard]] Result<std::uint32_t> pages() const;
+
+  // Writes everything back into the database, closes it and gives up the hold on the file;
+  // afterwards every call fails.
+  Status close();
+
+ private:
+  struct Database;
+  explicit StateFile(std::unique_ptr<Database> database) noexcept;
+
+  std::unique_ptr<Database> database_;
+};
+
+}  // namespace circle::store
