@@ -1,5 +1,6 @@
 #include "server/handler.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <span>
@@ -124,12 +125,19 @@ Status Handler::commit() {
   if (held_back_.empty()) {
     return {};
   }
+  // The rows' room was reserved as each registration was held back.
   rows_.clear();
   for (const HeldBack& registration : held_back_) {
     rows_.push_back(
         {registration.number, {registration.address.data(), registration.address_size}});
   }
-  Status saved = state_->add(rows_);
+  Status saved = [&]() -> Status {
+    try {
+      return state_->add(rows_);
+    } catch (const std::bad_alloc&) {
+      return Error(ErrorKind::system, "keeping the registrations: out of memory", ENOMEM);
+    }
+  }();
   if (saved) {
     given_out_ = clients_.size();
   } else {
@@ -211,6 +219,7 @@ Reply Handler::register_client(const net::Address& sender) {
     held.sender = sender;
     held.address_size = sender.format_exact(held.address).size();
     try {
+      rows_.reserve(held_back_.size());
       clients_.push_back(Client{-1, net::PackedAddress(sender), {}});
     } catch (const std::bad_alloc&) {
       held_back_.pop_back();

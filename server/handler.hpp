@@ -113,7 +113,8 @@ class Handler {
   // transaction; afterwards their numbers are given out and their replies may be sent. When
   // the commit fails, those registrations are undone, in memory too (their numbers go to the
   // next registrations, their addresses get their registration tokens back): their replies
-  // must not be sent. Without a state file, or with nothing to commit, it succeeds at once.
+  // must not be sent; running out of memory fails it the same way. Without a state file, or
+  // with nothing to commit, it succeeds at once.
   [[nodiscard]] Status commit();
 
   // Logs how sending `reply` to `sender` went: for a registration first "new client", then a
