@@ -20,13 +20,6 @@
 namespace circle::net {
 namespace {
 
-// The system's reason for the errno value `code`, as strerror gives it.
-std::string system_reason(int code) {
-  std::array<char, 256> text{};
-  // The GNU strerror_r returns the message, which may or may not live in `text`.
-  return strerror_r(code, text.data(), text.size());
-}
-
 const sockaddr_in& as_ipv4(const sockaddr* address) {
   return *reinterpret_cast<const sockaddr_in*>(address);
 }
@@ -202,12 +195,6 @@ Result<Address> lookup_host(std::string_view endpoint, std::string_view host, st
 }
 
 }  // namespace
-
-Error system_failure(std::string what, int code) {
-  what += ": ";
-  what += system_reason(code);
-  return Error(ErrorKind::system, std::move(what), code);
-}
 
 Error closed_failure(std::string what) {
   what += ": the socket is closed";

@@ -2,10 +2,10 @@
 
 #include <systemd/sd-daemon.h>
 
-#include <array>
-#include <cstring>
 #include <string>
 #include <utility>
+
+#include "result/system_failure.hpp"
 
 namespace circle::server {
 namespace {
@@ -16,12 +16,9 @@ Status notify(const std::string& state) {
   if (sent >= 0) {
     return {};
   }
-  std::array<char, 256> reason{};
   std::string text = "notify the service manager of ";
   text.append(state.substr(0, state.find('\n')));
-  // The GNU strerror_r returns the message, which may or may not live in `reason`.
-  text.append(": ").append(strerror_r(-sent, reason.data(), reason.size()));
-  return Error(ErrorKind::system, std::move(text), -sent);
+  return system_failure(std::move(text), -sent);
 }
 
 }  // namespace

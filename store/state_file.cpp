@@ -5,10 +5,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstring>
 #include <utility>
+
+#include "result/system_failure.hpp"
 
 namespace circle::store {
 namespace {
@@ -28,12 +28,6 @@ constexpr const char* kCreateSchema =
     "COMMIT;";
 static_assert(kApplicationId == 1128878659 && kSchemaVersion == 1,
               "the schema text names the same numbers");
-
-std::string system_reason(int code) {
-  std::array<char, 256> text{};
-  // The GNU strerror_r returns the message, which may or may not live in `text`.
-  return strerror_r(code, text.data(), text.size());
-}
 
 struct Finalize {
   void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }

@@ -6,22 +6,15 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <string>
-#include <utility>
+
+#include "result/system_failure.hpp"
 
 namespace circle::streams {
 namespace {
 
 constexpr std::array<const char*, 3> kNames = {"standard input", "standard output",
                                                "standard error"};
-
-Error failure(std::string what, int code) {
-  std::array<char, 256> text{};
-  // The GNU strerror_r returns the message, which may or may not live in `text`.
-  what.append(": ").append(strerror_r(code, text.data(), text.size()));
-  return Error(ErrorKind::system, std::move(what), code);
-}
 
 }  // namespace
 
@@ -35,13 +28,13 @@ Status open_standard_streams() {
     // The lowest free descriptor, which is `fd` itself, as the ones below it are open by now.
     const int opened = ::open("/dev/null", O_RDWR);
     if (opened < 0) {
-      return failure(what, errno);
+      return system_failure(what, errno);
     }
     if (opened != fd) {
       const int code = ::dup2(opened, fd) == fd ? 0 : errno;
       ::close(opened);
       if (code != 0) {
-        return failure(what, code);
+        return system_failure(what, code);
       }
     }
   }
