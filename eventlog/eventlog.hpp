@@ -158,6 +158,8 @@ class Logger {
   struct Impl;
   // Reports the held-back entries of messages whose flood is over.
   void report_quiet_messages();
+  // Writes the Warning "log entries suppressed" for `count` entries of `message` held back.
+  void report_suppressed(std::string_view message, std::uint64_t count);
   // Lays out one entry and hands it to the sink, after the count of entries lost before it;
   // the level is not tested.
   void put(Level level, std::string_view message, std::span<const Value> args);

@@ -99,9 +99,8 @@ void Logger::write(RateLimited /*limited*/, Level level, std::string_view messag
   if (impl_->before_write) {
     impl_->before_write();
   }
-  if (admission.suppressed != 0 && enabled(Level::warn)) {
-    const Value notice[] = {"message", message, "count", admission.suppressed};
-    put(Level::warn, "log entries suppressed", notice);
+  if (admission.suppressed != 0) {
+    report_suppressed(message, admission.suppressed);
   }
   report_quiet_messages();
   put(level, message, args);
@@ -112,10 +111,14 @@ void Logger::report_quiet_messages() {
     return;
   }
   for (const auto& [message, count] : impl_->limiter.take_quiet(impl_->steady_now())) {
-    if (enabled(Level::warn)) {
-      const Value notice[] = {"message", message, "count", count};
-      put(Level::warn, "log entries suppressed", notice);
-    }
+    report_suppressed(message, count);
+  }
+}
+
+void Logger::report_suppressed(std::string_view message, std::uint64_t count) {
+  if (enabled(Level::warn)) {
+    const Value notice[] = {"message", message, "count", count};
+    put(Level::warn, "log entries suppressed", notice);
   }
 }
 
