@@ -47,6 +47,16 @@ struct StateFile::Database {
   Statement select;
   Statement page_count;
 
+  // Every statement the file keeps prepared while it is open, with its text.
+  static constexpr std::pair<Statement Database::*, const char*> kStatements[] = {
+      {&Database::begin, "BEGIN"},
+      {&Database::commit, "COMMIT"},
+      {&Database::rollback, "ROLLBACK"},
+      {&Database::insert, "INSERT INTO clients (number, address) VALUES (?1, ?2)"},
+      {&Database::select, "SELECT number, address FROM clients ORDER BY number"},
+      {&Database::page_count, "PRAGMA page_count"},
+  };
+
   explicit Database(std::string file) : path(std::move(file)) {}
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -209,16 +219,8 @@ struct StateFile::Database {
   }
 
   [[nodiscard]] Status prepare_all() {
-    const std::pair<Statement*, const char*> statements[] = {
-        {&begin, "BEGIN"},
-        {&commit, "COMMIT"},
-        {&rollback, "ROLLBACK"},
-        {&insert, "INSERT INTO clients (number, address) VALUES (?1, ?2)"},
-        {&select, "SELECT number, address FROM clients ORDER BY number"},
-        {&page_count, "PRAGMA page_count"},
-    };
-    for (const auto& [statement, sql] : statements) {
-      if (Status prepared = prepare(*statement, sql); !prepared) {
+    for (const auto& [statement, sql] : kStatements) {
+      if (Status prepared = prepare(this->*statement, sql); !prepared) {
         return prepared;
       }
     }
@@ -226,8 +228,8 @@ struct StateFile::Database {
   }
 
   Status close() {
-    for (Statement* statement : {&begin, &commit, &rollback, &insert, &select, &page_count}) {
-      statement->reset();
+    for (const auto& [statement, sql] : kStatements) {
+      (this->*statement).reset();
     }
     Status closed;
     if (db != nullptr) {
