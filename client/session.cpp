@@ -83,8 +83,7 @@ Status Session::run(std::uint64_t n, std::FILE* in, std::FILE* out) {
     if (!point || !*point) {
       return ended(point);
     }
-    if (Status written = write_line(out, ""); !written) {
-      log_.error("writing output", "error", written.error());
+    if (Status written = write_output(out, ""); !written) {
       return written;
     }
 
@@ -106,10 +105,9 @@ Status Session::run(std::uint64_t n, std::FILE* in, std::FILE* out) {
       continue;  // a re-send could not be made, which its timer logged: no area for this pass
     }
     const std::string_view area = **area_text;
-    if (Status written = write_line(
+    if (Status written = write_output(
             out, settings_.output_is_terminal ? shown_on_terminal(area) : std::string(area));
         !written) {
-      log_.error("writing output", "error", written.error());
       return written;
     }
     log_.info("successful interaction with server", "result", **area_text);
@@ -117,11 +115,18 @@ Status Session::run(std::uint64_t n, std::FILE* in, std::FILE* out) {
   return {};
 }
 
+Status Session::write_output(std::FILE* out, std::string_view line) {
+  Status written = write_line(out, line);
+  if (!written) {
+    log_.error("writing output", "error", written.error());
+  }
+  return written;
+}
+
 Result<bool> Session::ask(std::string_view prompt, std::int64_t& a, std::int64_t& b, std::FILE* in,
                           std::FILE* out) {
   for (;;) {
-    if (const Status written = write_line(out, prompt); !written) {
-      log_.error("writing output", "error", written.error());
+    if (const Status written = write_output(out, prompt); !written) {
       return written.error();
     }
     Result<NumberRead> number = read_number(in);

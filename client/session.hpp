@@ -153,6 +153,8 @@ class Session {
                                  std::chrono::nanoseconds delay);
   // The body of every warning timer.
   void warn_still_waiting(const std::shared_ptr<AwaitedRequest>& awaited);
+  // Writes `line` and a line end to `out`; a failure is logged as Error "writing output".
+  Status write_output(std::FILE* out, std::string_view line);
   // Writes `prompt` and reads two numbers into `a` and `b`, asking again after unreadable
   // input; false at the end of the input, a failure when a stream fails.
   Result<bool> ask(std::string_view prompt, std::int64_t& a, std::int64_t& b, std::FILE* in,
