@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,25 +24,13 @@ std::string_view variable(const char* name) noexcept {
   return value == nullptr ? std::string_view{} : std::string_view(value);
 }
 
-// Whether `fd` is the stream that `journal_stream` (JOURNAL_STREAM's "DEVICE:INODE", both in
-// decimal) names.
+// Whether `fd` is the stream that `journal_stream` (JOURNAL_STREAM's value) names.
 bool is_journal_stream(int fd, std::string_view journal_stream) noexcept {
-  const auto colon = journal_stream.find(':');
-  if (colon == std::string_view::npos) {
-    return false;
-  }
-  const auto number = [](std::string_view text, std::uint64_t& value) {
-    const auto* end = text.data() + text.size();
-    const auto result = std::from_chars(text.data(), end, value);
-    return !text.empty() && result.ec == std::errc{} && result.ptr == end;
-  };
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
+  const std::optional<StreamId> named = parse_journal_stream(journal_stream);
   struct stat status {};
-  return number(journal_stream.substr(0, colon), device) &&
-         number(journal_stream.substr(colon + 1), inode) && ::fstat(fd, &status) == 0 &&
-         static_cast<std::uint64_t>(status.st_dev) == device &&
-         static_cast<std::uint64_t>(status.st_ino) == inode;
+  return named && ::fstat(fd, &status) == 0 &&
+         static_cast<std::uint64_t>(status.st_dev) == named->device &&
+         static_cast<std::uint64_t>(status.st_ino) == named->inode;
 }
 
 // Lets a write to a pipe or socket whose reader has gone fail with EPIPE rather than end the

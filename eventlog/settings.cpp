@@ -6,7 +6,10 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <concepts>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -158,7 +161,8 @@ constexpr std::uint32_t kMaxWrap = 100000;
 constexpr std::uint32_t kMaxLimit = 1000000;
 
 // Reads `text` as decimal digits alone, at most `max`.
-bool whole_number(std::string_view text, std::uint32_t max, std::uint32_t& number) noexcept {
+template <std::unsigned_integral Number>
+bool whole_number(std::string_view text, Number max, Number& number) noexcept {
   const auto* end = text.data() + text.size();
   const auto result = std::from_chars(text.data(), end, number);
   return !text.empty() && result.ec == std::errc{} && result.ptr == end && number <= max;
@@ -292,6 +296,18 @@ void parse_colors(std::string_view text, Config& config, std::vector<std::string
 }
 
 }  // namespace
+
+std::optional<StreamId> parse_journal_stream(std::string_view text) noexcept {
+  constexpr auto kAny = std::numeric_limits<std::uint64_t>::max();
+  const auto colon = text.find(':');
+  StreamId stream;
+  if (colon == std::string_view::npos ||
+      !whole_number(text.substr(0, colon), kAny, stream.device) ||
+      !whole_number(text.substr(colon + 1), kAny, stream.inode)) {
+    return std::nullopt;
+  }
+  return stream;
+}
 
 Settings parse_settings(const Environment& environment) {
   Settings settings;

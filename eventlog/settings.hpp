@@ -3,6 +3,8 @@
 // environment, and it never fails: a malformed piece keeps its default and leaves a warning.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,16 @@ struct Settings {
   Config config;
   std::vector<std::string> warnings;
 };
+
+// A file as the system tells it apart: the device it is on and its inode.
+struct StreamId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// The stream that JOURNAL_STREAM's value names: "DEVICE:INODE", both in decimal; none when
+// the text is not of that form.
+[[nodiscard]] std::optional<StreamId> parse_journal_stream(std::string_view text) noexcept;
 
 // Builds the configuration of the process's loggers from the settings variables; never
 // fails. The syntax is described in docs/eventlog.md.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "eventlog/eventlog.hpp"
@@ -175,6 +177,19 @@ TEST(EventLogSettings, WarningsNameTheVariableAndTheItem) {
   EXPECT_NE(s.warnings[1].find("\"wrp=3\""), std::string::npos);
   EXPECT_EQ(s.warnings[2].rfind("CIRCLE_LOG_COLORS: ", 0), 0U);
   EXPECT_NE(s.warnings[2].find("\"key=red\""), std::string::npos);
+}
+
+// JOURNAL_STREAM names its stream as "DEVICE:INODE"; anything else names none, so the log
+// keeps its lines free of priority prefixes.
+TEST(EventLogSettings, JournalStream) {
+  const std::optional<StreamId> named = parse_journal_stream("2049:18446744073709551615");
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(named->device, 2049U);
+  EXPECT_EQ(named->inode, 18446744073709551615U);
+  for (const std::string_view text : {"", "2049", "2049:", ":1", "a:1", "-1:2", "1:+2", "1:2:3",
+                                      " 1:2", "1:18446744073709551616"}) {
+    EXPECT_FALSE(parse_journal_stream(text).has_value()) << text;
+  }
 }
 
 }  // namespace
