@@ -532,14 +532,25 @@ Result<std::size_t> Socket::receive(std::span<char> buffer,
                                            ": nothing arrived within " +
                                            std::to_string(timeout.count()) + " ms");
     }
-    const ssize_t count = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (count >= 0) {
-      return static_cast<std::size_t>(count);
+    const Result<std::optional<std::size_t>> received = receive_waiting(buffer);
+    if (!received) {
+      return received.error();
     }
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return system_failure(action("recv", nullptr, &peer_), errno);
+    if (received->has_value()) {
+      return **received;
     }
   }
+}
+
+Result<std::optional<std::size_t>> Socket::receive_waiting(std::span<char> buffer) const {
+  const ssize_t count = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (count >= 0) {
+    return std::optional<std::size_t>(static_cast<std::size_t>(count));
+  }
+  if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+    return system_failure(action("recv", nullptr, &peer_), errno);
+  }
+  return std::optional<std::size_t>();
 }
 
 Result<Address> Socket::local_address() const {

@@ -171,6 +171,9 @@ class Socket {
  private:
   friend class StopSignals;
   Socket(int fd, Address local, Address peer) noexcept;
+  // On a connected socket that poll reported readable: receives the datagram waiting, without
+  // waiting; nothing when none is waiting after all, so the caller polls again.
+  [[nodiscard]] Result<std::optional<std::size_t>> receive_waiting(std::span<char> buffer) const;
   // What `call` was doing, as the description of its failure begins: "CALL to TO from LOCAL"
   // for a send to `to`, "CALL from FROM on LOCAL" for a receive from a connected `from`, and
   // "CALL on LOCAL" otherwise.

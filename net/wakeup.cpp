@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -81,12 +80,9 @@ Result<std::optional<std::size_t>> Socket::receive_or_wake(std::span<char> buffe
       }
       return std::optional<std::size_t>();
     }
-    const ssize_t count = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (count >= 0) {
-      return std::optional<std::size_t>(static_cast<std::size_t>(count));
-    }
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return system_failure(action("recv", nullptr, &peer_), errno);
+    Result<std::optional<std::size_t>> received = receive_waiting(buffer);
+    if (!received || received->has_value()) {
+      return received;
     }
   }
 }
