@@ -184,14 +184,14 @@ void Handler::report_out_of_memory(const net::Address& sender) noexcept {
 }
 
 std::optional<std::int64_t> Handler::highest_counter(std::int64_t client_number) const noexcept {
-  if (client_number < 0 || client_number >= registered()) {
+  if (!is_given_out(client_number)) {
     return std::nullopt;
   }
   return clients_[static_cast<std::size_t>(client_number)].highest_counter;
 }
 
 double Handler::cached(std::int64_t client_number, std::int64_t request_number) const noexcept {
-  if (client_number < 0 || client_number >= registered()) {
+  if (!is_given_out(client_number)) {
     return 0;
   }
   const auto& answers = clients_[static_cast<std::size_t>(client_number)].answers;
@@ -233,7 +233,7 @@ Reply Handler::register_client(const net::Address& sender) {
 
 Handler::Client* Handler::find_client(std::int64_t client_number, const net::Address& sender) {
   std::string_view why;
-  if (client_number < 0 || client_number >= registered()) {
+  if (!is_given_out(client_number)) {
     why = " is not registered";
   } else if (Client& client = clients_[static_cast<std::size_t>(client_number)];
              client.address == net::PackedAddress(sender)) {

@@ -160,6 +160,10 @@ class Handler {
   using ScatteredAnswers = absl::flat_hash_map<Key, double, absl::Hash<Key>, std::equal_to<Key>,
                                                AccountedAllocator<std::pair<const Key, double>>>;
 
+  // True when `client_number` has been given out (and committed, with a state file).
+  [[nodiscard]] bool is_given_out(std::int64_t client_number) const noexcept {
+    return client_number >= 0 && client_number < registered();
+  }
   Reply register_client(const net::Address& sender);
   // The client registered from `sender` under `client_number`, or nullptr after logging why
   // not.
