@@ -1,0 +1,95 @@
+"""What the measuring scripts of this folder share: the release programs (built when one is
+missing), free loopback ports, CPU placement, waiting for a server to answer, the load
+generator's result line and quartiles of a series of figures."""
+
+import os
+import re
+import socket
+import statistics
+import subprocess
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def release_programs(build, programs):
+    """The paths in `build` of `programs` (name: path inside a build tree), after building
+    them with the release preset into `build` when one is missing."""
+    paths = {name: build / inside for name, inside in programs.items()}
+    if not all(path.exists() for path in paths.values()):
+        log(f"building the release preset into {build}")
+        subprocess.run(["cmake", "--preset", "release", "-B", str(build)], cwd=ROOT, check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", str(build), "--target",
+                        *(Path(inside).name for inside in programs.values())],
+                       cwd=ROOT, check=True)
+    return paths
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def placement(pin):
+    """CPU sets for the program measured and for its load generators, or None each when not
+    pinned.
+
+    The program gets a CPU of its own (the highest allowed), the load generators up to eight
+    others: a program that migrates between CPUs or shares one with its load varies more from
+    run to run than the gap being measured.
+    """
+    allowed = sorted(os.sched_getaffinity(0))
+    if not pin or len(allowed) < 3:
+        return None, None
+    return {allowed[-1]}, set(allowed[-9:-1])
+
+
+def pinned(cpus):
+    """A preexec_fn that keeps a process on `cpus`, or None."""
+    return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+
+
+def await_registration(process, port, name):
+    """Waits until the program `process` on loopback `port` answers a registration, which it
+    counts among those it gave out; exits naming `name` when it ends or never answers."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(0.1)
+        for _ in range(100):
+            if process.poll() is not None:
+                raise SystemExit(f"{name} exited with status {process.returncode}")
+            s.sendto(b"conn", ("127.0.0.1", port))
+            try:
+                s.recvfrom(128)
+                return
+            except (socket.timeout, ConnectionRefusedError):
+                continue
+    raise SystemExit(f"{name} does not answer")
+
+
+def rss_kib(pid):
+    """The resident memory of process `pid` in KiB."""
+    status = Path(f"/proc/{pid}/status").read_text()
+    return int(re.search(r"^VmRSS:\s+(\d+) kB", status, re.M).group(1))
+
+
+def result_fields(output):
+    """The figures of the load generator's "result key=value ..." line in `output`, as text."""
+    for line in output.splitlines():
+        if line.startswith("result "):
+            return dict(item.split("=", 1) for item in line.split()[1:])
+    raise SystemExit(f"no result line in {output!r}")
+
+
+def quartiles(values):
+    """First quartile, median and third quartile of `values`."""
+    values = sorted(values)
+    if len(values) < 2:
+        return values[0], values[0], values[0]
+    q1, median, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return q1, median, q3
