@@ -159,15 +159,17 @@ def written(file: typing.BinaryIO) -> bytes:
 
 class Server:
     """The real server on a free loopback port (or on `port`), its standard output kept in a
-    file (or, with keep_output False, thrown away). `args` follow the address on its command
-    line; `settings` are environment variables for it (the event log's, the state file's)."""
+    file (or, with keep_output False, thrown away; or, with `stdout`, written to that
+    descriptor, which the caller keeps). `args` follow the address on its command line;
+    `settings` are environment variables for it (the event log's, the state file's)."""
 
     def __init__(self, *args: str, keep_output: bool = True, port: int = 0,
-                 **settings: str) -> None:
+                 stdout: int | None = None, **settings: str) -> None:
         self._args = args
         self._env = environment(**settings)
-        self._keep = keep_output
-        self._log = tempfile.TemporaryFile() if keep_output else open(os.devnull, "r+b")
+        self._stdout = stdout
+        self._keep = keep_output and stdout is None
+        self._log = tempfile.TemporaryFile() if self._keep else open(os.devnull, "r+b")
         self._errors = tempfile.TemporaryFile()
         self.process: subprocess.Popen | None = None
         self._fixed_port = port
@@ -184,7 +186,7 @@ class Server:
             self.process = subprocess.Popen(
                 [path, f"-addr=127.0.0.1:{self.port}", *self._args],
                 stdin=subprocess.DEVNULL,
-                stdout=self._log,
+                stdout=self._log if self._stdout is None else self._stdout,
                 stderr=self._errors,
                 env=self._env,
             )

@@ -25,32 +25,13 @@ from programs import (  # noqa: E402
     Server,
     circles_input,
     environment,
-    free_udp_port,
     program,
     udp_socket_stats,
-    wait_for_udp_port,
 )
 
 JUNK = 10_000
 ANSWER_WITHIN = 1.0  # seconds, for a registration once the flood is handled
 HANG_GUARD = 20.0  # seconds; only a server that is stuck takes this long
-
-
-def start_server(stdout: int, **settings: str) -> tuple[subprocess.Popen, int]:
-    for _ in range(5):
-        port = free_udp_port()
-        process = subprocess.Popen(
-            [program("server"), f"-addr=127.0.0.1:{port}"],
-            stdin=subprocess.DEVNULL,
-            stdout=stdout,
-            stderr=subprocess.DEVNULL,
-            env=environment(**settings),
-        )
-        if wait_for_udp_port(process, port):
-            return process, port
-        process.kill()
-        process.wait()
-    raise RuntimeError("the server did not start")
 
 
 def flood(port: int) -> None:
@@ -109,11 +90,14 @@ def read_entries_until(fd: int, message: str, poke=None) -> list[dict]:
 class StalledLogReader(unittest.TestCase):
     def test_a_reader_that_stops_reading(self) -> None:
         reader, writer = os.pipe()
-        process, port = start_server(writer, CIRCLE_LOG="~=WRN", CIRCLE_LOG_FORMAT="limit=0")
-        os.close(writer)
+        try:
+            server = Server(stdout=writer, CIRCLE_LOG="~=WRN", CIRCLE_LOG_FORMAT="limit=0").start()
+        finally:
+            os.close(writer)
+        port = server.port
         try:
             flood(port)
-            wait_for_empty_queue(process)
+            wait_for_empty_queue(server.process)
             self.assertTrue(registration_answered(port))
             # The reader reads again: what the pipe held, then, at the next entry the
             # server writes, the count of what it lost first.
@@ -130,23 +114,23 @@ class StalledLogReader(unittest.TestCase):
             self.assertGreater(lost["count"], 0)
             self.assertTrue(all(entry["_m"] == "log entries lost" for entry in after[:-1]), after)
         finally:
-            process.kill()
-            process.wait()
+            server.stop()
             os.close(reader)
 
     def test_a_reader_that_goes_away(self) -> None:
         reader, writer = os.pipe()
-        process, port = start_server(writer, CIRCLE_LOG_FORMAT="limit=0")
-        os.close(writer)
-        os.close(reader)
         try:
-            flood(port)
-            wait_for_empty_queue(process)
-            self.assertTrue(registration_answered(port))
-            self.assertIsNone(process.poll())
+            server = Server(stdout=writer, CIRCLE_LOG_FORMAT="limit=0").start()
         finally:
-            process.kill()
-            process.wait()
+            os.close(writer)
+            os.close(reader)
+        try:
+            flood(server.port)
+            wait_for_empty_queue(server.process)
+            self.assertTrue(registration_answered(server.port))
+            self.assertIsNone(server.process.poll())
+        finally:
+            server.stop()
 
     def test_the_client_ends_with_status_1_when_its_output_is_gone(self) -> None:
         with Server() as server:
