@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <cstddef>
 
-#include "utf8/utf8.hpp"
+#include "text/escape.hpp"
 
 namespace circle::client {
 namespace {
@@ -56,31 +56,9 @@ Result<NumberRead> read_number(std::FILE* in) {
 }
 
 std::string shown_on_terminal(std::string_view text) {
-  constexpr char kHex[] = "0123456789abcdef";
-  const auto escape = [&](std::string& out, std::string_view prefix, unsigned value) {
-    out.append(prefix).push_back(kHex[(value >> 4U) & 0xFU]);
-    out.push_back(kHex[value & 0xFU]);
-  };
   std::string shown;
   shown.reserve(text.size());
-  while (!text.empty()) {
-    const utf8::Sequence character = utf8::next(text);
-    const char32_t code_point = character.code_point;
-    if (!character.valid) {
-      for (const char byte : text.substr(0, character.length)) {
-        escape(shown, "\\x", static_cast<unsigned char>(byte));
-      }
-    } else if (code_point < 0x20 || code_point == 0x7F) {
-      escape(shown, "\\x", code_point);
-    } else if (code_point >= 0x80 && code_point <= 0x9F) {
-      escape(shown, "\\u00", code_point);
-    } else if (code_point == '\\') {
-      shown.append("\\\\");
-    } else {
-      shown.append(text.substr(0, character.length));
-    }
-    text.remove_prefix(character.length);
-  }
+  text::append_visible<text::kTerminal>(shown, text);
   return shown;
 }
 

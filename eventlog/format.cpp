@@ -5,19 +5,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "utf8/utf8.hpp"
+#include "text/escape.hpp"
 
 namespace circle::eventlog::format {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-void append_hex_escape(std::string& out, unsigned char c) {
-  constexpr char kHex[] = "0123456789abcdef";
-  out += "\\x";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
-}
 
 std::string_view trim(std::string_view text) noexcept {
   const auto blank = [](char c) { return c == ' ' || c == '\n'; };
@@ -128,37 +119,11 @@ void append_number(std::string& out, std::int64_t integer) {
 }
 
 void append_plain(std::string& out, std::string_view text, bool keep_newlines) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t run = 0;  // start of the bytes that pass unchanged
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x7F) {
-      ++i;
-      continue;
-    }
-    if (c == '\t' || (c == '\n' && keep_newlines)) {
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out.append(text.data() + run, i - run);
-      append_hex_escape(out, c);
-      run = ++i;
-      continue;
-    }
-    const utf8::Sequence seq = utf8::next(text.substr(i));
-    if (seq.valid) {
-      i += seq.length;
-      continue;
-    }
-    out.append(text.data() + run, i - run);
-    out += kReplacement;
-    i += seq.length;
-    run = i;
+  if (keep_newlines) {
+    text::append_visible<text::kLogLines>(out, text);
+  } else {
+    text::append_visible<text::kLogLine>(out, text);
   }
-  out.append(text.data() + run, n - run);
 }
 
 void append_value(std::string& out, const Value& value, bool happy) {
@@ -180,63 +145,8 @@ void append_value(std::string& out, const Value& value, bool happy) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
   out += '"';
-  std::size_t run = 0;
-  std::size_t i = 0;
-  const auto flush = [&] { out.append(text.data() + run, i - run); };
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      const utf8::Sequence seq = utf8::next(text.substr(i));
-      if (seq.valid) {
-        i += seq.length;
-        continue;
-      }
-      flush();
-      out += kReplacement;
-      i += seq.length;
-      run = i;
-      continue;
-    }
-    flush();
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      }
-    }
-    run = ++i;
-  }
-  flush();
+  text::append_json<text::kLogJson>(out, text);
   out += '"';
 }
 
