@@ -6,20 +6,13 @@
 #include <system_error>
 
 #include "text/escape.hpp"
+#include "text/trim.hpp"
 
 namespace circle::eventlog::format {
 namespace {
 
-std::string_view trim(std::string_view text) noexcept {
-  const auto blank = [](char c) { return c == ' ' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && blank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
+// The blanks the happy layout takes off both ends of a text value.
+constexpr std::string_view kValueBlanks = " \n";
 
 void append_digits(std::string& out, int value, int width) {
   char digits[12];
@@ -130,7 +123,7 @@ void append_value(std::string& out, const Value& value, bool happy) {
   switch (value.kind()) {
     case Value::Kind::text:
     case Value::Kind::failure:
-      append_plain(out, happy ? trim(value.text()) : value.text(), happy);
+      append_plain(out, happy ? text::trim(value.text(), kValueBlanks) : value.text(), happy);
       return;
     case Value::Kind::integer:
       append_number(out, value.integer());

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "net/failure.hpp"
+#include "text/decimal.hpp"
 
 namespace circle::net {
 namespace {
@@ -128,13 +129,12 @@ Result<std::uint16_t> parse_port(std::string_view endpoint, std::string_view por
   if (port.empty()) {
     return std::uint16_t{0};
   }
-  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (error != std::errc() || end != port.data() + port.size() || value > 65535) {
+  if (const auto number = text::read_digits<unsigned>(port);
+      number.status != text::DecimalStatus::not_a_number) {
+    if (!number.ok() || number.value > 65535) {
       return bad_endpoint(endpoint, "port " + std::string(port) + " is above 65535");
     }
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(number.value);
   }
   const std::string name(port);
   servent entry{};
@@ -311,8 +311,7 @@ Result<Address> parse_address(std::string_view text) {
     return split.error();
   }
   const std::string_view port = split->port;
-  if (port.empty() ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text::read_digits<unsigned>(port).status == text::DecimalStatus::not_a_number) {
     return bad_endpoint(text, "port \"" + std::string(port) + "\" is not a number");
   }
   auto number = parse_port(text, port);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "text/decimal.hpp"
 #include "text/escape.hpp"
 
 namespace circle::options {
@@ -37,19 +38,6 @@ std::optional<bool> parse_boolean(std::string_view text) {
     return false;
   }
   return std::nullopt;
-}
-
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return 99;
 }
 
 // Reads an unsigned number in any of the accepted bases. Returns the reason for a refusal as
@@ -88,25 +76,20 @@ std::optional<std::string_view> parse_unsigned(std::string_view text, std::uint6
       after_digit = false;
       continue;
     }
-    if (digit_value(text[i]) >= base) {
+    if (!text::is_digit(text[i], base)) {
       return kParseError;
     }
     digits += text[i];
     after_digit = true;
   }
-  if (digits.empty()) {
-    return kParseError;
-  }
-  std::uint64_t value = 0;
-  const auto [end, error] =
-      std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (error == std::errc::result_out_of_range) {
+  const auto number = text::read_digits<std::uint64_t>(digits, base);
+  if (number.status == text::DecimalStatus::out_of_range) {
     return "value out of range";
   }
-  if (error != std::errc{} || end != digits.data() + digits.size()) {
+  if (!number.ok()) {
     return kParseError;
   }
-  result = value;
+  result = number.value;
   return std::nullopt;
 }
 
