@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstddef>
 
+#include "result/system_failure.hpp"
 #include "text/escape.hpp"
 
 namespace circle::client {
@@ -48,7 +49,8 @@ Result<NumberRead> read_number(std::FILE* in) {
   }
   if (count == EOF) {
     if (std::ferror(in) != 0) {
-      return Error(ErrorKind::system, "standard input could not be read", errno);
+      const int code = errno;
+      return system_failure("standard input could not be read", code);
     }
     return NumberRead{NumberRead::Kind::end, 0, {}};
   }
@@ -67,7 +69,8 @@ Status write_line(std::FILE* out, std::string_view line) {
   whole.reserve(line.size() + 1);
   whole.append(line).push_back('\n');
   if (std::fwrite(whole.data(), 1, whole.size(), out) != whole.size() || std::fflush(out) != 0) {
-    return Error(ErrorKind::system, "standard output could not be written", errno);
+    const int code = errno;
+    return system_failure("standard output could not be written", code);
   }
   return {};
 }

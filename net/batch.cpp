@@ -92,6 +92,7 @@ bool ReplyBatch::add(std::string_view payload, const Address& to) noexcept {
 Status Socket::receive_batch(DatagramBatch& batch) const {
   batch.prepare();
   if (fd_ < 0) {
+    // No call is made: the failure is the receive's, the same as receive_from()'s.
     return closed_failure(action("recvfrom", nullptr, nullptr));
   }
   for (;;) {
@@ -105,7 +106,7 @@ Status Socket::receive_batch(DatagramBatch& batch) const {
     }
     const int code = errno;
     if (code != EINTR) {
-      return system_failure(action("recvfrom", nullptr, nullptr), code);
+      return system_failure(action("recvmmsg", nullptr, nullptr), code);
     }
     batch.prepare();
   }

@@ -73,7 +73,7 @@ Result<StopSignals> StopSignals::open(const Socket& socket) {
     return closed_failure(socket.action("watch SIGTERM and SIGINT", nullptr, nullptr));
   }
   if (watching.exchange(true)) {
-    return Error(ErrorKind::system, "watch SIGTERM and SIGINT: they are watched already", EBUSY);
+    return Error(ErrorKind::system, "watch SIGTERM and SIGINT: they are watched already");
   }
   auto watch = std::make_unique<Watch>(socket.fd_);
   const sigset_t set = stop_set();
