@@ -189,8 +189,8 @@ bool valid_time_format(std::string_view format) noexcept {
   return true;
 }
 
-void append_time(std::string& out, std::string_view format, const std::tm& tm, std::int64_t seconds,
-                 int micros) {
+void append_time_fields(std::string& out, std::string_view format, const std::tm& tm,
+                        std::int64_t seconds, int micros) {
   for (std::size_t i = 0; i < format.size(); ++i) {
     if (format[i] != '%' || i + 1 == format.size()) {
       out += format[i];
@@ -228,10 +228,10 @@ void append_time(std::string& out, std::string_view format, const std::tm& tm, s
         append_digits(out, tm.tm_yday + 1, 3);
         break;
       case 'F':
-        append_time(out, "%Y-%m-%d", tm, seconds, micros);
+        append_time_fields(out, "%Y-%m-%d", tm, seconds, micros);
         break;
       case 'T':
-        append_time(out, "%H:%M:%S", tm, seconds, micros);
+        append_time_fields(out, "%H:%M:%S", tm, seconds, micros);
         break;
       case 'f':
         append_digits(out, micros, 6);
