@@ -13,27 +13,20 @@
 #include <vector>
 
 #include "eventlog/format.hpp"
+#include "eventlog/repeatable_test.hpp"
 
 namespace circle::eventlog {
 namespace {
 
 using namespace std::chrono_literals;
 
-// 2026-12-20 14:03:27.123456 UTC; the tests run with TZ=UTC.
-std::chrono::system_clock::time_point fixed_clock() {
-  return std::chrono::system_clock::time_point(1'797'775'407'123'456us);
-}
-
 std::string fixed_stack() {
   return "circle::server::handle(int)\nmain";
 }
 
 Config fixed(Config config) {
-  config.clock = fixed_clock;
-  config.pid = "4242";
-  config.stack = fixed_stack;
   config.level = Level::all;
-  return config;
+  return testing::repeatable(config, {.stack = fixed_stack});
 }
 
 Config happy(bool colors = false) {
@@ -487,7 +480,7 @@ TEST(EventLogCallStack, StartsAtTheCallerOfTheLog) {
   MemorySink sink;
   Config config = happy();
   config.stack_excerpt = true;
-  config.clock = fixed_clock;
+  config.clock = testing::fixed_time;
   Logger log("~", config, sink);
   stack_probe::log_failure(log);
   const auto entries = sink.entries();

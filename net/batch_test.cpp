@@ -8,13 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/net.hpp"
+#include "net/thread_state_test.hpp"
 
 namespace circle::net {
 namespace {
@@ -221,24 +221,6 @@ std::atomic<int> signals_caught{0};
 
 void count_signal(int /*signal*/) {
   signals_caught.fetch_add(1);
-}
-
-// The scheduler state of thread `tid` of this process ('S' while it blocks in a call).
-char thread_state(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
-}
-
-// Waits (a hang guard, not a measure) until `ready` holds or ten seconds have passed.
-template <class Ready>
-void wait_until(const Ready& ready) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ready() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
 }
 
 TEST(Batch, SignalDuringBlockingReceiveIsRetried) {

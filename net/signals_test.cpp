@@ -11,6 +11,7 @@
 
 #include "net/batch.hpp"
 #include "net/net.hpp"
+#include "net/thread_state_test.hpp"
 
 namespace circle::net {
 namespace {
@@ -79,8 +80,11 @@ TEST(StopSignals, ASignalWakesAWaitingReceive) {
   DatagramBatch batch(8);
   // Started after the signals were blocked, this thread blocks them too, so the signal waits
   // for the watching thread, which shuts the socket and wakes the receive.
-  std::thread sender([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Sent only once the receive blocks: sent before, it would show only that a stop already
+  // received ends the next receive.
+  const pid_t receiver = gettid();
+  std::thread sender([receiver] {
+    wait_until([receiver] { return thread_state(receiver) == 'S'; });
     ::kill(::getpid(), SIGTERM);
   });
   const auto received = ends.server.receive_batch(batch, stop);
