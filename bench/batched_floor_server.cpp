@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     (void)std::fputs("batched_floor_server: -batch is 1 to 1024\n", stderr);
     return 2;
   }
-  const net::Socket& socket = *start.socket;
+  const net::BoundSocket& socket = *start.socket;
   net::DatagramBatch batch(batch_size);
   net::ReplyBatch replies(batch_size);
   for (;;) {

@@ -22,7 +22,7 @@ FloorStart start_floor(std::string_view program, options::OptionSet& set, int ar
     report(program, address.error());
     return {std::nullopt, 1};
   }
-  auto socket = net::Socket::bind(*address);
+  auto socket = net::BoundSocket::bind(*address);
   if (!socket) {
     report(program, socket.error());
     return {std::nullopt, 1};
@@ -37,7 +37,7 @@ int serve_one_at_a_time(std::string_view program, FloorReply reply, int argc,
   if (!start.socket) {
     return start.exit_status;
   }
-  const net::Socket& socket = *start.socket;
+  const net::BoundSocket& socket = *start.socket;
   std::array<char, protocol::kReceiveLimit> buf{};
   net::Address sender;
   for (;;) {

@@ -17,7 +17,7 @@ inline constexpr std::string_view kFloorAnswer = "0,78.539816";
 
 // A floor server's socket, or the exit status it ends with.
 struct FloorStart {
-  std::optional<net::Socket> socket;
+  std::optional<net::BoundSocket> socket;
   int exit_status = 0;
 };
 

@@ -31,8 +31,8 @@ std::string describe(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-Session::Session(net::Socket& socket, net::Wakeup& wakeup, eventlog::Logger& log, Settings settings,
-                 std::unique_ptr<timer::Scheduler> timers)
+Session::Session(net::ConnectedSocket& socket, net::Wakeup& wakeup, eventlog::Logger& log,
+                 Settings settings, std::unique_ptr<timer::Scheduler> timers)
     : socket_(socket),
       wakeup_(wakeup),
       log_(log),

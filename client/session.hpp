@@ -79,7 +79,8 @@ class Session {
  public:
   // `wakeup` is the one the re-send timers signal to end a wait that is receiving on
   // `socket`.
-  Session(net::Socket& socket, net::Wakeup& wakeup, eventlog::Logger& log, Settings settings = {},
+  Session(net::ConnectedSocket& socket, net::Wakeup& wakeup, eventlog::Logger& log,
+          Settings settings = {},
           std::unique_ptr<timer::Scheduler> timers = std::make_unique<timer::TimerQueue>());
   ~Session();
   Session(const Session&) = delete;
@@ -165,7 +166,7 @@ class Session {
     std::string client;        // written once by the registration, before any timer exists
   };
 
-  net::Socket& socket_;
+  net::ConnectedSocket& socket_;
   net::Wakeup& wakeup_;
   eventlog::Logger& log_;
   Settings settings_;

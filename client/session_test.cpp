@@ -81,15 +81,15 @@ class FakeServer {
   void close() { static_cast<void>(socket_.close()); }
 
  private:
-  static net::Socket bind() {
+  static net::BoundSocket bind() {
     Result<net::Address> loopback = net::resolve("127.0.0.1:0");
     EXPECT_TRUE(loopback.ok());
-    Result<net::Socket> socket = net::Socket::bind(*loopback);
+    Result<net::BoundSocket> socket = net::BoundSocket::bind(*loopback);
     EXPECT_TRUE(socket.ok());
     return std::move(*socket);
   }
 
-  net::Socket socket_;
+  net::BoundSocket socket_;
   net::Address client_;
 };
 
@@ -189,7 +189,7 @@ class SessionTest : public ::testing::Test {
   eventlog::MemorySink sink_;
   // Warnings are written, as on a terminal.
   eventlog::Logger log_{"~", eventlog::Config{.level = eventlog::Level::warn}, sink_};
-  net::Socket socket_;
+  net::ConnectedSocket socket_;
   net::Wakeup wakeup_ = net::Wakeup::create().value();
   timer::ManualTimerQueue* timers_ = nullptr;  // owned by the session
   Session session_;
@@ -206,8 +206,8 @@ class SessionTest : public ::testing::Test {
     return timers;
   }
 
-  static net::Socket connect(const net::Address& server) {
-    Result<net::Socket> socket = net::Socket::connect(server);
+  static net::ConnectedSocket connect(const net::Address& server) {
+    Result<net::ConnectedSocket> socket = net::ConnectedSocket::connect(server);
     EXPECT_TRUE(socket.ok());
     return std::move(*socket);
   }

@@ -28,31 +28,6 @@ const sockaddr_in6& as_ipv6(const sockaddr* address) {
   return *reinterpret_cast<const sockaddr_in6*>(address);
 }
 
-bool is_wildcard(const Address& address) {
-  if (address.family() == AF_INET) {
-    return as_ipv4(address.data()).sin_addr.s_addr == htonl(INADDR_ANY);
-  }
-  if (address.family() == AF_INET6) {
-    return IN6_IS_ADDR_UNSPECIFIED(&as_ipv6(address.data()).sin6_addr);
-  }
-  return false;
-}
-
-Address loopback(std::uint16_t port, int family) {
-  if (family == AF_INET6) {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_loopback;
-    return {reinterpret_cast<const sockaddr*>(&address), sizeof address};
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return {reinterpret_cast<const sockaddr*>(&address), sizeof address};
-}
-
 Address wildcard(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -355,27 +330,33 @@ Result<Address> socket_name(int fd, std::string what) {
   return Address(reinterpret_cast<const sockaddr*>(&storage), size);
 }
 
-// A UDP socket that `attach` has bound or connected, with the local address the system gave
-// it.
-struct Attached {
-  int fd;
-  Address local;
-};
+}  // namespace
 
-// Opens a UDP socket of the family of `address`, hands it to `attach` (which returns 0 or the
-// errno of `call`) and reads back its local address. On any failure the socket is closed and
-// the error reads "CALL to ADDRESS: reason", "socket for CALL to ADDRESS: reason" or
-// "getsockname after CALL to ADDRESS: reason".
-template <class Attach>
-Result<Attached> open_attached(const Address& address, std::string_view call,
-                               const Attach& attach) {
+SocketFile::SocketFile(SocketFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), local_(other.local_) {}
+
+SocketFile& SocketFile::operator=(SocketFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = std::exchange(other.fd_, -1);
+    local_ = other.local_;
+  }
+  return *this;
+}
+
+SocketFile::~SocketFile() {
+  (void)close();
+}
+
+Result<SocketFile> SocketFile::open(const Address& address, std::string_view call,
+                                    int (*attach)(int fd, const Address& address)) {
   std::string attaching(call);
   attaching.append(" to ").append(address.to_string());
   const int fd = ::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) {
     return system_failure("socket for " + attaching, errno);
   }
-  if (const int code = attach(fd); code != 0) {
+  if (const int code = attach(fd, address); code != 0) {
     ::close(fd);
     return system_failure(std::move(attaching), code);
   }
@@ -384,32 +365,11 @@ Result<Attached> open_attached(const Address& address, std::string_view call,
     ::close(fd);
     return name.error();
   }
-  return Attached{fd, *name};
+  return SocketFile(fd, *name);
 }
 
-}  // namespace
-
-Socket::Socket(int fd, Address local, Address peer) noexcept
-    : fd_(fd), local_(local), peer_(peer) {}
-
-Socket::Socket(Socket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), local_(other.local_), peer_(other.peer_) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    fd_ = std::exchange(other.fd_, -1);
-    local_ = other.local_;
-    peer_ = other.peer_;
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  (void)close();
-}
-
-std::string Socket::action(std::string_view call, const Address* to, const Address* from) const {
+std::string SocketFile::action(std::string_view call, const Address* to,
+                               const Address* from) const {
   std::string text(call);
   if (to != nullptr) {
     text.append(" to ").append(to->to_string()).append(" from ");
@@ -422,97 +382,10 @@ std::string Socket::action(std::string_view call, const Address* to, const Addre
   return text;
 }
 
-Result<Socket> Socket::bind(const Address& local) {
-  auto opened = open_attached(local, "bind", [&](int fd) {
-    return ::bind(fd, local.data(), local.size()) == 0 ? 0 : errno;
-  });
-  if (!opened) {
-    return opened.error();
-  }
-  return Socket(opened->fd, opened->local, Address());
-}
-
-Result<Socket> Socket::connect(const Address& remote) {
-  const Address peer = is_wildcard(remote) ? loopback(remote.port(), remote.family()) : remote;
-  auto opened = open_attached(peer, "connect", [&](int fd) {
-    int code = 0;
-    do {
-      code = ::connect(fd, peer.data(), peer.size()) == 0 ? 0 : errno;
-    } while (code == EINTR);
-    return code;
-  });
-  if (!opened) {
-    return opened.error();
-  }
-  return Socket(opened->fd, opened->local, peer);
-}
-
-Result<std::size_t> Socket::receive_from(std::span<char> buffer, Address& sender) const {
+Result<std::size_t> SocketFile::receive(std::span<char> buffer, std::chrono::milliseconds timeout,
+                                        const Address& from) const {
   if (fd_ < 0) {
-    return closed_failure(action("recvfrom", nullptr, nullptr));
-  }
-  for (;;) {
-    sockaddr_storage storage{};
-    socklen_t size = sizeof storage;
-    const ssize_t count = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&storage), &size);
-    if (count >= 0) {
-      sender = Address(reinterpret_cast<const sockaddr*>(&storage), size);
-      return static_cast<std::size_t>(count);
-    }
-    if (errno != EINTR) {
-      return system_failure(action("recvfrom", nullptr, nullptr), errno);
-    }
-  }
-}
-
-Status Socket::send_to(std::string_view payload, const Address& to) const {
-  if (fd_ < 0) {
-    return closed_failure(action("send", &to, nullptr));
-  }
-  for (;;) {
-    if (::sendto(fd_, payload.data(), payload.size(), MSG_NOSIGNAL, to.data(), to.size()) >= 0) {
-      return {};
-    }
-    if (errno != EINTR) {
-      return system_failure(action("send", &to, nullptr), errno);
-    }
-  }
-}
-
-Status Socket::send(std::string_view payload) const {
-  if (fd_ < 0) {
-    return closed_failure(action("send", &peer_, nullptr));
-  }
-  for (;;) {
-    if (::send(fd_, payload.data(), payload.size(), MSG_NOSIGNAL) >= 0) {
-      return {};
-    }
-    if (errno != EINTR) {
-      return system_failure(action("send", &peer_, nullptr), errno);
-    }
-  }
-}
-
-Result<std::size_t> Socket::receive(std::span<char> buffer) const {
-  if (fd_ < 0) {
-    return closed_failure(action("recv", nullptr, &peer_));
-  }
-  for (;;) {
-    const ssize_t count = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (count >= 0) {
-      return static_cast<std::size_t>(count);
-    }
-    if (errno != EINTR) {
-      return system_failure(action("recv", nullptr, &peer_), errno);
-    }
-  }
-}
-
-Result<std::size_t> Socket::receive(std::span<char> buffer,
-                                    std::chrono::milliseconds timeout) const {
-  if (fd_ < 0) {
-    return closed_failure(action("recv", nullptr, &peer_));
+    return closed_failure(action("recv", nullptr, &from));
   }
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
@@ -524,14 +397,14 @@ Result<std::size_t> Socket::receive(std::span<char> buffer,
       if (errno == EINTR) {
         continue;
       }
-      return system_failure(action("poll", nullptr, &peer_), errno);
+      return system_failure(action("poll", nullptr, &from), errno);
     }
     if (ready == 0) {
-      return Error(ErrorKind::timeout, action("recv", nullptr, &peer_) +
+      return Error(ErrorKind::timeout, action("recv", nullptr, &from) +
                                            ": nothing arrived within " +
                                            std::to_string(timeout.count()) + " ms");
     }
-    const Result<std::optional<std::size_t>> received = receive_waiting(buffer);
+    const Result<std::optional<std::size_t>> received = receive_waiting(buffer, from);
     if (!received) {
       return received.error();
     }
@@ -541,25 +414,26 @@ Result<std::size_t> Socket::receive(std::span<char> buffer,
   }
 }
 
-Result<std::optional<std::size_t>> Socket::receive_waiting(std::span<char> buffer) const {
+Result<std::optional<std::size_t>> SocketFile::receive_waiting(std::span<char> buffer,
+                                                               const Address& from) const {
   const ssize_t count = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
   if (count >= 0) {
     return std::optional<std::size_t>(static_cast<std::size_t>(count));
   }
   if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-    return system_failure(action("recv", nullptr, &peer_), errno);
+    return system_failure(action("recv", nullptr, &from), errno);
   }
   return std::optional<std::size_t>();
 }
 
-Result<Address> Socket::local_address() const {
+Result<Address> SocketFile::local_address() const {
   if (fd_ < 0) {
     return closed_failure(action("getsockname", nullptr, nullptr));
   }
   return socket_name(fd_, action("getsockname", nullptr, nullptr));
 }
 
-Status Socket::close() {
+Status SocketFile::close() {
   if (fd_ < 0) {
     return {};
   }

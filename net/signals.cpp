@@ -68,14 +68,14 @@ struct StopSignals::Watch {
   std::thread thread;
 };
 
-Result<StopSignals> StopSignals::open(const Socket& socket) {
-  if (socket.fd_ < 0) {
-    return closed_failure(socket.action("watch SIGTERM and SIGINT", nullptr, nullptr));
+Result<StopSignals> StopSignals::open(const BoundSocket& socket) {
+  if (socket.file_.fd() < 0) {
+    return closed_failure(socket.file_.action("watch SIGTERM and SIGINT", nullptr, nullptr));
   }
   if (watching.exchange(true)) {
     return Error(ErrorKind::system, "watch SIGTERM and SIGINT: they are watched already");
   }
-  auto watch = std::make_unique<Watch>(socket.fd_);
+  auto watch = std::make_unique<Watch>(socket.file_.fd());
   const sigset_t set = stop_set();
   if (const int code = pthread_sigmask(SIG_BLOCK, &set, nullptr); code != 0) {
     return system_failure("block SIGTERM and SIGINT", code);
@@ -106,15 +106,6 @@ std::string StopSignals::name(int signal) {
     default:
       return "signal " + std::to_string(signal);
   }
-}
-
-Result<int> Socket::receive_batch(DatagramBatch& batch, const StopSignals& stop) const {
-  // A signal that came before this call shut the socket already, so the receive returns at
-  // once: there is no moment in which one could come unseen.
-  if (Status received = receive_batch(batch); !received) {
-    return received.error();
-  }
-  return stop.received();
 }
 
 }  // namespace circle::net

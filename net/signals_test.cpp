@@ -17,19 +17,19 @@ namespace circle::net {
 namespace {
 
 struct Ends {
-  Socket server;
-  Socket client;
+  BoundSocket server;
+  ConnectedSocket client;
 };
 
 Ends loopback_pair() {
-  auto server = Socket::bind(*resolve("127.0.0.1:0"));
+  auto server = BoundSocket::bind(*resolve("127.0.0.1:0"));
   EXPECT_TRUE(server) << server.error().description();
-  auto client = Socket::connect(*server->local_address());
+  auto client = ConnectedSocket::connect(*server->local_address());
   EXPECT_TRUE(client) << client.error().description();
   return {std::move(*server), std::move(*client)};
 }
 
-StopSignals watching(const Socket& socket) {
+StopSignals watching(const BoundSocket& socket) {
   auto stop = StopSignals::open(socket);
   EXPECT_TRUE(stop) << stop.error().description();
   return std::move(*stop);

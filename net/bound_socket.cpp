@@ -1,0 +1,123 @@
+// BoundSocket: the server's socket, bound to its address, with its single and batched calls.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "net/batch.hpp"
+#include "net/failure.hpp"
+#include "net/net.hpp"
+#include "net/signals.hpp"
+
+namespace circle::net {
+
+Result<BoundSocket> BoundSocket::bind(const Address& local) {
+  auto opened = SocketFile::open(local, "bind", [](int fd, const Address& address) {
+    return ::bind(fd, address.data(), address.size()) == 0 ? 0 : errno;
+  });
+  if (!opened) {
+    return opened.error();
+  }
+  return BoundSocket(std::move(*opened));
+}
+
+Result<std::size_t> BoundSocket::receive_from(std::span<char> buffer, Address& sender) const {
+  if (file_.fd() < 0) {
+    return closed_failure(file_.action("recvfrom", nullptr, nullptr));
+  }
+  for (;;) {
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    const ssize_t count = ::recvfrom(file_.fd(), buffer.data(), buffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&storage), &size);
+    if (count >= 0) {
+      sender = Address(reinterpret_cast<const sockaddr*>(&storage), size);
+      return static_cast<std::size_t>(count);
+    }
+    if (errno != EINTR) {
+      return system_failure(file_.action("recvfrom", nullptr, nullptr), errno);
+    }
+  }
+}
+
+Status BoundSocket::send_to(std::string_view payload, const Address& to) const {
+  if (file_.fd() < 0) {
+    return closed_failure(file_.action("send", &to, nullptr));
+  }
+  for (;;) {
+    if (::sendto(file_.fd(), payload.data(), payload.size(), MSG_NOSIGNAL, to.data(), to.size()) >=
+        0) {
+      return {};
+    }
+    if (errno != EINTR) {
+      return system_failure(file_.action("send", &to, nullptr), errno);
+    }
+  }
+}
+
+Status BoundSocket::receive_batch(DatagramBatch& batch) const {
+  batch.prepare();
+  if (file_.fd() < 0) {
+    // No call is made: the failure is the receive's, the same as receive_from()'s.
+    return closed_failure(file_.action("recvfrom", nullptr, nullptr));
+  }
+  for (;;) {
+    // MSG_WAITFORONE: block for the first datagram only, so that a lone datagram is handled
+    // as soon as it arrives.
+    const int count = ::recvmmsg(file_.fd(), batch.headers_.data(),
+                                 static_cast<unsigned>(batch.capacity()), MSG_WAITFORONE, nullptr);
+    if (count >= 0) {
+      batch.placed(static_cast<std::size_t>(count));
+      return {};
+    }
+    const int code = errno;
+    if (code != EINTR) {
+      return system_failure(file_.action("recvmmsg", nullptr, nullptr), code);
+    }
+    batch.prepare();
+  }
+}
+
+std::size_t BoundSocket::send_batch(ReplyBatch& replies) const {
+  const std::size_t count = replies.size();
+  if (file_.fd() < 0) {
+    for (std::size_t i = 0; i < count; ++i) {
+      replies.outcomes_[i] =
+          closed_failure(file_.action("send", &replies.destinations_[i], nullptr));
+    }
+    return count;
+  }
+  std::size_t failed = 0;
+  std::size_t next = 0;
+  while (next < count) {
+    // The call sends from `next` on and stops at the first datagram it cannot send; that one
+    // fails again on its own in the next call, which then tells why.
+    const int sent = ::sendmmsg(file_.fd(), &replies.headers_[next],
+                                static_cast<unsigned>(count - next), MSG_NOSIGNAL);
+    if (sent > 0) {
+      next += static_cast<std::size_t>(sent);
+      continue;
+    }
+    const int code = errno;
+    if (code == EINTR) {
+      continue;
+    }
+    replies.outcomes_[next] =
+        system_failure(file_.action("send", &replies.destinations_[next], nullptr), code);
+    ++failed;
+    ++next;
+  }
+  return failed;
+}
+
+Result<int> BoundSocket::receive_batch(DatagramBatch& batch, const StopSignals& stop) const {
+  // A signal that came before this call shut the socket already, so the receive returns at
+  // once: there is no moment in which one could come unseen.
+  if (Status received = receive_batch(batch); !received) {
+    return received.error();
+  }
+  return stop.received();
+}
+
+}  // namespace circle::net
