@@ -30,10 +30,11 @@ std::string describe(std::chrono::milliseconds duration) {
 }
 
 // A number beyond the 64-bit range is used as its nearer limit: the person is told why the
-// area is what it is.
+// area is what it is. The limit goes as its digits, which a terminal's layout would show in
+// exponent form as a number.
 void warn_if_out_of_range(eventlog::Logger& log, const NumberRead& read) {
   if (read.out_of_range) {
-    log.warn("number out of range", "input", read.typed, "used", read.value);
+    log.warn("number out of range", "input", read.typed, "used", std::to_string(read.value));
   }
 }
 

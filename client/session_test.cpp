@@ -505,10 +505,10 @@ TEST_F(SessionTest, ANumberOutOfRangeIsUsedAsItsLimitWithAWarning) {
   const std::vector<std::string> logged = entries();
   ASSERT_EQ(logged.size(), 2U);
   EXPECT_NE(logged[0].find(R"("_l":"WRN", "_n":"~", "_m":"number out of range", )"
-                           R"("input":"99999999999999999999", "used":9223372036854775807})"),
+                           R"("input":"99999999999999999999", "used":"9223372036854775807"})"),
             std::string::npos)
       << logged[0];
-  EXPECT_NE(logged[1].find(R"("input":"-0099999999999999999999", "used":-9223372036854775808})"),
+  EXPECT_NE(logged[1].find(R"("input":"-0099999999999999999999", "used":"-9223372036854775808"})"),
             std::string::npos)
       << logged[1];
 }
