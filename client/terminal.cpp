@@ -46,9 +46,7 @@ class Token {
   }
 
   // The token as the log shows it: as typed, shortened when long.
-  [[nodiscard]] std::string shown() const {
-    return "\"" + shown_ + (shortened_ ? "...\"" : "\"");
-  }
+  [[nodiscard]] std::string shown() const { return "\"" + shown_ + (shortened_ ? "...\"" : "\""); }
 
   [[nodiscard]] bool empty() const noexcept { return length_ == 0; }
   [[nodiscard]] bool integer() const noexcept { return integer_ && has_digit_; }
