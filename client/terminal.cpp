@@ -55,12 +55,12 @@ class Token {
   [[nodiscard]] NumberRead number() const {
     NumberRead read;
     read.kind = NumberRead::Kind::number;
-    const std::string text = (negative_ ? "-" : "") + significant_;
     if (significant_.empty()) {
-      return read;
+      return read;  // zeros alone, with or without a sign
     }
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), read.value);
-    if (error == std::errc::result_out_of_range) {
+    const std::string text = (negative_ ? "-" : "") + significant_;
+    if (std::from_chars(text.data(), text.data() + text.size(), read.value).ec ==
+        std::errc::result_out_of_range) {
       read.value = negative_ ? std::numeric_limits<std::int64_t>::min()
                              : std::numeric_limits<std::int64_t>::max();
       read.out_of_range = true;
