@@ -3,7 +3,6 @@
 #include <absl/hash/hash.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -173,26 +172,22 @@ std::size_t RegistrationLimiter::table_bytes() const noexcept {
   return table_.empty() ? 0 : block_bytes(table_.capacity() * sizeof(Bucket));
 }
 
-Admission::Admission(eventlog::Logger& log, const Limits& limits, Clock::time_point (*clock)())
-    : log_(log),
-      account_(limits.memory),
+Admission::Admission(const Limits& limits, Clock::time_point (*clock)())
+    : account_(limits.memory),
       limiter_(limits.registrations_per_second),
       clock_(clock != nullptr ? clock : Clock::now) {
   account_.add(limiter_.table_bytes());
 }
 
-bool Admission::may_register(const net::Address& sender, std::size_t growth) {
+Refusal Admission::may_register(const net::Address& sender, std::size_t growth) {
+  Refusal refusal;
   if (!account_.fits(growth)) {
-    log_.error(eventlog::rate_limited, "too many clients", "limit", account_.bound().value_or(0));
-    return false;
+    refusal.kind = Refusal::Kind::too_many_clients;
+    refusal.limit = account_.bound().value_or(0);
+  } else if (!limiter_.admit(sender, clock_())) {
+    refusal.kind = Refusal::Kind::registration_rate;
   }
-  if (!limiter_.admit(sender, clock_())) {
-    std::array<char, net::kMaxAddressText> address{};
-    log_.error(eventlog::rate_limited, "registration rate exceeded", "client",
-               sender.format(address));
-    return false;
-  }
-  return true;
+  return refusal;
 }
 
 void Admission::registration_undone(const net::Address& sender) noexcept {

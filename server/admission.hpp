@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "eventlog/eventlog.hpp"
 #include "net/net.hpp"
 #include "result/result.hpp"
 #include "server/memory.hpp"
+#include "server/outcome.hpp"
 
 namespace circle::server {
 
@@ -85,25 +85,23 @@ class RegistrationLimiter {
   std::vector<Bucket> table_;
 };
 
-// The bounds at work for one handler: the account of the state's memory, the registration
-// buckets and the entries that tell of a refusal. Not thread-safe, like the handler.
+// The bounds at work for one handler: the account of the state's memory and the registration
+// buckets. Not thread-safe, like the handler.
 class Admission {
  public:
   using Clock = RegistrationLimiter::Clock;
 
-  // Entries go to `log`, which must outlive it. `clock` gives the time for the registration
-  // buckets; none: the steady clock.
-  Admission(eventlog::Logger& log, const Limits& limits, Clock::time_point (*clock)() = nullptr);
+  // `clock` gives the time for the registration buckets; none: the steady clock.
+  explicit Admission(const Limits& limits, Clock::time_point (*clock)() = nullptr);
 
   // The account that the state's containers count their memory into.
   [[nodiscard]] MemoryAccount& account() noexcept { return account_; }
   [[nodiscard]] const MemoryAccount& account() const noexcept { return account_; }
 
-  // Asked before a registration from `sender` that allocates at most `growth` bytes: false,
-  // after a rate-limited Error "too many clients" with "limit" (the bound in bytes) or
-  // "registration rate exceeded" with "client" (the sender's address), when it is refused.
-  // A registration refused for memory takes no token.
-  [[nodiscard]] bool may_register(const net::Address& sender, std::size_t growth);
+  // Asked before a registration from `sender` that allocates at most `growth` bytes: no
+  // refusal when it may go ahead, else "too many clients" (with the bound in bytes) or
+  // "registration rate exceeded". A registration refused for memory takes no token.
+  [[nodiscard]] Refusal may_register(const net::Address& sender, std::size_t growth);
   // Told when a registration that may_register() let through is undone after all: its token
   // goes back to its address. (Its memory leaves the account with the blocks it frees.)
   void registration_undone(const net::Address& sender) noexcept;
@@ -113,7 +111,6 @@ class Admission {
   [[nodiscard]] bool may_cache(std::size_t growth) const noexcept { return account_.fits(growth); }
 
  private:
-  eventlog::Logger& log_;
   MemoryAccount account_;
   RegistrationLimiter limiter_;
   Clock::time_point (*clock_)();

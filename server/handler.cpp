@@ -17,10 +17,10 @@ std::int64_t wrapping_difference(std::int64_t a, std::int64_t b) noexcept {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
 }
 
-// Copies `text` to `at`, returning the end of the copy.
-char* put(char* at, std::string_view text) noexcept {
-  std::memcpy(at, text.data(), text.size());
-  return at + text.size();
+Outcome refused(Refusal::Kind kind) noexcept {
+  Outcome outcome;
+  outcome.refusal.kind = kind;
+  return outcome;
 }
 
 }  // namespace
@@ -49,10 +49,8 @@ double circle_area(Point centre, Point on_circle) noexcept {
   return sum * kPi;
 }
 
-Handler::Handler(eventlog::Logger& log, const Limits& limits,
-                 Admission::Clock::time_point (*clock)())
-    : log_(log),
-      admission_(log, limits, clock),
+Handler::Handler(const Limits& limits, Admission::Clock::time_point (*clock)())
+    : admission_(limits, clock),
       clients_(AccountedAllocator<Client>(admission_.account())),
       scattered_answers_(0, absl::Hash<Key>(), std::equal_to<Key>(),
                          AccountedAllocator<std::pair<const Key, double>>(admission_.account())) {}
@@ -86,22 +84,23 @@ Status Handler::keep_in(store::StateFile& state) {
 
 // An allocation that fails costs this datagram, never the server: each step that allocates
 // comes before any change it would leave half made.
-Reply Handler::handle(std::string_view payload, const net::Address& sender) noexcept try {
+Outcome Handler::handle(std::string_view payload, const net::Address& sender) noexcept try {
   if (protocol::is_registration(payload)) {
     return register_client(sender);
   }
-  const auto request = decode_request(decoder_, payload);
+  auto request = decode_request(decoder_, payload);
   if (!request) {
-    log_.error(eventlog::rate_limited, "decode message", "error", request.error());
-    return {};
+    Outcome outcome = refused(Refusal::Kind::undecodable);
+    outcome.refusal.failure.emplace(request.error());
+    return outcome;
   }
-  Client* const client = find_client(request->client_number, sender);
+  Outcome outcome;
+  Client* const client = find_client(request->client_number, sender, outcome.refusal);
   if (client == nullptr) {
-    return {};
+    return outcome;
   }
   if (client->highest_counter >= request->transmission_counter) {
-    log_.error(eventlog::rate_limited, "duplicate package", "error");
-    return {};
+    return refused(Refusal::Kind::duplicate);
   }
   // The answer's place first: making it may allocate, and a datagram dropped for want of
   // memory leaves the counter as it was. No place: the answer is not to be cached.
@@ -114,11 +113,11 @@ Reply Handler::handle(std::string_view payload, const net::Address& sender) noex
       *slot = area;
     }
   }
-  return {Reply::Kind::answer, protocol::format_answer(request->request_number, area, reply_),
-          area};
+  outcome.reply = {Reply::Kind::answer,
+                   protocol::format_answer(request->request_number, area, reply_), area};
+  return outcome;
 } catch (const std::bad_alloc&) {
-  report_out_of_memory(sender);
-  return {};
+  return refused(Refusal::Kind::out_of_memory);
 }
 
 Status Handler::commit() {
@@ -150,39 +149,6 @@ Status Handler::commit() {
   return saved;
 }
 
-void Handler::report(const Reply& reply, const Status& sent, const net::Address& sender) noexcept {
-  if (!reply) {
-    return;
-  }
-  try {
-    if (reply.kind == Reply::Kind::registration) {
-      log_.info("new client", reply.client_number);
-    }
-    std::array<char, net::kMaxAddressText> address{};
-    if (!sent.ok()) {
-      log_.error(eventlog::rate_limited, "sending message to client", "error", sent.error(),
-                 "client", sender.format(address));
-      return;
-    }
-    // Formatting the address is most of the cost of this entry, and it is off by default.
-    if (reply.kind == Reply::Kind::answer && log_.enabled(eventlog::Level::info)) {
-      log_.info("successful interaction to client", "result", reply.area, "client",
-                sender.format(address));
-    }
-  } catch (const std::bad_alloc&) {
-    report_out_of_memory(sender);
-  }
-}
-
-void Handler::report_out_of_memory(const net::Address& sender) noexcept {
-  try {
-    std::array<char, net::kMaxAddressText> address{};
-    log_.error(eventlog::rate_limited, "out of memory", "client", sender.format(address));
-  } catch (const std::bad_alloc&) {
-    // Even the entry found no memory: there is no one left to tell.
-  }
-}
-
 std::optional<std::int64_t> Handler::highest_counter(std::int64_t client_number) const noexcept {
   if (!is_given_out(client_number)) {
     return std::nullopt;
@@ -202,10 +168,12 @@ double Handler::cached(std::int64_t client_number, std::int64_t request_number) 
   return found == scattered_answers_.end() ? 0 : found->second;
 }
 
-Reply Handler::register_client(const net::Address& sender) {
+Outcome Handler::register_client(const net::Address& sender) {
   // Admission: the sender's registration rate and room for its record.
-  if (!admission_.may_register(sender, append_growth(clients_, admission_.account()))) {
-    return {};
+  Outcome outcome;
+  outcome.refusal = admission_.may_register(sender, append_growth(clients_, admission_.account()));
+  if (outcome.refusal) {
+    return outcome;
   }
   const auto client_number = static_cast<std::int64_t>(clients_.size());
   if (state_ == nullptr) {
@@ -227,31 +195,22 @@ Reply Handler::register_client(const net::Address& sender) {
     }
   }
   const std::span<char, protocol::kMaxInt64Chars> out(reply_.data(), protocol::kMaxInt64Chars);
-  return {Reply::Kind::registration, protocol::format_registration_reply(client_number, out), 0,
-          client_number};
+  outcome.reply = {Reply::Kind::registration,
+                   protocol::format_registration_reply(client_number, out), 0, client_number};
+  return outcome;
 }
 
-Handler::Client* Handler::find_client(std::int64_t client_number, const net::Address& sender) {
-  std::string_view why;
-  if (!is_given_out(client_number)) {
-    why = " is not registered";
-  } else if (Client& client = clients_[static_cast<std::size_t>(client_number)];
-             client.address == net::PackedAddress(sender)) {
-    return &client;
-  } else {
-    why = " is registered from another address";
+Handler::Client* Handler::find_client(std::int64_t client_number, const net::Address& sender,
+                                      Refusal& refusal) {
+  if (is_given_out(client_number)) {
+    Client& client = clients_[static_cast<std::size_t>(client_number)];
+    if (client.address == net::PackedAddress(sender)) {
+      return &client;
+    }
+    refusal.other_sender = true;
   }
-  std::array<char, 64> note{};
-  std::array<char, protocol::kMaxInt64Chars> digits{};
-  char* at = put(note.data(), "client ");
-  at = put(at, protocol::format_int64(client_number, digits));
-  at = put(at, why);
-  std::array<char, net::kMaxAddressText> address{};
-  // A plain text rather than a failure: a flood of such datagrams must not cost a call stack
-  // each.
-  log_.error(eventlog::rate_limited, "unknown client", "error",
-             std::string_view(note.data(), static_cast<std::size_t>(at - note.data())), "client",
-             sender.format(address));
+  refusal.kind = Refusal::Kind::unknown_client;
+  refusal.client_number = client_number;
   return nullptr;
 }
 

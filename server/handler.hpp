@@ -1,9 +1,9 @@
 // The server's handling of one datagram, apart from any socket: registration of a sender,
 // and for a request the sender check, the duplicate filter on the transmission counter and
 // the answer cache, within the operator's bounds (server/admission.hpp). The receive loop
-// (server/loop.hpp) hands every datagram to Handler::handle(), commits the registrations
-// (Handler::commit()), sends the replies that it returned to their senders and tells
-// Handler::report() how each send went.
+// (server/loop.hpp) hands every datagram to Handler::handle(), which returns its outcome
+// (server/outcome.hpp), commits the registrations (Handler::commit()), sends the replies to
+// their senders and logs every outcome. The handler itself writes no log entry.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -18,13 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "eventlog/eventlog.hpp"
 #include "net/net.hpp"
 #include "protocol/datagram.hpp"
 #include "protocol/request.hpp"
 #include "result/result.hpp"
 #include "server/admission.hpp"
 #include "server/memory.hpp"
+#include "server/outcome.hpp"
 #include "store/state_file.hpp"
 
 namespace circle::server {
@@ -60,34 +60,17 @@ struct Request {
 // points.
 [[nodiscard]] double circle_area(Point centre, Point on_circle) noexcept;
 
-// What the server sends back for one datagram.
-struct Reply {
-  enum class Kind : std::uint8_t { none, registration, answer };
-  Kind kind = Kind::none;
-  // The datagram to send; a view into the handler, valid until its next handle().
-  std::string_view payload;
-  double area = 0;                 // for an answer: the area it carries
-  std::int64_t client_number = 0;  // for a registration: the number it gives out
-
-  // True when there is something to send.
-  explicit operator bool() const noexcept { return kind != Kind::none; }
-};
-
 // The state of one server run and the handling of its datagrams. Not thread-safe.
 //
 // Registrations are kept in memory only, or also in a state file (keep_in()). With a state
 // file a registration's number is given out only once it is committed there: handle() holds
 // the registration back, commit() stores all that are held back in one transaction, and only
 // then may their replies be sent. Without one, commit() has nothing to do.
-//
-// The handler writes its log entries only where its state is whole, since an entry may run
-// the receive loop's hook, which commits and reports the replies gathered before it.
 class Handler {
  public:
-  // Entries go to `log`, which must outlive the handler. The state stays within `limits`;
-  // `clock` gives the time for the registration rate (none: the steady clock).
-  explicit Handler(eventlog::Logger& log, const Limits& limits = {},
-                   Admission::Clock::time_point (*clock)() = nullptr);
+  // The state stays within `limits`; `clock` gives the time for the registration rate (none:
+  // the steady clock).
+  explicit Handler(const Limits& limits = {}, Admission::Clock::time_point (*clock)() = nullptr);
   // The containers count into the handler's own account, so it stays where it was made.
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
@@ -104,10 +87,10 @@ class Handler {
   // else is a request, answered only when it decodes, names a client registered from
   // `sender` and carries a transmission counter above the highest accepted from that
   // client, and its area is cached unless that needs memory beyond the bound. A datagram
-  // that is not answered changes nothing. One whose handling runs out of memory is not
-  // answered either, and logged as Error "out of memory" with "client" (rate-limited). Does
-  // not allocate once warmed up, except to log an entry and to grow the state.
-  [[nodiscard]] Reply handle(std::string_view payload, const net::Address& sender) noexcept;
+  // that is not answered changes nothing, and its outcome carries the refusal; one whose
+  // handling runs out of memory is refused as "out of memory". Does not allocate once warmed
+  // up, except for a decoder's failure and to grow the state.
+  [[nodiscard]] Outcome handle(std::string_view payload, const net::Address& sender) noexcept;
 
   // Commits the registrations handled since the last commit to the state file, in one
   // transaction; afterwards their numbers are given out and their replies may be sent. When
@@ -116,11 +99,6 @@ class Handler {
   // must not be sent; running out of memory fails it the same way. Without a state file, or
   // with nothing to commit, it succeeds at once.
   [[nodiscard]] Status commit();
-
-  // Logs how sending `reply` to `sender` went: for a registration first "new client", then a
-  // failure, or for an answer the successful interaction. The state stays as handle() and
-  // commit() left it either way.
-  void report(const Reply& reply, const Status& sent, const net::Address& sender) noexcept;
 
   // The number of registrations given out so far, not counting those still to be committed;
   // client numbers 0 to registered() - 1 are given out.
@@ -164,16 +142,14 @@ class Handler {
   [[nodiscard]] bool is_given_out(std::int64_t client_number) const noexcept {
     return client_number >= 0 && client_number < registered();
   }
-  Reply register_client(const net::Address& sender);
-  // The client registered from `sender` under `client_number`, or nullptr after logging why
-  // not.
-  Client* find_client(std::int64_t client_number, const net::Address& sender);
+  Outcome register_client(const net::Address& sender);
+  // The client registered from `sender` under `client_number`, or nullptr with why not in
+  // `refusal`.
+  Client* find_client(std::int64_t client_number, const net::Address& sender, Refusal& refusal);
   // The cache slot of request `request_number` of `client`, whose number is `client_number`,
   // created holding 0 when absent; nullptr when it is absent and creating it needs memory
   // beyond the bound.
   double* answer_slot(Client& client, std::int64_t client_number, std::int64_t request_number);
-  // Logs that handling a datagram from `sender` ran out of memory.
-  void report_out_of_memory(const net::Address& sender) noexcept;
 
   // A registration held back until the next commit: its sender, and its address as the state
   // file keeps it.
@@ -184,7 +160,6 @@ class Handler {
     std::size_t address_size;
   };
 
-  eventlog::Logger& log_;
   Admission admission_;  // before the containers, which count into its account to the end
   protocol::RequestDecoder decoder_;
   store::StateFile* state_ = nullptr;  // none: registrations are kept in memory only

@@ -22,11 +22,10 @@ Loop::Loop(Handler& handler, Port& port, eventlog::Logger& log, std::size_t batc
       batch_(batch_size),
       replies_(batch_size),
       kept_(batch_size) {
-  gathered_.reserve(batch_size);
+  outcomes_.reserve(batch_size);
 }
 
 int Loop::run() {
-  log_.set_before_write([this] { flush(); });
   for (;;) {
     const auto received = port_.receive(batch_);
     if (!received) {
@@ -35,40 +34,40 @@ int Loop::run() {
     }
     handle_batch();
     if (*received != 0) {
-      log_.set_before_write({});
       return *received;
     }
   }
 }
 
 void Loop::handle_batch() {
+  outcomes_.clear();
+  replies_.clear();
   for (std::size_t i = 0; i < batch_.size(); ++i) {
-    Reply reply = handler_.handle(batch_.payload(i), batch_.sender(i));
-    if (!reply) {
-      continue;
+    Outcome& outcome = outcomes_.emplace_back(handler_.handle(batch_.payload(i), batch_.sender(i)));
+    if (outcome.reply) {
+      // Every reply fits a slot, and a batch holds no more replies than datagrams.
+      (void)replies_.add(outcome.reply.payload, batch_.sender(i));
+      outcome.reply.payload = {};
     }
-    // Every reply fits a slot, and a batch holds no more replies than datagrams.
-    (void)replies_.add(reply.payload, batch_.sender(i));
-    reply.payload = {};
-    gathered_.push_back({reply, i});
   }
-  flush();
+  finish_batch();
 }
 
-void Loop::flush() {
-  if (flushing_ || gathered_.empty()) {
-    return;
-  }
-  flushing_ = true;
+void Loop::finish_batch() {
   // Durable before acknowledged: no registration's reply leaves before its commit.
   const Status saved = handler_.commit();
   net::ReplyBatch* out = &replies_;
   if (!saved) {
     kept_.clear();
-    for (std::size_t i = 0; i < gathered_.size(); ++i) {
-      if (gathered_[i].reply.kind != Reply::Kind::registration) {
-        (void)kept_.add(replies_.payload(i), replies_.destination(i));
+    std::size_t reply = 0;
+    for (const Outcome& outcome : outcomes_) {
+      if (!outcome.reply) {
+        continue;
       }
+      if (outcome.reply.kind != Reply::Kind::registration) {
+        (void)kept_.add(replies_.payload(reply), replies_.destination(reply));
+      }
+      ++reply;
     }
     out = &kept_;
   }
@@ -77,8 +76,9 @@ void Loop::flush() {
   }
   std::size_t sent = 0;
   bool unsaved_told = false;
-  for (const Gathered& gathered : gathered_) {
-    if (!saved && gathered.reply.kind == Reply::Kind::registration) {
+  for (std::size_t i = 0; i < outcomes_.size(); ++i) {
+    Outcome& outcome = outcomes_[i];
+    if (!saved && outcome.reply.kind == Reply::Kind::registration) {
       // Told once for the group, where its first registration's entries would stand.
       if (!unsaved_told) {
         log_.error(eventlog::rate_limited, "saving client", "error", saved.error());
@@ -86,11 +86,9 @@ void Loop::flush() {
       }
       continue;
     }
-    handler_.report(gathered.reply, out->outcome(sent++), batch_.sender(gathered.datagram));
+    const Status no_send;
+    report(log_, outcome, outcome.reply ? out->outcome(sent++) : no_send, batch_.sender(i));
   }
-  gathered_.clear();
-  replies_.clear();
-  flushing_ = false;
 }
 
 }  // namespace circle::server

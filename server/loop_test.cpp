@@ -150,18 +150,18 @@ Observed one_at_a_time(const std::vector<Datagram>& datagrams, std::size_t perio
   rate_now = {};
   LossySink sink;
   eventlog::Logger log("~", every_entry(), sink);
-  Handler handler(log);
+  Handler handler;
   Observed observed;
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
     if (i % period == 0) {
       rate_now += std::chrono::seconds(1);
     }
     const Datagram& datagram = datagrams[i];
-    const Reply reply = handler.handle(datagram.payload, datagram.sender);
-    if (reply) {
-      observed.sent.emplace_back(datagram.sender.to_string(), std::string(reply.payload));
-      handler.report(reply, outcome_for(datagram.sender), datagram.sender);
+    const Outcome outcome = handler.handle(datagram.payload, datagram.sender);
+    if (outcome.reply) {
+      observed.sent.emplace_back(datagram.sender.to_string(), std::string(outcome.reply.payload));
     }
+    report(log, outcome, outcome_for(datagram.sender), datagram.sender);
   }
   observed.entries = sink.entries;
   return observed;
@@ -179,7 +179,7 @@ Observed in_batches(const std::vector<Datagram>& datagrams, std::size_t size) {
   rate_now = {};
   LossySink sink;
   eventlog::Logger log("~", every_entry(), sink);
-  Handler handler(log);
+  Handler handler;
   FakePort port(std::move(batches));
   port.before_batch = [](std::size_t /*index*/) { rate_now += std::chrono::seconds(1); };
   Loop loop(handler, port, log, size);
@@ -235,7 +235,7 @@ TEST(Loop, ABatchOfRepliesLeavesInOneSendWhenNothingIsLogged) {
   eventlog::Config quiet = every_entry();
   quiet.level = eventlog::Level::error;
   eventlog::Logger log("~", quiet, sink);
-  Handler handler(log);
+  Handler handler;
   FakePort port({{{kA, "conn"}, {kB, "conn"}, {kA, request(0, 0, 3, "0")}}});
   Loop loop(handler, port, log);
   EXPECT_EQ(loop.run(), SIGTERM);
@@ -286,7 +286,7 @@ class DurableLoop : public ::testing::Test {
   std::optional<store::StateFile> state_;
   eventlog::MemorySink sink_;
   eventlog::Logger log_{"~", every_entry(), sink_};
-  Handler handler_{log_};
+  Handler handler_;
 };
 
 TEST_F(DurableLoop, ARegistrationIsRepliedToOnlyOnceCommitted) {
@@ -315,12 +315,12 @@ TEST_F(DurableLoop, ARegistrationIsRepliedToOnlyOnceCommitted) {
   ASSERT_TRUE(state_->close());
   auto reopened = store::StateFile::open((folder_ / "state.db").string());
   ASSERT_TRUE(reopened);
-  Handler restarted(log_);
+  Handler restarted;
   ASSERT_TRUE(restarted.keep_in(*reopened));
   EXPECT_EQ(restarted.registered(), 3);
-  EXPECT_EQ(restarted.handle(request(0, 0, 3, "1"), kA).kind, Reply::Kind::none);
-  EXPECT_EQ(restarted.handle(request(0, 0, 3, "1"), kB).payload, "0,78.539816");
-  const Reply next = restarted.handle("conn", kB);
+  EXPECT_EQ(restarted.handle(request(0, 0, 3, "1"), kA).reply.kind, Reply::Kind::none);
+  EXPECT_EQ(restarted.handle(request(0, 0, 3, "1"), kB).reply.payload, "0,78.539816");
+  const Reply next = restarted.handle("conn", kB).reply;
   EXPECT_EQ(next.payload, "3");
   EXPECT_TRUE(restarted.commit());
 }
@@ -362,7 +362,7 @@ TEST_F(DurableLoop, AFailedCommitRepliesToNoneOfItsGroupAndUsesUpNoNumber) {
 // the same sender registering again at once gets through, and gets the same numbers.
 TEST_F(DurableLoop, AFailedCommitGivesTheRegistrationRateBack) {
   constexpr std::uint16_t kGroup = 300;
-  Handler limited(log_, Limits{std::nullopt, kGroup});
+  Handler limited(Limits{std::nullopt, kGroup});
   ASSERT_TRUE(state_->close());
   auto reopened = store::StateFile::open((folder_ / "state.db").string());
   ASSERT_TRUE(reopened);
@@ -371,7 +371,8 @@ TEST_F(DurableLoop, AFailedCommitGivesTheRegistrationRateBack) {
     std::vector<std::string> numbers;
     for (std::uint16_t port = 3000; port < 3000 + kGroup; ++port) {
       numbers.emplace_back(
-          limited.handle("conn", address(("127.0.0.1:" + std::to_string(port)).c_str())).payload);
+          limited.handle("conn", address(("127.0.0.1:" + std::to_string(port)).c_str()))
+              .reply.payload);
     }
     return numbers;
   };

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  server::Handler handler(log, *limits);
+  server::Handler handler(*limits);
   std::optional<store::StateFile> state;
   if (const std::string path = state_path(); !path.empty()) {
     auto opened = store::StateFile::open(path);
