@@ -18,6 +18,7 @@
 #include "protocol/request.hpp"
 #include "server/admission.hpp"
 #include "server/handler.hpp"
+#include "server/settings.hpp"
 
 namespace {
 

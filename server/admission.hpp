@@ -1,8 +1,8 @@
 // What the server's state may take in, as the operator bounds it: the memory its state holds
-// (CIRCLE_SERVER_MEMORY) and the registrations a second from one source address
-// (CIRCLE_SERVER_REGISTRATIONS). The handler asks an Admission before it registers a sender
-// and before it caches an answer; a sender flooding "conn" from one address, or from many,
-// can then neither exhaust the machine's memory nor take every client number in a moment.
+// and the registrations a second from one source address. The handler asks an Admission before it
+// registers a sender and before it caches an answer; a sender flooding "conn" from one address, or
+// from many, can then neither exhaust the machine's memory nor take every client number in a
+// moment.
 #pragma once
 
 #include <chrono>
@@ -19,29 +19,12 @@
 
 namespace circle::server {
 
-// The registrations a second from one source address when CIRCLE_SERVER_REGISTRATIONS is
-// unset or empty.
-inline constexpr std::uint32_t kDefaultRegistrationsPerSecond = 100;
-
 // The operator's bounds. The defaults bound nothing, as a handler in a test wants; the
-// program reads its bounds with limits_from_environment().
+// program reads its bounds with the other settings (server/settings.hpp).
 struct Limits {
   std::optional<std::uint64_t> memory;         // bytes the state may hold; none: no bound
   std::uint32_t registrations_per_second = 0;  // from one source address; 0: no limit
 };
-
-// Reads a memory bound: decimal digits with an optional suffix K, M or G (times 1024, 1024²,
-// 1024³); the empty text is no bound. Fails with an ErrorKind::setting failure that names
-// `variable` for any other text, 0, or a number beyond 64 bits.
-[[nodiscard]] Result<std::optional<std::uint64_t>> parse_memory_bound(std::string_view variable,
-                                                                      std::string_view text);
-// Reads a registration rate: decimal digits, 0 for no limit, at most 1 000 000 000; the empty
-// text is kDefaultRegistrationsPerSecond. Fails like parse_memory_bound() for any other text.
-[[nodiscard]] Result<std::uint32_t> parse_registration_rate(std::string_view variable,
-                                                            std::string_view text);
-// The bounds set by CIRCLE_SERVER_MEMORY and CIRCLE_SERVER_REGISTRATIONS, read once at
-// start-up; the first malformed one's failure.
-[[nodiscard]] Result<Limits> limits_from_environment();
 
 // A token bucket per source address (its IP address, whatever the port), in a table of fixed
 // size: however many addresses send, it holds the buckets of at most a few thousand, which is

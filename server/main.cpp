@@ -19,6 +19,7 @@
 #include "server/memory.hpp"
 #include "server/options.hpp"
 #include "server/service.hpp"
+#include "server/settings.hpp"
 #include "store/state_file.hpp"
 #include "streams/streams.hpp"
 
@@ -28,12 +29,6 @@ namespace {
 // no one left to tell.
 void write_error_output(const std::string& text) {
   (void)std::fputs(text.c_str(), stderr);
-}
-
-// The state file's path from the environment; empty: the state is kept in memory only.
-std::string state_path() {
-  const char* path = std::getenv("CIRCLE_SERVER_STATE");
-  return path != nullptr ? path : "";
 }
 
 }  // namespace
@@ -59,14 +54,12 @@ int main(int argc, char** argv) {
   // one that has stalled costs the server 50 ms once, not per entry, and clients re-send
   // only after 5 s, so they never notice.
   eventlog::Logger& log = eventlog::log({.write_bound = std::chrono::milliseconds(50)});
-  // The operator's bounds on the state: a malformed one is a mistake to fix before serving,
-  // not one to serve without.
-  const auto limits = server::limits_from_environment();
-  if (!limits) {
-    log.error("reading server settings", "error", limits.error());
+  const auto settings = server::settings_from_environment();
+  if (!settings) {
+    log.error("reading server settings", "error", settings.error());
     return 1;
   }
-  if (limits->memory) {
+  if (settings->limits.memory) {
     // Without it the bound would hold for the account but not for the process.
     if (const Status mapped = server::map_large_blocks_apart(); !mapped) {
       log.error("setting up the allocator", "error", mapped.error());
@@ -78,10 +71,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  server::Handler handler(*limits);
+  server::Handler handler(settings->limits);
   std::optional<store::StateFile> state;
-  if (const std::string path = state_path(); !path.empty()) {
-    auto opened = store::StateFile::open(path);
+  if (!settings->state_path.empty()) {
+    auto opened = store::StateFile::open(settings->state_path);
     if (!opened) {
       log.error("opening state", "error", opened.error());
       return 1;
