@@ -73,18 +73,13 @@ Admission::Admission(const Limits& limits, Clock::time_point (*clock)())
   account_.add(limiter_.table_bytes());
 }
 
-Refusal Admission::may_register(const net::Address& sender, std::size_t growth) {
-  Refusal refusal;
-  if (!account_.fits(growth)) {
-    refusal.kind = Refusal::Kind::too_many_clients;
-    refusal.limit = account_.bound().value_or(0);
-  } else if (!limiter_.admit(sender, clock_())) {
-    refusal.kind = Refusal::Kind::registration_rate;
-  }
-  return refusal;
+bool Admission::may_register(const net::Address& sender) {
+  const std::lock_guard lock(limiter_mutex_);
+  return limiter_.admit(sender, clock_());
 }
 
 void Admission::registration_undone(const net::Address& sender) noexcept {
+  const std::lock_guard lock(limiter_mutex_);
   limiter_.refund(sender);
 }
 

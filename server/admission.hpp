@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,6 @@
 #include "net/net.hpp"
 #include "result/result.hpp"
 #include "server/memory.hpp"
-#include "server/outcome.hpp"
 
 namespace circle::server {
 
@@ -68,8 +68,9 @@ class RegistrationLimiter {
   std::vector<Bucket> table_;
 };
 
-// The bounds at work for one handler: the account of the state's memory and the registration
-// buckets. Not thread-safe, like the handler.
+// The bounds at work for the whole process: the account of the state's memory and the
+// registration buckets. Every worker asks the one Admission of the process; it may be called
+// from several threads at once.
 class Admission {
  public:
   using Clock = RegistrationLimiter::Clock;
@@ -81,20 +82,16 @@ class Admission {
   [[nodiscard]] MemoryAccount& account() noexcept { return account_; }
   [[nodiscard]] const MemoryAccount& account() const noexcept { return account_; }
 
-  // Asked before a registration from `sender` that allocates at most `growth` bytes: no
-  // refusal when it may go ahead, else "too many clients" (with the bound in bytes) or
-  // "registration rate exceeded". A registration refused for memory takes no token.
-  [[nodiscard]] Refusal may_register(const net::Address& sender, std::size_t growth);
+  // Takes a registration token from the bucket of `sender`'s address: false when the
+  // address is over its registration rate.
+  [[nodiscard]] bool may_register(const net::Address& sender);
   // Told when a registration that may_register() let through is undone after all: its token
   // goes back to its address. (Its memory leaves the account with the blocks it frees.)
   void registration_undone(const net::Address& sender) noexcept;
 
-  // Asked before an answer is cached where that allocates at most `growth` bytes: true when
-  // they fit within the bound.
-  [[nodiscard]] bool may_cache(std::size_t growth) const noexcept { return account_.fits(growth); }
-
  private:
   MemoryAccount account_;
+  std::mutex limiter_mutex_;  // registrations only: the request path never takes it
   RegistrationLimiter limiter_;
   Clock::time_point (*clock_)();
 };

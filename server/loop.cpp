@@ -16,12 +16,7 @@ void SocketPort::send(net::ReplyBatch& replies) {
 }
 
 Loop::Loop(Handler& handler, Port& port, eventlog::Logger& log, std::size_t batch_size)
-    : handler_(handler),
-      port_(port),
-      log_(log),
-      batch_(batch_size),
-      replies_(batch_size),
-      kept_(batch_size) {
+    : handler_(handler), port_(port), log_(log), batch_(batch_size), replies_(batch_size) {
   outcomes_.reserve(batch_size);
 }
 
@@ -29,7 +24,9 @@ int Loop::run() {
   for (;;) {
     const auto received = port_.receive(batch_);
     if (!received) {
-      log_.error("receiving message from client", "error", received.error());
+      // A receive error that persists must not flood the log.
+      log_.error(eventlog::rate_limited, "receiving message from client", "error",
+                 received.error());
       continue;
     }
     handle_batch();
@@ -54,40 +51,14 @@ void Loop::handle_batch() {
 }
 
 void Loop::finish_batch() {
-  // Durable before acknowledged: no registration's reply leaves before its commit.
-  const Status saved = handler_.commit();
-  net::ReplyBatch* out = &replies_;
-  if (!saved) {
-    kept_.clear();
-    std::size_t reply = 0;
-    for (const Outcome& outcome : outcomes_) {
-      if (!outcome.reply) {
-        continue;
-      }
-      if (outcome.reply.kind != Reply::Kind::registration) {
-        (void)kept_.add(replies_.payload(reply), replies_.destination(reply));
-      }
-      ++reply;
-    }
-    out = &kept_;
-  }
-  if (!out->empty()) {
-    port_.send(*out);
+  if (!replies_.empty()) {
+    port_.send(replies_);
   }
   std::size_t sent = 0;
-  bool unsaved_told = false;
+  const Status no_send;
   for (std::size_t i = 0; i < outcomes_.size(); ++i) {
-    Outcome& outcome = outcomes_[i];
-    if (!saved && outcome.reply.kind == Reply::Kind::registration) {
-      // Told once for the group, where its first registration's entries would stand.
-      if (!unsaved_told) {
-        log_.error(eventlog::rate_limited, "saving client", "error", saved.error());
-        unsaved_told = true;
-      }
-      continue;
-    }
-    const Status no_send;
-    report(log_, outcome, outcome.reply ? out->outcome(sent++) : no_send, batch_.sender(i));
+    const Outcome& outcome = outcomes_[i];
+    report(log_, outcome, outcome.reply ? replies_.outcome(sent++) : no_send, batch_.sender(i));
   }
 }
 

@@ -140,7 +140,7 @@ TEST_F(OutOfMemory, ARegistrationIsDroppedAndTheNumberKept) {
     ASSERT_EQ(handler_.registered(), registered);
     ASSERT_EQ(handler_.handle("conn", sender_).reply.payload, std::to_string(registered));
   }
-  EXPECT_GT(dropped, 20);  // each new chunk of records, and each new index of chunks
+  EXPECT_EQ(dropped, 4);  // each new chunk of records: at 64, 128, 192 and 256
 }
 
 // Client 0 sends request `request_number(i)` with counter i, for i = 0, 1, 2, ...
