@@ -251,6 +251,10 @@ class ServiceManager(unittest.TestCase):
                     self.assertEqual(server.wait(timeout=START_TIMEOUT), 0)
                     log.seek(0)
                     entries = programs.log_entries(log.read())
+                workers = entries[0].get('workers')
+                self.assertIsInstance(workers, int)
+                if os.environ.get('CIRCLE_SERVER_WORKERS'):
+                    self.assertEqual(workers, int(os.environ['CIRCLE_SERVER_WORKERS']))
                 self.assertEqual([(e['_m'], e.get('addr'), e.get('signal')) for e in entries], [
                     ('server listens incoming messages from clients', address, None),
                     ('new client', None, None),
