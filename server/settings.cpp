@@ -13,6 +13,7 @@ namespace circle::server {
 namespace {
 
 constexpr std::uint32_t kMostRegistrationsPerSecond = 1'000'000'000;
+constexpr std::uint64_t kMostSocketBufferBytes = std::uint64_t{1} << 30U;
 
 // The text of an environment variable; empty when it is not set.
 std::string_view setting(const char* name) noexcept {
@@ -114,6 +115,20 @@ Result<unsigned> parse_workers(std::string_view variable, std::string_view text,
   return static_cast<unsigned>(value);
 }
 
+Result<std::size_t> parse_socket_buffer(std::string_view variable, std::string_view text) {
+  auto bytes = parse_memory_bound(variable, text);
+  if (!bytes) {
+    return bytes.error();
+  }
+  if (!*bytes) {
+    return kSocketBufferBytes;
+  }
+  if (**bytes > kMostSocketBufferBytes) {
+    return malformed(variable, text, "more than 1G, which no system gives a socket");
+  }
+  return static_cast<std::size_t>(**bytes);
+}
+
 unsigned default_workers() noexcept {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
@@ -143,6 +158,12 @@ Result<Settings> settings_from_environment() {
     return workers.error();
   }
   settings.workers = *workers;
+  auto buffer = parse_socket_buffer("CIRCLE_SERVER_SOCKET_BUFFER",
+                                    setting("CIRCLE_SERVER_SOCKET_BUFFER"));
+  if (!buffer) {
+    return buffer.error();
+  }
+  settings.socket_buffer = *buffer;
   return settings;
 }
 

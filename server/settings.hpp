@@ -31,7 +31,7 @@ struct Settings {
   std::string state_path;  // CIRCLE_SERVER_STATE; empty: the state is kept in memory only
   Limits limits;           // CIRCLE_SERVER_MEMORY and CIRCLE_SERVER_REGISTRATIONS
   unsigned workers = 1;    // CIRCLE_SERVER_WORKERS
-  std::size_t socket_buffer = kSocketBufferBytes;
+  std::size_t socket_buffer = kSocketBufferBytes;  // CIRCLE_SERVER_SOCKET_BUFFER
 };
 
 // Reads a memory bound: decimal digits with an optional suffix K, M or G (times 1024, 1024²,
@@ -48,6 +48,11 @@ struct Settings {
 // `by_default`. Fails like parse_memory_bound() for any other text, 0 included.
 [[nodiscard]] Result<unsigned> parse_workers(std::string_view variable, std::string_view text,
                                              unsigned by_default);
+
+// Reads a socket buffer size: as parse_memory_bound(), at most 1G; the empty text is
+// kSocketBufferBytes.
+[[nodiscard]] Result<std::size_t> parse_socket_buffer(std::string_view variable,
+                                                      std::string_view text);
 
 // The workers when CIRCLE_SERVER_WORKERS is unset: one per CPU that the process may run on
 // (its affinity mask), at most kMostDefaultWorkers; 1 when the mask cannot be read.

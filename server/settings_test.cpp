@@ -134,6 +134,17 @@ TEST(SettingsFromEnvironment, ReadsEveryVariable) {
       settings_from_environment().error().description().starts_with("CIRCLE_SERVER_MEMORY="));
 }
 
+TEST(ParseSocketBuffer, BytesUpToAGigabyteOrTheDefault) {
+  EXPECT_EQ(*parse_socket_buffer("CIRCLE_SERVER_SOCKET_BUFFER", ""), kSocketBufferBytes);
+  EXPECT_EQ(*parse_socket_buffer("CIRCLE_SERVER_SOCKET_BUFFER", "256K"), 256 * kKiB);
+  EXPECT_EQ(*parse_socket_buffer("CIRCLE_SERVER_SOCKET_BUFFER", "1G"), kKiB * kKiB * kKiB);
+  for (const char* text : {"0", "2G", "4MB", "-1"}) {
+    const auto parsed = parse_socket_buffer("CIRCLE_SERVER_SOCKET_BUFFER", text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().kind(), ErrorKind::setting);
+  }
+}
+
 TEST(ParseWorkers, AWholeNumberFromOneOrTheDefault) {
   const std::vector<std::pair<std::string, std::optional<unsigned>>> cases = {
       {"", 6U},   {"1", 1U},  {"16", 16U},  {"1024", 1024U},

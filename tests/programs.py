@@ -74,15 +74,24 @@ def request(
     ).encode()
 
 
+# What the server says about the machine it runs on rather than about its clients: a system
+# whose net.core.rmem_max is below the server's socket buffers (the default on many) makes it
+# warn at start-up, which the tests of other entries pass over.
+MACHINE_NOTICES = frozenset({"socket buffers capped"})
+
+
 def log_entries(output: bytes | str) -> list[dict]:
-    """The JSON event-log entries among the lines of `output`. Each must be a whole object
-    of valid UTF-8: a line that starts like an entry but does not parse fails the test."""
+    """The JSON event-log entries among the lines of `output`, without MACHINE_NOTICES. Each
+    must be a whole object of valid UTF-8: a line that starts like an entry but does not
+    parse fails the test."""
     if isinstance(output, str):
         output = output.encode()
     entries = []
     for line in output.split(b"\n"):
         if line.startswith(b'{"_t"'):
-            entries.append(json.loads(line.decode("utf-8")))
+            entry = json.loads(line.decode("utf-8"))
+            if entry.get("_m") not in MACHINE_NOTICES:
+                entries.append(entry)
     return entries
 
 
