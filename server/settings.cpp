@@ -158,8 +158,8 @@ Result<Settings> settings_from_environment() {
     return workers.error();
   }
   settings.workers = *workers;
-  auto buffer = parse_socket_buffer("CIRCLE_SERVER_SOCKET_BUFFER",
-                                    setting("CIRCLE_SERVER_SOCKET_BUFFER"));
+  auto buffer =
+      parse_socket_buffer("CIRCLE_SERVER_SOCKET_BUFFER", setting("CIRCLE_SERVER_SOCKET_BUFFER"));
   if (!buffer) {
     return buffer.error();
   }
