@@ -32,7 +32,7 @@ Result<Request> decode_request(protocol::RequestDecoder& decoder, std::string_vi
 Handler::Handler(const Limits& limits, Admission::Clock::time_point (*clock)())
     : own_(std::make_unique<Clients>(limits, clock)), clients_(own_.get()) {}
 
-Handler::Handler(Clients& clients) noexcept : clients_(&clients) {}
+Handler::Handler(Clients& clients) : clients_(&clients) {}
 
 // An allocation that fails costs this datagram, never the server: each step that allocates
 // comes before any change it would leave half made.

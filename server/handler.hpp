@@ -1,9 +1,10 @@
-// The server's handling of one datagram, apart from any socket: registration of a sender,
-// and for a request the sender check, the duplicate filter on the transmission counter and
-// the answer cache, within the operator's bounds (server/admission.hpp). The receive loop
-// (server/loop.hpp) hands every datagram to Handler::handle(), which returns its outcome
-// (server/outcome.hpp), commits the registrations (Handler::commit()), sends the replies to
-// their senders and logs every outcome. The handler itself writes no log entry.
+// One worker's handling of one datagram, apart from any socket: a "conn" registers its
+// sender, a request is decoded and handed to the client table (server/clients.hpp) for the
+// sender check, the duplicate filter on the transmission counter and the answer cache, within
+// the operator's bounds (server/admission.hpp), and its answer text is written. The receive
+// loop (server/loop.hpp) hands every datagram to Handler::handle(), which returns its outcome
+// (server/outcome.hpp), then sends the replies to their senders and logs every outcome. The
+// handler itself writes no log entry.
 #pragma once
 
 #include <array>
@@ -56,7 +57,7 @@ class Handler {
   // clock).
   explicit Handler(const Limits& limits = {}, Admission::Clock::time_point (*clock)() = nullptr);
   // One worker's handler on `clients`, which must outlive it.
-  explicit Handler(Clients& clients) noexcept;
+  explicit Handler(Clients& clients);
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
   ~Handler() = default;
