@@ -109,8 +109,9 @@ def free_udp_port() -> int:
 
 
 def udp_socket_stats(pid: int) -> dict[str, int] | None:
-    """The receive queue and the drop count of the UDP socket that process `pid` holds, from
-    the system's socket table; None while it holds none."""
+    """The receive queue and the drop count of the UDP sockets that process `pid` holds (a
+    server with several workers holds one per worker, all on one port), summed, from the
+    system's socket table; None while it holds none."""
     inodes = set()
     try:
         for fd in os.listdir(f"/proc/{pid}/fd"):
@@ -123,6 +124,7 @@ def udp_socket_stats(pid: int) -> dict[str, int] | None:
                 inodes.add(match.group(1))
     except OSError:
         return None
+    stats: dict[str, int] | None = None
     for table in ("/proc/net/udp", "/proc/net/udp6"):
         with open(table) as lines:
             next(lines)
@@ -130,12 +132,12 @@ def udp_socket_stats(pid: int) -> dict[str, int] | None:
                 fields = line.split()
                 if fields[9] in inodes:
                     queues = fields[4].split(":")
-                    return {
-                        "port": int(fields[1].rsplit(":", 1)[1], 16),
-                        "rx_queue": int(queues[1], 16),
-                        "drops": int(fields[12]),
-                    }
-    return None
+                    if stats is None:
+                        stats = {"port": int(fields[1].rsplit(":", 1)[1], 16), "rx_queue": 0,
+                                 "drops": 0}
+                    stats["rx_queue"] += int(queues[1], 16)
+                    stats["drops"] += int(fields[12])
+    return stats
 
 
 def wait_for_udp_port(process: subprocess.Popen, port: int, timeout: float = 10) -> bool:
