@@ -107,9 +107,8 @@ Status Clients::keep_in(store::StateFile& state) {
     if (!address) {
       return damaged(row.number, address.error().description());
     }
-    if (const Refusal refused = add_record(*address); refused) {
-      return damaged(row.number, "the memory bound leaves no room for it");
-    }
+    // Every client stored is taken over, bound or not: they were given out already.
+    (void)add_record(*address, /*bounded=*/false);
     return {};
   });
   if (!loaded) {
@@ -121,15 +120,15 @@ Status Clients::keep_in(store::StateFile& state) {
   return {};
 }
 
-Refusal Clients::add_record(const net::Address& sender) {
-  const std::size_t growth = record_growth(next_);
+Refusal Clients::add_record(const net::Address& sender, bool bounded) {
+  const std::size_t growth = bounded ? record_growth(next_) : 0;
   // Admission: room for the record.
-  if (!admission_.account().reserve(growth)) {
+  if (bounded && !admission_.account().reserve(growth)) {
     Refusal refusal = refusal_of(Refusal::Kind::too_many_clients);
     refusal.limit = memory().bound().value_or(0);
     return refusal;
   }
-  if (growth != 0) {
+  if (record_growth(next_) != 0) {
     try {
       add_chunk();
     } catch (const std::bad_alloc&) {

@@ -185,8 +185,8 @@ class Clients {
   // undo_held() with registration_lock_ held.
   void undo_locked() noexcept;
   // Adds the record of `sender` as number next_ (under registration_lock_), when the bound
-  // lets it; the refusal otherwise.
-  [[nodiscard]] Refusal add_record(const net::Address& sender);
+  // lets it (or whatever the bound, unless `bounded`); the refusal otherwise.
+  [[nodiscard]] Refusal add_record(const net::Address& sender, bool bounded = true);
   // The area of request `request_number` of `record`, whose number is `client_number`, for
   // the circle around `centre` through `on_circle`: from the cache, or computed and cached
   // unless that needs memory beyond the bound. The record's lock is held.
