@@ -22,6 +22,7 @@ net::Address sender(int port) {
 template <class Work>
 void on_workers(const Work& work) {
   std::vector<std::thread> threads;
+  threads.reserve(kWorkers);
   for (int worker = 0; worker < kWorkers; ++worker) {
     threads.emplace_back([&work, worker] { work(worker); });
   }
@@ -47,7 +48,7 @@ TEST(ClientsOnWorkers, NumbersAreDenseAndEachGivenOnce) {
     all.insert(all.end(), given.begin(), given.end());
   }
   std::sort(all.begin(), all.end());
-  ASSERT_EQ(all.size(), std::size_t{kWorkers * kEach});
+  ASSERT_EQ(all.size(), std::size_t{kWorkers} * kEach);
   for (std::size_t i = 0; i < all.size(); ++i) {
     ASSERT_EQ(all[i], static_cast<std::int64_t>(i));
   }
