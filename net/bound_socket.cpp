@@ -1,9 +1,13 @@
 // BoundSocket: the server's socket, bound to its address, with its single and batched calls.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "net/batch.hpp"
 #include "net/failure.hpp"
@@ -20,6 +24,61 @@ Result<BoundSocket> BoundSocket::bind(const Address& local) {
     return opened.error();
   }
   return BoundSocket(std::move(*opened));
+}
+
+Result<std::vector<BoundSocket>> bind_group(const Address& local, std::size_t count) {
+  std::vector<BoundSocket> group;
+  if (count <= 1) {
+    auto single = BoundSocket::bind(local);
+    if (!single) {
+      return single.error();
+    }
+    group.push_back(std::move(*single));
+    return group;
+  }
+  group.reserve(count);
+  Address at = local;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto opened = SocketFile::open(at, "bind", [](int fd, const Address& address) {
+      const int on = 1;
+      if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        return errno;
+      }
+      return ::bind(fd, address.data(), address.size()) == 0 ? 0 : errno;
+    });
+    if (!opened) {
+      return opened.error();
+    }
+    // A port the system chose is the group's: the others join the first.
+    at = opened->opened_at();
+    group.push_back(BoundSocket(std::move(*opened)));
+  }
+  return group;
+}
+
+Result<BufferSizes> set_buffer_sizes(const BoundSocket& socket, std::size_t bytes) {
+  const SocketFile& file = socket.file_;
+  if (file.fd() < 0) {
+    return closed_failure(file.action("setsockopt SO_RCVBUF", nullptr, nullptr));
+  }
+  const int asked = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX / 2));
+  BufferSizes given;
+  for (const auto& [option, name, size] : {std::tuple{SO_RCVBUF, "SO_RCVBUF", &given.receive},
+                                           std::tuple{SO_SNDBUF, "SO_SNDBUF", &given.send}}) {
+    if (::setsockopt(file.fd(), SOL_SOCKET, option, &asked, sizeof asked) != 0) {
+      return system_failure(file.action(std::string("setsockopt ") + name, nullptr, nullptr),
+                            errno);
+    }
+    int kept = 0;
+    socklen_t length = sizeof kept;
+    if (::getsockopt(file.fd(), SOL_SOCKET, option, &kept, &length) != 0) {
+      return system_failure(file.action(std::string("getsockopt ") + name, nullptr, nullptr),
+                            errno);
+    }
+    // The system reports twice what it gives datagrams: the other half is its bookkeeping.
+    *size = static_cast<std::size_t>(kept) / 2;
+  }
+  return given;
 }
 
 Result<std::size_t> BoundSocket::receive_from(std::span<char> buffer, Address& sender) const {

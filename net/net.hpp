@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "result/result.hpp"
 
@@ -25,6 +26,7 @@ namespace circle::net {
 class DatagramBatch;
 class ReplyBatch;
 class StopSignals;
+struct BufferSizes;
 class Wakeup;
 
 // The longest address text: "[", an IPv6 address with an IPv4 tail (45), "%", an interface
@@ -129,6 +131,8 @@ class SocketFile {
                                                int (*attach)(int fd, const Address& address));
 
   [[nodiscard]] int fd() const noexcept { return fd_; }
+  // The local address the system gave the socket when it was opened.
+  [[nodiscard]] const Address& opened_at() const noexcept { return local_; }
   // What `call` was doing, as the description of its failure begins: "CALL to TO from LOCAL"
   // for a send to `to`, "CALL from FROM on LOCAL" for a receive from a connected `from`, and
   // "CALL on LOCAL" otherwise.
@@ -196,13 +200,12 @@ class BoundSocket {
 
  private:
   friend class StopSignals;
+  friend Result<std::vector<BoundSocket>> bind_group(const Address& local, std::size_t count);
+  friend Result<BufferSizes> set_buffer_sizes(const BoundSocket& socket, std::size_t bytes);
   explicit BoundSocket(SocketFile file) noexcept : file_(std::move(file)) {}
 
   SocketFile file_;
 };
-
-// The name the server's receive loop and start-up know the bound socket by.
-using Socket = BoundSocket;
 
 // A client's UDP socket, connected to its server: it sends to that one peer and receives only
 // from it, waiting as long as it takes, for a time, or until a wake-up (net/wakeup.hpp).
@@ -243,5 +246,21 @@ class ConnectedSocket {
   SocketFile file_;
   Address peer_;  // the connected address
 };
+
+// The sockets of a server's workers: `count` sockets bound to `local` in one SO_REUSEPORT
+// group, all bound before any is used, so that the system spreads the senders over them by
+// their address and port. When the port of `local` is 0, the first socket's port is every
+// socket's. A count of 1 is one socket as BoundSocket::bind() makes it, never shared. Defined in
+// bound_socket.cpp.
+[[nodiscard]] Result<std::vector<BoundSocket>> bind_group(const Address& local, std::size_t count);
+
+// The bytes of a socket's receive and send buffers, as the system keeps them for datagrams.
+struct BufferSizes {
+  std::size_t receive = 0;
+  std::size_t send = 0;
+};
+// Asks for `bytes` of receive buffer and of send buffer on `socket` (SO_RCVBUF, SO_SNDBUF);
+// returns what the system gave, which it caps at net.core.rmem_max and net.core.wmem_max.
+[[nodiscard]] Result<BufferSizes> set_buffer_sizes(const BoundSocket& socket, std::size_t bytes);
 
 }  // namespace circle::net
