@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace circle::server {
 namespace {
@@ -130,7 +131,7 @@ bool RegistrationLimiter::admit(const net::Address& sender, Clock::time_point no
   if (table_.empty()) {
     return true;
   }
-  const net::PackedAddress host = net::PackedAddress(sender).host();
+  const net::PackedAddress host = net::PackedAddress(sender).network();
   Bucket* const first = ways(host);
   Bucket* bucket = nullptr;
   Bucket* nearest_full = first;
@@ -159,7 +160,7 @@ void RegistrationLimiter::refund(const net::Address& sender) noexcept {
   if (table_.empty()) {
     return;
   }
-  const net::PackedAddress host = net::PackedAddress(sender).host();
+  const net::PackedAddress host = net::PackedAddress(sender).network();
   Bucket* const first = ways(host);
   for (Bucket* place = first; place != first + kWays; ++place) {
     if (place->host == host) {
@@ -177,6 +178,7 @@ Admission::Admission(eventlog::Logger& log, const Limits& limits, Clock::time_po
     : log_(log),
       account_(limits.memory),
       limiter_(limits.registrations_per_second),
+      notices_per_second_(notice_rate(limits.registrations_per_second)),
       clock_(clock != nullptr ? clock : Clock::now) {
   account_.add(limiter_.table_bytes());
 }
@@ -193,6 +195,20 @@ bool Admission::may_register(const net::Address& sender, std::size_t growth) {
     return false;
   }
   return true;
+}
+
+bool Admission::may_notify(const net::Address& sender) {
+  if (!notices_) {
+    // Made with the first notice: a server whose clients all stay known never needs it. A
+    // state at its memory bound has no room for it, and sends no notices.
+    RegistrationLimiter buckets(notices_per_second_, kNoticeSenders);
+    if (!account_.fits(buckets.table_bytes())) {
+      return false;
+    }
+    account_.add(buckets.table_bytes());
+    notices_.emplace(std::move(buckets));
+  }
+  return notices_->admit(sender, clock_());
 }
 
 void Admission::registration_undone(const net::Address& sender) noexcept {

@@ -1,6 +1,7 @@
 // What the server's state may take in, as the operator bounds it: the memory its state holds
 // (CIRCLE_SERVER_MEMORY) and the registrations a second from one source address
-// (CIRCLE_SERVER_REGISTRATIONS). The handler asks an Admission before it registers a sender
+// (CIRCLE_SERVER_REGISTRATIONS), which bounds the re-registration notices to one sender too.
+// The handler asks an Admission before it registers a sender
 // and before it caches an answer; a sender flooding "conn" from one address, or from many,
 // can then neither exhaust the machine's memory nor take every client number in a moment.
 #pragma once
@@ -23,6 +24,13 @@ namespace circle::server {
 // unset or empty.
 inline constexpr std::uint32_t kDefaultRegistrationsPerSecond = 100;
 
+// The re-registration notices a second to one sender: as many as it may register, since a
+// notice only leads to a registration; and never unbounded, even when registrations are,
+// so that forged requests cannot make the server a reflector.
+[[nodiscard]] constexpr std::uint32_t notice_rate(std::uint32_t registrations_per_second) noexcept {
+  return registrations_per_second != 0 ? registrations_per_second : kDefaultRegistrationsPerSecond;
+}
+
 // The operator's bounds. The defaults bound nothing, as a handler in a test wants; the
 // program reads its bounds with limits_from_environment().
 struct Limits {
@@ -43,7 +51,8 @@ struct Limits {
 // start-up; the first malformed one's failure.
 [[nodiscard]] Result<Limits> limits_from_environment();
 
-// A token bucket per source address (its IP address, whatever the port), in a table of fixed
+// A token bucket per sender (its IPv4 address or IPv6 /64, whatever the port: see
+// net::PackedAddress::network(), so one host cannot step around it), in a table of fixed
 // size: however many addresses send, it holds the buckets of at most a few thousand, which is
 // all it needs, since a bucket left alone for a second is full again and the same as none.
 // When more addresses register within a second than the table holds, a new address takes the
@@ -104,6 +113,11 @@ class Admission {
   // "registration rate exceeded" with "client" (the sender's address), when it is refused.
   // A registration refused for memory takes no token.
   [[nodiscard]] bool may_register(const net::Address& sender, std::size_t growth);
+  // Asked before a re-registration notice is sent to `sender`: false when its sender is over
+  // notice_rate() (after a burst of as many). A refused notice is not logged: the request
+  // that would have caused it is, rate-limited. The first call takes the notice buckets'
+  // table into the account, or refuses when the table would not fit within the bound.
+  [[nodiscard]] bool may_notify(const net::Address& sender);
   // Told when a registration that may_register() let through is undone after all: its token
   // goes back to its address. (Its memory leaves the account with the blocks it frees.)
   void registration_undone(const net::Address& sender) noexcept;
@@ -116,6 +130,10 @@ class Admission {
   eventlog::Logger& log_;
   MemoryAccount account_;
   RegistrationLimiter limiter_;
+  // The same kind of buckets for re-registration notices, made when the first is asked for.
+  static constexpr std::size_t kNoticeSenders = 1024;
+  std::uint32_t notices_per_second_;
+  std::optional<RegistrationLimiter> notices_;
   Clock::time_point (*clock_)();
 };
 

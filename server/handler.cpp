@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "net/batch.hpp"
 #include "protocol/decimal.hpp"
 
 namespace circle::server {
@@ -34,7 +35,8 @@ Result<Request> decode_request(protocol::RequestDecoder& decoder, std::string_vi
                  data->Globalpackage,
                  {data->Point1x, data->Point1y},
                  {data->Point2x, data->Point2y},
-                 protocol::parse_int64(data->Client).value};
+                 protocol::parse_int64(data->Client).value,
+                 std::move(data->Client)};
 }
 
 double circle_area(Point centre, Point on_circle) noexcept {
@@ -97,7 +99,7 @@ Reply Handler::handle(std::string_view payload, const net::Address& sender) noex
   }
   Client* const client = find_client(request->client_number, sender);
   if (client == nullptr) {
-    return {};
+    return notify_unknown(request->client_text, payload.size(), sender);
   }
   if (client->highest_counter >= request->transmission_counter) {
     log_.error(eventlog::rate_limited, "duplicate package", "error");
@@ -114,8 +116,8 @@ Reply Handler::handle(std::string_view payload, const net::Address& sender) noex
       *slot = area;
     }
   }
-  return {Reply::Kind::answer, protocol::format_answer(request->request_number, area, reply_),
-          area};
+  const std::span<char, protocol::kMaxAnswerChars> out(reply_.data(), protocol::kMaxAnswerChars);
+  return {Reply::Kind::answer, protocol::format_answer(request->request_number, area, out), area};
 } catch (const std::bad_alloc&) {
   report_out_of_memory(sender);
   return {};
@@ -253,6 +255,16 @@ Handler::Client* Handler::find_client(std::int64_t client_number, const net::Add
              std::string_view(note.data(), static_cast<std::size_t>(at - note.data())), "client",
              sender.format(address));
   return nullptr;
+}
+
+Reply Handler::notify_unknown(std::string_view client_text, std::size_t request_bytes,
+                              const net::Address& sender) {
+  static_assert(protocol::kReceiveLimit <= net::kDatagramSlot, "a notice fits a send slot");
+  if (!admission_.may_notify(sender)) {
+    return {};
+  }
+  return {Reply::Kind::notice,
+          protocol::format_unknown_client_notice(client_text, request_bytes, reply_)};
 }
 
 double* Handler::answer_slot(Client& client, std::int64_t client_number,

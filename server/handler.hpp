@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -44,6 +45,7 @@ struct Request {
   Point centre;
   Point on_circle;                 // a point that the circle passes through
   std::int64_t client_number = 0;  // the Client text read as a decimal number (not a number: 0)
+  std::string client_text;         // the Client text as the request carried it
 
   friend bool operator==(const Request&, const Request&) = default;
 };
@@ -60,9 +62,10 @@ struct Request {
 // points.
 [[nodiscard]] double circle_area(Point centre, Point on_circle) noexcept;
 
-// What the server sends back for one datagram.
+// What the server sends back for one datagram: a notice tells the sender of a request that
+// its client is unknown here, so that it registers again.
 struct Reply {
-  enum class Kind : std::uint8_t { none, registration, answer };
+  enum class Kind : std::uint8_t { none, registration, answer, notice };
   Kind kind = Kind::none;
   // The datagram to send; a view into the handler, valid until its next handle().
   std::string_view payload;
@@ -103,10 +106,12 @@ class Handler {
   // address is over its registration rate or the state is at its memory bound; anything
   // else is a request, answered only when it decodes, names a client registered from
   // `sender` and carries a transmission counter above the highest accepted from that
-  // client, and its area is cached unless that needs memory beyond the bound. A datagram
-  // that is not answered changes nothing. One whose handling runs out of memory is not
-  // answered either, and logged as Error "out of memory" with "client" (rate-limited). Does
-  // not allocate once warmed up, except to log an entry and to grow the state.
+  // client, and its area is cached unless that needs memory beyond the bound. A request
+  // that decodes but names no client registered from `sender` gets a re-registration notice
+  // instead, no longer than the request, unless `sender` is over its notice rate
+  // (Admission::may_notify()). A datagram that is not answered changes nothing. One whose handling
+  // runs out of memory is not answered either, and logged as Error "out of memory" with "client"
+  // (rate-limited). Does not allocate once warmed up, except to log an entry and to grow the state.
   [[nodiscard]] Reply handle(std::string_view payload, const net::Address& sender) noexcept;
 
   // Commits the registrations handled since the last commit to the state file, in one
@@ -172,6 +177,10 @@ class Handler {
   // created holding 0 when absent; nullptr when it is absent and creating it needs memory
   // beyond the bound.
   double* answer_slot(Client& client, std::int64_t client_number, std::int64_t request_number);
+  // The re-registration notice for a request of `request_bytes` bytes that named
+  // `client_text`, or nothing when `sender` is over its notice rate.
+  Reply notify_unknown(std::string_view client_text, std::size_t request_bytes,
+                       const net::Address& sender);
   // Logs that handling a datagram from `sender` ran out of memory.
   void report_out_of_memory(const net::Address& sender) noexcept;
 
@@ -195,7 +204,7 @@ class Handler {
   std::vector<HeldBack> held_back_;
   std::vector<store::ClientRow> rows_;  // the commit's rows, kept for their storage
   ScatteredAnswers scattered_answers_;
-  std::array<char, protocol::kMaxAnswerChars> reply_{};
+  std::array<char, protocol::kReceiveLimit> reply_{};  // the longest reply: a notice
 };
 
 }  // namespace circle::server

@@ -217,7 +217,7 @@ TEST(Loop, BatchesSendAndLogExactlyAsOneDatagramAtATime) {
     if (size == 5) {
       // The fixture covers what it claims: replies, failed sends, entries held back and
       // lost, and the log's notices of both.
-      EXPECT_EQ(expected.sent.size(), 10U);
+      EXPECT_EQ(expected.sent.size(), 12U);
       const auto notices = [&](const char* message) {
         return std::count_if(
             expected.entries.begin(), expected.entries.end(),
@@ -318,7 +318,7 @@ TEST_F(DurableLoop, ARegistrationIsRepliedToOnlyOnceCommitted) {
   Handler restarted(log_);
   ASSERT_TRUE(restarted.keep_in(*reopened));
   EXPECT_EQ(restarted.registered(), 3);
-  EXPECT_EQ(restarted.handle(request(0, 0, 3, "1"), kA).kind, Reply::Kind::none);
+  EXPECT_EQ(restarted.handle(request(0, 0, 3, "1"), kA).kind, Reply::Kind::notice);
   EXPECT_EQ(restarted.handle(request(0, 0, 3, "1"), kB).payload, "0,78.539816");
   const Reply next = restarted.handle("conn", kB);
   EXPECT_EQ(next.payload, "3");
