@@ -1,9 +1,10 @@
 // What the server's state may take in, as the operator bounds it: the memory its state holds
 // (CIRCLE_SERVER_MEMORY) and the registrations a second from one source address
 // (CIRCLE_SERVER_REGISTRATIONS), which bounds the re-registration notices to one sender too.
-// The handler asks an Admission before it registers a sender
-// and before it caches an answer; a sender flooding "conn" from one address, or from many,
-// can then neither exhaust the machine's memory nor take every client number in a moment.
+// The handler asks an Admission before it registers a sender, before it caches an answer
+// and before it sends a notice; a sender flooding "conn" from one address, or from many,
+// can then neither exhaust the machine's memory nor take every client number in a moment,
+// and forged requests cannot turn the server into a reflector.
 #pragma once
 
 #include <chrono>

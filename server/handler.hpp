@@ -107,11 +107,12 @@ class Handler {
   // else is a request, answered only when it decodes, names a client registered from
   // `sender` and carries a transmission counter above the highest accepted from that
   // client, and its area is cached unless that needs memory beyond the bound. A request
-  // that decodes but names no client registered from `sender` gets a re-registration notice
-  // instead, no longer than the request, unless `sender` is over its notice rate
-  // (Admission::may_notify()). A datagram that is not answered changes nothing. One whose handling
-  // runs out of memory is not answered either, and logged as Error "out of memory" with "client"
-  // (rate-limited). Does not allocate once warmed up, except to log an entry and to grow the state.
+  // that decodes but names no client registered from `sender` gets a re-registration
+  // notice instead, no longer than the request, unless `sender` is over its notice rate
+  // (Admission::may_notify()). A datagram that is not answered changes nothing. One whose
+  // handling runs out of memory is not answered either, and logged as Error "out of
+  // memory" with "client" (rate-limited). Does not allocate once warmed up, except to log
+  // an entry and to grow the state.
   [[nodiscard]] Reply handle(std::string_view payload, const net::Address& sender) noexcept;
 
   // Commits the registrations handled since the last commit to the state file, in one
