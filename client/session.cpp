@@ -196,14 +196,9 @@ Result<std::optional<std::string>> Session::receive_answer(
     // chain are left to fire; they find the flag clear and end the chain.
     timer.stop();
     if (!received) {
-      if (!is_refused(received.error())) {
-        log_.error("receiving answer from server", "error", received.error());
+      // A refused port: nothing listens there now; a restarted server answers a later copy.
+      if (!report_receive_failure(received.error(), refusal_told)) {
         return received.error();
-      }
-      // Nothing listens at the server's port now; a restarted server answers a later copy.
-      if (!refusal_told) {
-        log_.error("receiving answer from server", "error", received.error());
-        refusal_told = true;
       }
     } else if (received->has_value()) {
       const std::optional<Answer> answer =
@@ -236,6 +231,15 @@ Result<std::optional<std::string>> Session::receive_answer(
     // Another request's answer, a datagram without a comma, or a wake-up that came too late
     // for an earlier wait, which had ended by then: a new wait begins.
   }
+}
+
+bool Session::report_receive_failure(const Error& error, bool& refusal_told) {
+  const bool refused = is_refused(error);
+  if (!refused || !refusal_told) {
+    log_.error("receiving answer from server", "error", error);
+  }
+  refusal_told = refusal_told || refused;
+  return refused;
 }
 
 bool Session::may_register_again(const Answer& answer) {
@@ -272,13 +276,8 @@ Result<bool> Session::register_again(std::span<char, protocol::kReceiveLimit> bu
         if (received.error().kind() == ErrorKind::timeout) {
           break;
         }
-        if (!is_refused(received.error())) {
-          log_.error("receiving answer from server", "error", received.error());
+        if (!report_receive_failure(received.error(), refusal_told)) {
           return received.error();
-        }
-        if (!refusal_told) {
-          log_.error("receiving answer from server", "error", received.error());
-          refusal_told = true;
         }
         continue;
       }

@@ -162,6 +162,10 @@ class Session {
   // The waits of await_answer, one after the other, until one ends it.
   Result<std::optional<std::string>> receive_answer(std::span<char, protocol::kReceiveLimit> buffer,
                                                     const Request& request);
+  // Logs a failed receive while an answer is awaited, a refused port only while
+  // `refusal_told` is false, which it then sets: true for a refused port, which the wait
+  // outlasts, false for a failure that ends it.
+  bool report_receive_failure(const Error& error, bool& refusal_told);
   // True when `answer` is a re-registration notice for this run's client text and no
   // registering again began within the last period; it then counts as begun now.
   bool may_register_again(const Answer& answer);
