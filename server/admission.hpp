@@ -1,56 +1,42 @@
 // What the server's state may take in, as the operator bounds it: the memory its state holds
-// (CIRCLE_SERVER_MEMORY) and the registrations a second from one source address
-// (CIRCLE_SERVER_REGISTRATIONS), which bounds the re-registration notices to one sender too.
-// The handler asks an Admission before it registers a sender, before it caches an answer
-// and before it sends a notice; a sender flooding "conn" from one address, or from many,
-// can then neither exhaust the machine's memory nor take every client number in a moment,
-// and forged requests cannot turn the server into a reflector.
+// and the registrations a second from one source address, which bounds the re-registration
+// notices to one sender too. The handler asks an Admission before it registers a sender, before
+// it caches an answer and before it sends a notice; a sender flooding "conn" from one address,
+// or from many, can then neither exhaust the machine's memory nor take every client number in
+// a moment, and forged requests cannot turn the server into a reflector.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "eventlog/eventlog.hpp"
 #include "net/net.hpp"
 #include "result/result.hpp"
 #include "server/memory.hpp"
 
 namespace circle::server {
 
-// The registrations a second from one source address when CIRCLE_SERVER_REGISTRATIONS is
-// unset or empty.
-inline constexpr std::uint32_t kDefaultRegistrationsPerSecond = 100;
+// The re-registration notices a second to one sender when registrations are not limited:
+// notices stay bounded even then, so that forged requests cannot make the server a reflector.
+inline constexpr std::uint32_t kNoticesPerSecondWithoutRegistrationLimit = 100;
 
 // The re-registration notices a second to one sender: as many as it may register, since a
-// notice only leads to a registration; and never unbounded, even when registrations are,
-// so that forged requests cannot make the server a reflector.
+// notice only leads to a registration; never unbounded.
 [[nodiscard]] constexpr std::uint32_t notice_rate(std::uint32_t registrations_per_second) noexcept {
-  return registrations_per_second != 0 ? registrations_per_second : kDefaultRegistrationsPerSecond;
+  return registrations_per_second != 0 ? registrations_per_second
+                                       : kNoticesPerSecondWithoutRegistrationLimit;
 }
 
 // The operator's bounds. The defaults bound nothing, as a handler in a test wants; the
-// program reads its bounds with limits_from_environment().
+// program reads its bounds with the other settings (server/settings.hpp).
 struct Limits {
   std::optional<std::uint64_t> memory;         // bytes the state may hold; none: no bound
   std::uint32_t registrations_per_second = 0;  // from one source address; 0: no limit
 };
-
-// Reads a memory bound: decimal digits with an optional suffix K, M or G (times 1024, 1024²,
-// 1024³); the empty text is no bound. Fails with an ErrorKind::setting failure that names
-// `variable` for any other text, 0, or a number beyond 64 bits.
-[[nodiscard]] Result<std::optional<std::uint64_t>> parse_memory_bound(std::string_view variable,
-                                                                      std::string_view text);
-// Reads a registration rate: decimal digits, 0 for no limit, at most 1 000 000 000; the empty
-// text is kDefaultRegistrationsPerSecond. Fails like parse_memory_bound() for any other text.
-[[nodiscard]] Result<std::uint32_t> parse_registration_rate(std::string_view variable,
-                                                            std::string_view text);
-// The bounds set by CIRCLE_SERVER_MEMORY and CIRCLE_SERVER_REGISTRATIONS, read once at
-// start-up; the first malformed one's failure.
-[[nodiscard]] Result<Limits> limits_from_environment();
 
 // A token bucket per sender (its IPv4 address or IPv6 /64, whatever the port: see
 // net::PackedAddress::network(), so one host cannot step around it), in a table of fixed
@@ -78,6 +64,8 @@ class RegistrationLimiter {
 
   // The bytes of the table, which it takes once, when made.
   [[nodiscard]] std::size_t table_bytes() const noexcept;
+  // The bytes the table of a limiter made with `addresses` takes, before it is made.
+  [[nodiscard]] static std::size_t table_bytes_for(std::size_t addresses) noexcept;
 
  private:
   // A bucket as the time at which it is full again: a token moves it one interval on; a
@@ -95,45 +83,42 @@ class RegistrationLimiter {
   std::vector<Bucket> table_;
 };
 
-// The bounds at work for one handler: the account of the state's memory, the registration
-// buckets and the entries that tell of a refusal. Not thread-safe, like the handler.
+// The bounds at work for the whole process: the account of the state's memory and the
+// registration and notice buckets. Every worker asks the one Admission of the process; it may be
+// called from several threads at once.
 class Admission {
  public:
   using Clock = RegistrationLimiter::Clock;
 
-  // Entries go to `log`, which must outlive it. `clock` gives the time for the registration
-  // buckets; none: the steady clock.
-  Admission(eventlog::Logger& log, const Limits& limits, Clock::time_point (*clock)() = nullptr);
+  // `clock` gives the time for the registration and notice buckets; none: the steady clock.
+  explicit Admission(const Limits& limits, Clock::time_point (*clock)() = nullptr);
 
   // The account that the state's containers count their memory into.
   [[nodiscard]] MemoryAccount& account() noexcept { return account_; }
   [[nodiscard]] const MemoryAccount& account() const noexcept { return account_; }
 
-  // Asked before a registration from `sender` that allocates at most `growth` bytes: false,
-  // after a rate-limited Error "too many clients" with "limit" (the bound in bytes) or
-  // "registration rate exceeded" with "client" (the sender's address), when it is refused.
-  // A registration refused for memory takes no token.
-  [[nodiscard]] bool may_register(const net::Address& sender, std::size_t growth);
+  // Takes a registration token from the bucket of `sender`'s address: false when the
+  // address is over its registration rate.
+  [[nodiscard]] bool may_register(const net::Address& sender);
   // Asked before a re-registration notice is sent to `sender`: false when its sender is over
   // notice_rate() (after a burst of as many). A refused notice is not logged: the request
-  // that would have caused it is, rate-limited. The first call takes the notice buckets'
-  // table into the account, or refuses when the table would not fit within the bound.
+  // that would have caused it is, rate-limited. The first call makes the notice buckets and
+  // takes their table into the account, or refuses when the table would not fit within the
+  // bound. Throws std::bad_alloc when making them runs out of memory.
   [[nodiscard]] bool may_notify(const net::Address& sender);
   // Told when a registration that may_register() let through is undone after all: its token
   // goes back to its address. (Its memory leaves the account with the blocks it frees.)
   void registration_undone(const net::Address& sender) noexcept;
 
-  // Asked before an answer is cached where that allocates at most `growth` bytes: true when
-  // they fit within the bound.
-  [[nodiscard]] bool may_cache(std::size_t growth) const noexcept { return account_.fits(growth); }
-
  private:
-  eventlog::Logger& log_;
   MemoryAccount account_;
+  std::mutex limiter_mutex_;  // registrations only: the request path never takes it
   RegistrationLimiter limiter_;
-  // The same kind of buckets for re-registration notices, made when the first is asked for.
+  // The same kind of buckets for re-registration notices, made when the first is asked for,
+  // under a lock of their own: only requests of unknown clients take it.
   static constexpr std::size_t kNoticeSenders = 1024;
   std::uint32_t notices_per_second_;
+  std::mutex notices_mutex_;
   std::optional<RegistrationLimiter> notices_;
   Clock::time_point (*clock_)();
 };
