@@ -1,8 +1,9 @@
 // One worker's handling of one datagram, apart from any socket: a "conn" registers its
 // sender, a request is decoded and handed to the client table (server/clients.hpp) for the
 // sender check, the duplicate filter on the transmission counter and the answer cache, within
-// the operator's bounds (server/admission.hpp), and its answer text is written. The receive
-// loop (server/loop.hpp) hands every datagram to Handler::handle(), which returns its outcome
+// the operator's bounds (server/admission.hpp), and its answer text is written — or, for a
+// client unknown from its sender, the re-registration notice. The receive loop
+// (server/loop.hpp) hands every datagram to Handler::handle(), which returns its outcome
 // (server/outcome.hpp), then sends the replies to their senders and logs every outcome. The
 // handler itself writes no log entry.
 #pragma once
