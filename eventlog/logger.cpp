@@ -60,6 +60,19 @@ struct Logger::Impl {
     return out;
   }
 
+  // Counts `count` entries as lost, for the next notice and for the totals.
+  void count_lost(std::uint64_t count) noexcept {
+    lost.fetch_add(count, std::memory_order_relaxed);
+    lost_total.fetch_add(count, std::memory_order_relaxed);
+  }
+
+  // Counts the entries that the sink took but could not write after all.
+  void count_sink_failures() noexcept {
+    if (const std::uint64_t failed = sink.take_failed(); failed != 0) {
+      count_lost(failed);
+    }
+  }
+
   std::string name;
   Sink& sink;
   std::string pid;
@@ -69,6 +82,8 @@ struct Logger::Impl {
   bool journal;
   RateLimiter limiter;
   std::atomic<std::uint64_t> lost{0};  // entries the sink could not take, not reported yet
+  std::atomic<std::uint64_t> suppressed_total{0};
+  std::atomic<std::uint64_t> lost_total{0};
   std::function<void()> before_write;
 };
 
@@ -94,6 +109,7 @@ void Logger::write(RateLimited /*limited*/, Level level, std::string_view messag
                    std::span<const Value> args) {
   const RateLimiter::Admission admission = impl_->limiter.admit(message, impl_->steady_now());
   if (!admission.pass) {
+    impl_->suppressed_total.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (impl_->before_write) {
@@ -116,36 +132,55 @@ void Logger::report_quiet_messages() {
 }
 
 void Logger::report_suppressed(std::string_view message, std::uint64_t count) {
-  if (enabled(Level::warn)) {
-    const Value notice[] = {"message", message, "count", count};
-    put(Level::warn, "log entries suppressed", notice);
-  }
+  const Value notice[] = {"message", message, "count", count};
+  put(notice_level(), "log entries suppressed", notice);
 }
 
 void Logger::put(Level level, std::string_view message, std::span<const Value> args) {
   Impl& m = *impl_;
+  m.count_sink_failures();
   if (m.lost.load(std::memory_order_relaxed) != 0 && !report_lost()) {
     // Written now, the entry would come before the news of the gap in front of it.
-    m.lost.fetch_add(1, std::memory_order_relaxed);
+    m.count_lost(1);
     return;
   }
   if (!m.sink.write(m.lay_out(level, message, args))) {
-    m.lost.fetch_add(1, std::memory_order_relaxed);
+    m.count_lost(1);
   }
 }
 
 bool Logger::report_lost() {
   Impl& m = *impl_;
   const std::uint64_t count = m.lost.exchange(0, std::memory_order_relaxed);
-  if (count == 0 || !enabled(Level::warn)) {
+  if (count == 0) {
     return true;
   }
   const Value notice[] = {"count", count};
-  if (m.sink.write(m.lay_out(Level::warn, "log entries lost", notice))) {
+  if (m.sink.write(m.lay_out(notice_level(), "log entries lost", notice))) {
     return true;
   }
   m.lost.fetch_add(count, std::memory_order_relaxed);
   return false;
+}
+
+LogCounts Logger::counts() const noexcept {
+  // Entries a queue took and then could not write count from when it says so.
+  impl_->count_sink_failures();
+  return {impl_->suppressed_total.load(std::memory_order_relaxed),
+          impl_->lost_total.load(std::memory_order_relaxed)};
+}
+
+void Logger::write_pending_notices() {
+  if (impl_->limiter.holding_back()) {
+    // Floods still going on are reported too: no later entry will carry their counts.
+    for (const auto& [message, count] :
+         impl_->limiter.take_quiet(std::chrono::steady_clock::time_point::max())) {
+      report_suppressed(message, count);
+    }
+  }
+  impl_->count_sink_failures();
+  // A notice the sink does not take stays counted; nothing later can carry it.
+  static_cast<void>(report_lost());
 }
 
 }  // namespace circle::eventlog

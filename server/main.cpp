@@ -55,10 +55,10 @@ int main(int argc, char** argv) {
     write_error_output(set.help());
   }
 
-  // A reader of the log that keeps up is scheduled well within 50 ms even on a busy machine;
-  // one that has stalled costs the server 50 ms once, not per entry, and clients re-send
-  // only after 5 s, so they never notice.
-  eventlog::Logger& log = eventlog::log({.write_bound = std::chrono::milliseconds(50)});
+  // The serving never waits for the log: a writer thread of its own does. A megabyte holds
+  // a few thousand entries, seconds of a flood at the rate limit, for a reader that falls
+  // behind for a while; what does not fit is counted and reported once it has room again.
+  eventlog::Logger& log = eventlog::log({.queue_bytes = std::size_t{1} << 20});
   // The operator's bounds on the state: a malformed one is a mistake to fix before serving,
   // not one to serve without.
   const auto limits = server::limits_from_environment();
