@@ -129,7 +129,7 @@ bool QueuedSink::write(std::string_view entry) {
     push_bytes(reinterpret_cast<const char*>(&size), sizeof size);
     push_bytes(entry.data(), entry.size());
     ++queued_;
-    wake = writer_waiting_;
+    wake = writer_idle_ || (gathering_ && used_ >= ring_.size() / 2);
   }
   if (wake) {
     wake_writer_.notify_one();
@@ -151,27 +151,43 @@ bool QueuedSink::flush(std::chrono::milliseconds bound) {
 }
 
 void QueuedSink::run() {
-  std::string entry;  // reused, so a warm writer does not allocate
   std::unique_lock lock(mutex_);
   for (;;) {
-    while (used_ == 0 && !stopping_) {
-      writer_waiting_ = true;
-      wake_writer_.wait(lock);
-      writer_waiting_ = false;
+    if (used_ == 0 && !stopping_) {
+      writer_idle_ = true;
+      wake_writer_.wait(lock, [this] { return used_ != 0 || stopping_; });
+      writer_idle_ = false;
+      // Entries come in bursts (a batch of datagrams, a flood): waking for each would cost
+      // the thread that logs a wake-up call per entry. The first one wakes the writer, which
+      // then lets the rest of the burst gather, unless the queue fills up meanwhile.
+      gathering_ = true;
+      wake_writer_.wait_for(lock, kGatherTime,
+                            [this] { return stopping_ || used_ >= ring_.size() / 2; });
+      gathering_ = false;
     }
     if (used_ == 0) {
       return;
     }
-    std::uint32_t size = 0;
-    pop_bytes(reinterpret_cast<char*>(&size), sizeof size);
-    entry.resize(size);
-    pop_bytes(entry.data(), size);
+    batch_.clear();
+    sizes_.clear();
+    while (used_ > 0 && batch_.size() < kBatchBytes) {
+      std::uint32_t size = 0;
+      pop_bytes(reinterpret_cast<char*>(&size), sizeof size);
+      const std::size_t at = batch_.size();
+      batch_.resize(at + size);
+      pop_bytes(batch_.data() + at, size);
+      sizes_.push_back(size);
+    }
     lock.unlock();
-    if (!destination_.write(entry)) {
-      failed_.fetch_add(1, std::memory_order_relaxed);
+    std::string_view entries = batch_;
+    for (const std::uint32_t size : sizes_) {
+      if (!destination_.write(entries.substr(0, size))) {
+        failed_.fetch_add(1, std::memory_order_relaxed);
+      }
+      entries.remove_prefix(size);
     }
     lock.lock();
-    ++delivered_;
+    delivered_ += sizes_.size();
     delivered_changed_.notify_all();
   }
 }

@@ -51,8 +51,9 @@ class FdSink final : public Sink {
 // writes the entries in order, one destination call each, and may wait on the destination
 // for as long as it takes (a frozen file, a reader that stopped): only it waits.
 //
-// The writer thread blocks every signal, so a signal meant for the program is never taken
-// by it. Destroying the sink writes what is still queued, however long the destination
+// The writer thread takes the entries out in batches, letting a burst gather for a moment
+// after the first entry wakes it, so a thread that logs rarely has to wake it. It blocks
+// every signal, so a signal meant for the program is never taken by it. Destroying the sink writes what is still queued, however long the destination
 // takes, then ends the thread; a process that must end within a bound calls flush() and
 // then ends without destroying it.
 class QueuedSink final : public Sink {
@@ -83,8 +84,16 @@ class QueuedSink final : public Sink {
   std::size_t used_ = 0;   // the bytes queued, length prefixes included
   std::uint64_t queued_ = 0;     // entries ever queued
   std::uint64_t delivered_ = 0;  // entries ever handed to the destination (written or refused)
-  bool writer_waiting_ = false;
+  // How long the writer, woken by an entry, lets the others of a burst gather, and how many
+  // bytes of entries it takes out of the queue at once.
+  static constexpr std::chrono::milliseconds kGatherTime{1};
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+  bool writer_idle_ = false;  // the writer waits for an entry: the next one wakes it
+  bool gathering_ = false;    // the writer lets a burst gather: only a filling queue wakes it
   bool stopping_ = false;
+  std::string batch_;                  // the writer's entries taken out, one after the other
+  std::vector<std::uint32_t> sizes_;  // and their sizes
   std::atomic<std::uint64_t> failed_{0};
   std::mutex mutex_;
   std::condition_variable wake_writer_;
