@@ -181,16 +181,17 @@ class Logger {
 
  private:
   struct Impl;
-  // Reports the held-back entries of messages whose flood is over.
-  void report_quiet_messages();
+  // Reports the held-back entries of messages whose flood is over. The entries are laid out
+  // in `out`, here and below.
+  void report_quiet_messages(std::string& out);
   // Writes the notice "log entries suppressed" for `count` entries of `message` held back.
-  void report_suppressed(std::string_view message, std::uint64_t count);
+  void report_suppressed(std::string_view message, std::uint64_t count, std::string& out);
   // Lays out one entry and hands it to the sink, after the count of entries lost before it;
   // the level is not tested.
-  void put(Level level, std::string_view message, std::span<const Value> args);
+  void put(Level level, std::string_view message, std::span<const Value> args, std::string& out);
   // Writes the notice "log entries lost" with the count; false when the sink does not take
   // it either, and the count stays.
-  bool report_lost();
+  bool report_lost(std::string& out);
 
   std::uint8_t level_;
   std::unique_ptr<Impl> impl_;

@@ -259,6 +259,26 @@ class StalledLogReader(unittest.TestCase):
         finally:
             server.stop()
 
+    def test_a_stop_writes_the_counts_still_pending(self) -> None:
+        # A flood that is still going on when the server stops: no later entry would carry
+        # its count, so the stop writes it.
+        server = Server(CIRCLE_LOG="~=WRN").start()
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+                for n in range(300):
+                    sender.sendto(b"junk %d" % n, server.address)
+            wait_for_empty_queue(server.process)
+            self.assertEqual(server.end(signal.SIGTERM), 0, server.errors())
+            entries = json_entries(server.output())
+        finally:
+            server.stop()
+        self.assertEqual(entries[-1]["_m"], "log entries suppressed", entries[-3:])
+        self.assertEqual(entries[-1]["message"], "decode message")
+        decoded = sum(1 for entry in entries if entry["_m"] == "decode message")
+        # The burst, and what the bucket refilled while the flood came in.
+        self.assertTrue(100 <= decoded <= 110, decoded)
+        self.assertGreater(entries[-1]["count"], 0)
+
     def test_the_client_ends_with_status_1_when_its_output_is_gone_or_full(self) -> None:
         def closed_pipe() -> int:
             reader, writer = os.pipe()
