@@ -82,7 +82,9 @@ class Logger {
   [[nodiscard]] LogCounts counts() const noexcept;
 
   // Writes the notices of entries suppressed or lost that are still to be reported, as the
-  // next entry would: for a program about to end, whose last entries may have been lost.
+  // next entry would: for a program about to end, whose last entries may have been lost or
+  // held back. Call it before main returns; not from an exit handler, when the calling
+  // thread's buffers may already be gone.
   void write_pending_notices();
 
   // The level of the notices "log entries suppressed" and "log entries lost": Warning when
@@ -203,8 +205,9 @@ struct Output {
   // queue of this many bytes (see QueuedSink), so the threads that log never wait for it. An
   // entry that does not fit is dropped, and the notice "log entries lost" with "count" comes
   // before the next entry that is queued. As the process ends (a return from main or
-  // exit()), the pending notices are queued and the writer is given at most `final_flush`
-  // to write what is queued; what it has not written by then is not written.
+  // exit()), the writer is given at most `final_flush` to write what is queued; what it has
+  // not written by then is not written. (A program that stops in order writes the pending
+  // notices first: Logger::write_pending_notices.)
   // Zero: each entry is written by the thread that logs it, waiting as long as standard
   // output makes it wait, as the client's entries are, which share the terminal with its
   // prompts and answers and must keep their place among them; an entry that standard output

@@ -53,8 +53,8 @@ struct ProcessLog {
   Logger logger;
 
   explicit ProcessLog(const Output& output)
-      : direct(std::make_unique<FdSink>(STDOUT_FILENO,
-                                        output.queue_bytes > 0 ? -1 : STDERR_FILENO)),
+      : direct(
+            std::make_unique<FdSink>(STDOUT_FILENO, output.queue_bytes > 0 ? -1 : STDERR_FILENO)),
         queue(output.queue_bytes > 0 ? std::make_unique<QueuedSink>(*direct, output.queue_bytes)
                                      : nullptr),
         final_flush(output.final_flush),
@@ -89,12 +89,11 @@ struct ProcessLog {
 
 ProcessLog* process_log = nullptr;
 
-// As the process ends: the last notices, then at most the final flush's time for the
-// writer. The queue is never destroyed, since destroying it would wait for as long as
-// standard output makes it wait; what the writer has not written by then ends with the
-// process.
+// As the process ends: at most the final flush's time for the writer. The queue is never
+// destroyed, since destroying it would wait for as long as standard output makes it wait;
+// what the writer has not written by then ends with the process. Nothing is laid out here:
+// the calling thread's buffers are already gone.
 void flush_at_exit() {
-  process_log->logger.write_pending_notices();
   static_cast<void>(process_log->queue->flush(process_log->final_flush));
 }
 

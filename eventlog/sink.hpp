@@ -53,9 +53,9 @@ class FdSink final : public Sink {
 //
 // The writer thread takes the entries out in batches, letting a burst gather for a moment
 // after the first entry wakes it, so a thread that logs rarely has to wake it. It blocks
-// every signal, so a signal meant for the program is never taken by it. Destroying the sink writes what is still queued, however long the destination
-// takes, then ends the thread; a process that must end within a bound calls flush() and
-// then ends without destroying it.
+// every signal, so a signal meant for the program is never taken by it. Destroying the sink writes
+// what is still queued, however long the destination takes, then ends the thread; a process that
+// must end within a bound calls flush() and then ends without destroying it.
 class QueuedSink final : public Sink {
  public:
   QueuedSink(Sink& destination, std::size_t capacity);
@@ -80,19 +80,19 @@ class QueuedSink final : public Sink {
 
   Sink& destination_;
   std::vector<char> ring_;
-  std::size_t front_ = 0;  // where the oldest queued entry starts
-  std::size_t used_ = 0;   // the bytes queued, length prefixes included
+  std::size_t front_ = 0;        // where the oldest queued entry starts
+  std::size_t used_ = 0;         // the bytes queued, length prefixes included
   std::uint64_t queued_ = 0;     // entries ever queued
   std::uint64_t delivered_ = 0;  // entries ever handed to the destination (written or refused)
   // How long the writer, woken by an entry, lets the others of a burst gather, and how many
   // bytes of entries it takes out of the queue at once.
   static constexpr std::chrono::milliseconds kGatherTime{1};
-  static constexpr std::size_t kBatchBytes = 64 * 1024;
+  static constexpr std::size_t kBatchBytes = std::size_t{64} * 1024;
 
   bool writer_idle_ = false;  // the writer waits for an entry: the next one wakes it
   bool gathering_ = false;    // the writer lets a burst gather: only a filling queue wakes it
   bool stopping_ = false;
-  std::string batch_;                  // the writer's entries taken out, one after the other
+  std::string batch_;                 // the writer's entries taken out, one after the other
   std::vector<std::uint32_t> sizes_;  // and their sizes
   std::atomic<std::uint64_t> failed_{0};
   std::mutex mutex_;

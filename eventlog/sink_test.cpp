@@ -152,7 +152,45 @@ class FrozenSink final : public Sink {
   MemorySink kept_;
 };
 
-// The entries that made it, in order, as their "n": the first ones logged, then the notice.
+// Checks that `lines` are entries "m n: 0", "m n: 1"... in order, each gap in them announced
+// by a notice of its size just where it is, then `last`; `total` entries were logged before
+// it and `lost` of them lost.
+void expect_gaps_announced(const std::vector<std::string>& lines, std::string_view message,
+                           int total, std::uint64_t lost, const std::string& last) {
+  const std::string entry = "_t: T _p: 7 _n: ~ _l: ERR _m: " + std::string(message) + " n: ";
+  const std::string notice = "_t: T _p: 7 _n: ~ _l: WRN _m: log entries lost count: ";
+  std::uint64_t next = 0;
+  std::uint64_t announced = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].starts_with(notice)) {
+      const std::uint64_t gap = std::stoull(lines[i].substr(notice.size()));
+      next += gap;
+      announced += gap;
+    } else {
+      ASSERT_EQ(lines[i], entry + std::to_string(next) + "\n") << i;
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, static_cast<std::uint64_t>(total));
+  EXPECT_EQ(announced, lost);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), last);
+}
+
+// The lines of `text`, each with its line feed.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    const std::size_t stop = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(start, stop - start));
+    start = stop;
+  }
+  return lines;
+}
+
+// A reader that stops reading: the logger goes on at once, and once the reader reads again,
+// what was queued comes in order and the count of the others where they are missing.
 TEST(EventLogQueuedSink, AStalledReaderCostsTheLoggerNothingAndTheLossIsReported) {
   struct Case {
     const char* name;
@@ -188,14 +226,8 @@ TEST(EventLogQueuedSink, AStalledReaderCostsTheLoggerNothingAndTheLossIsReported
       log.error("kept");
       const std::string last = "_t: T _p: 7 _n: ~ _l: ERR _m: kept\n";
       text += read_until(channel.reader, last);
-      std::string expected;
-      const auto kept = static_cast<int>(kEntries - counts.lost);
-      for (int i = 0; i < kept; ++i) {
-        expected += "_t: T _p: 7 _n: ~ _l: ERR _m: dropped n: " + std::to_string(i) + "\n";
-      }
-      expected += "_t: T _p: 7 _n: ~ _l: WRN _m: log entries lost count: " +
-                  std::to_string(counts.lost) + "\n" + last;
-      EXPECT_EQ(text, expected) << c.name;
+      SCOPED_TRACE(c.name);
+      expect_gaps_announced(lines_of(text), "dropped", kEntries, counts.lost, last);
     }
     ::close(channel.reader);
     ::close(channel.writer);
@@ -203,8 +235,8 @@ TEST(EventLogQueuedSink, AStalledReaderCostsTheLoggerNothingAndTheLossIsReported
 }
 
 // A destination that never completes a write: the logger goes on, a flush gives up at its
-// bound, and once the destination takes entries again, the queued ones come in order and the
-// count of the others after them.
+// bound, and once the destination takes entries again, the queued ones come in order, each
+// gap announced where it is.
 TEST(EventLogQueuedSink, AFrozenDestinationHoldsOnlyTheWriter) {
   FrozenSink frozen;
   {
@@ -220,14 +252,8 @@ TEST(EventLogQueuedSink, AFrozenDestinationHoldsOnlyTheWriter) {
     ASSERT_TRUE(queue.flush(10s));
     log.error("after");
     ASSERT_TRUE(queue.flush(10s));
-    const std::vector<std::string> entries = frozen.entries();
-    ASSERT_EQ(entries.size(), 1000 - lost + 2);
-    for (std::size_t i = 0; i + 2 < entries.size(); ++i) {
-      EXPECT_EQ(entries[i], "_t: T _p: 7 _n: ~ _l: ERR _m: e n: " + std::to_string(i) + "\n");
-    }
-    EXPECT_EQ(entries[entries.size() - 2],
-              "_t: T _p: 7 _n: ~ _l: WRN _m: log entries lost count: " + std::to_string(lost) +
-                  "\n");
+    expect_gaps_announced(frozen.entries(), "e", 1000, lost,
+                          "_t: T _p: 7 _n: ~ _l: ERR _m: after\n");
   }
 }
 

@@ -130,5 +130,7 @@ int main(int argc, char** argv) {
       log.error("closing state", "error", closed.error());
     }
   }
+  // No later entry will carry the counts of what the log held back or lost.
+  log.write_pending_notices();
   return 0;
 }

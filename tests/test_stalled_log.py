@@ -42,15 +42,21 @@ from programs import (  # noqa: E402
 )
 
 JUNK = 10_000
+BURST = 200  # junk datagrams sent at once
 ANSWER_WITHIN = 1.0  # seconds, for a registration once the flood is handled
 HANG_GUARD = 20.0  # seconds; only a server that is stuck takes this long
 
 
-def flood(port: int) -> None:
-    """Sends the junk datagrams and waits until the server has taken all it received."""
+def flood(server: Server) -> None:
+    """Sends the junk datagrams in bursts that the server's receive buffer holds, each once
+    the server has taken the one before, so that it handles (and logs) every one of them even
+    when it is slow (under a sanitizer); then waits until it has taken the last burst."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
         for n in range(JUNK):
-            sender.sendto(b"junk %027d" % n, ("127.0.0.1", port))
+            sender.sendto(b"junk %027d" % n, server.address)
+            if n % BURST == BURST - 1:
+                wait_for_empty_queue(server.process)
+    wait_for_empty_queue(server.process)
 
 
 def wait_for_empty_queue(process: subprocess.Popen) -> None:
@@ -173,8 +179,7 @@ class FrozenLogFile(unittest.TestCase):
                 server = Server(stdout=log_file.fileno(), CIRCLE_LOG="~=WRN",
                                 CIRCLE_LOG_FORMAT="limit=0").start()
             try:
-                flood(server.port)
-                wait_for_empty_queue(server.process)
+                flood(server)
                 self.assertTrue(registration_answered(server.port))
                 # The file answers again: what was queued, then, at the next entry, the count
                 # of what did not fit.
@@ -223,8 +228,7 @@ class StalledLogReader(unittest.TestCase):
             os.close(writer)
         port = server.port
         try:
-            flood(port)
-            wait_for_empty_queue(server.process)
+            flood(server)
             self.assertTrue(registration_answered(port))
             # The reader reads again: what the pipe held, then, at the next entry the
             # server writes, the count of what it lost first.
@@ -252,8 +256,7 @@ class StalledLogReader(unittest.TestCase):
             os.close(writer)
             os.close(reader)
         try:
-            flood(server.port)
-            wait_for_empty_queue(server.process)
+            flood(server)
             self.assertTrue(registration_answered(server.port))
             self.assertIsNone(server.process.poll())
         finally:
