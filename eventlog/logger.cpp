@@ -183,9 +183,7 @@ LogCounts Logger::counts() const noexcept {
 }
 
 void Logger::write_pending_notices() {
-  // A buffer of its own: called as the process ends, after the calling thread's own buffer
-  // may have been destroyed.
-  std::string out;
+  std::string& out = thread_buffer();
   if (impl_->limiter.holding_back()) {
     // Floods still going on are reported too: no later entry will carry their counts.
     for (const auto& [message, count] :
