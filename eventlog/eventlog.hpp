@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -68,14 +67,6 @@ class Logger {
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
-
-  // Has `hook` called on the logging thread before each entry is written: after its level is
-  // tested and, for a rate-limited entry, after its bucket has let it pass, and before the
-  // logger writes anything for it, the notices of suppressed or lost entries included. A
-  // program that holds back work whose entries must come first (the server's replies of a
-  // batch) does it there. Entries that the hook writes call it again: it must then do nothing.
-  // An empty hook removes it. Set it before other threads log.
-  void set_before_write(std::function<void()> hook);
 
   // The totals of entries suppressed and lost so far; may be read from any thread while
   // others log.

@@ -218,39 +218,5 @@ TEST(EventLogSettings, RateLimit) {
   }
 }
 
-// The hook runs before every entry that is written, notices included, and never for an
-// entry held back; what it writes itself comes before the entry that called it.
-TEST_F(EventLogRateLimit, TheHookRunsBeforeEveryEntryWritten) {
-  MemorySink sink;
-  Logger log("~", limited_text(1), sink);
-  int calls = 0;
-  bool inside = false;
-  log.set_before_write([&] {
-    ++calls;
-    if (inside) {
-      return;
-    }
-    inside = true;
-    log.info("held back until now", "call", calls);
-    inside = false;
-  });
-  log.error(rate_limited, "duplicate package", "n", 0);  // passes: the hook, then the entry
-  log.error(rate_limited, "duplicate package", "n", 1);  // held back: no hook
-  EXPECT_EQ(calls, 2);
-  fake_now += 1s;
-  log.error(rate_limited, "duplicate package", "n", 2);  // the notice, then the entry
-  log.set_before_write({});
-  log.info("after", "n", 3);
-  EXPECT_EQ(calls, 4);
-  EXPECT_EQ(shown(sink), (std::vector<std::string>{
-                             "held back until now call: 1",
-                             "duplicate package n: 0",
-                             "held back until now call: 3",
-                             "log entries suppressed message: duplicate package count: 1",
-                             "duplicate package n: 2",
-                             "after n: 3",
-                         }));
-}
-
 }  // namespace
 }  // namespace circle::eventlog

@@ -83,7 +83,6 @@ struct Logger::Impl {
   std::atomic<std::uint64_t> lost{0};  // entries the sink could not take, not reported yet
   std::atomic<std::uint64_t> suppressed_total{0};
   std::atomic<std::uint64_t> lost_total{0};
-  std::function<void()> before_write;
 };
 
 Logger::Logger(std::string name, const Config& config, Sink& sink)
@@ -91,10 +90,6 @@ Logger::Logger(std::string name, const Config& config, Sink& sink)
       impl_(std::make_unique<Impl>(std::move(name), config, sink)) {}
 
 Logger::~Logger() = default;
-
-void Logger::set_before_write(std::function<void()> hook) {
-  impl_->before_write = std::move(hook);
-}
 
 namespace {
 
@@ -107,9 +102,6 @@ std::string& thread_buffer() {
 }  // namespace
 
 void Logger::write(Level level, std::string_view message, std::span<const Value> args) {
-  if (impl_->before_write) {
-    impl_->before_write();
-  }
   std::string& out = thread_buffer();
   report_quiet_messages(out);
   put(level, message, args, out);
@@ -121,9 +113,6 @@ void Logger::write(RateLimited /*limited*/, Level level, std::string_view messag
   if (!admission.pass) {
     impl_->suppressed_total.fetch_add(1, std::memory_order_relaxed);
     return;
-  }
-  if (impl_->before_write) {
-    impl_->before_write();
   }
   std::string& out = thread_buffer();
   if (admission.suppressed != 0) {

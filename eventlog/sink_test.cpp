@@ -296,6 +296,72 @@ TEST(EventLogQueuedSink, EntriesOfSeveralThreadsStayWholeAndInOrder) {
   }
 }
 
+// A destination that takes a moment for each entry, so that a queue in front of it is full
+// now and then has room again.
+class SlowSink final : public Sink {
+ public:
+  bool write(std::string_view entry) override {
+    std::this_thread::sleep_for(20us);
+    return kept_.write(entry);
+  }
+  [[nodiscard]] std::vector<std::string> entries() const { return kept_.entries(); }
+
+ private:
+  MemorySink kept_;
+};
+
+// Several threads logging at once through a queue that their entries overflow, as a server's
+// workers and its registrar do: each entry is written or counted in one notice "log entries
+// lost", never both and never twice, each thread's entries keep their order, and the totals
+// say what the notices say.
+TEST(EventLogQueuedSink, EachEntryOfSeveralThreadsIsWrittenOrCountedOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kEntries = 3000;
+  SlowSink slow;
+  LogCounts counts{};
+  {
+    QueuedSink queue(slow, 2000);
+    Logger log("~", text_config(), queue);
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&log, t] {
+        for (int i = 0; i < kEntries; ++i) {
+          log.error("e", "t", t, "n", i);
+        }
+      });
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    ASSERT_TRUE(queue.flush(10s));
+    log.write_pending_notices();
+    ASSERT_TRUE(queue.flush(10s));
+    counts = log.counts();
+  }
+  const std::string notice = "_t: T _p: 7 _n: ~ _l: WRN _m: log entries lost count: ";
+  const std::string entry = "_t: T _p: 7 _n: ~ _l: ERR _m: e t: ";
+  std::uint64_t written = 0;
+  std::uint64_t announced = 0;
+  int next[kThreads] = {};
+  for (const std::string& line : slow.entries()) {
+    if (line.starts_with(notice)) {
+      announced += std::stoull(line.substr(notice.size()));
+      continue;
+    }
+    ASSERT_TRUE(line.starts_with(entry)) << line;
+    const int t = std::stoi(line.substr(entry.size()));
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    const int n = std::stoi(line.substr(line.find(" n: ") + 4));
+    EXPECT_GE(n, next[t]) << line;
+    next[t] = n + 1;
+    ++written;
+  }
+  EXPECT_GT(counts.lost, 0U);
+  EXPECT_EQ(announced, counts.lost);
+  EXPECT_EQ(written + announced, std::uint64_t{kThreads} * kEntries);
+}
+
 TEST(EventLogQueuedSink, AReaderThatIsGoneCountsAsLost) {
   // As the process logger does; otherwise the first write would end the test.
   struct sigaction ignore {};

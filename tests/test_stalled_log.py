@@ -43,6 +43,7 @@ from programs import (  # noqa: E402
 
 JUNK = 10_000
 BURST = 200  # junk datagrams sent at once
+SENDERS = 8  # ports the junk comes from
 ANSWER_WITHIN = 1.0  # seconds, for a registration once the flood is handled
 HANG_GUARD = 20.0  # seconds; only a server that is stuck takes this long
 
@@ -50,12 +51,18 @@ HANG_GUARD = 20.0  # seconds; only a server that is stuck takes this long
 def flood(server: Server) -> None:
     """Sends the junk datagrams in bursts that the server's receive buffer holds, each once
     the server has taken the one before, so that it handles (and logs) every one of them even
-    when it is slow (under a sanitizer); then waits until it has taken the last burst."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+    when it is slow (under a sanitizer); then waits until it has taken the last burst. The
+    junk comes from several ports, which the system spreads over the server's workers, so
+    that several of them log at once."""
+    senders = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(SENDERS)]
+    try:
         for n in range(JUNK):
-            sender.sendto(b"junk %027d" % n, server.address)
+            senders[n % SENDERS].sendto(b"junk %027d" % n, server.address)
             if n % BURST == BURST - 1:
                 wait_for_empty_queue(server.process)
+    finally:
+        for sender in senders:
+            sender.close()
     wait_for_empty_queue(server.process)
 
 
