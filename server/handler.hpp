@@ -135,6 +135,8 @@ class Handler {
   // none.
   [[nodiscard]] double cached(std::int64_t client_number,
                               std::int64_t request_number) const noexcept;
+  // The state file that keep_in() was given; nullptr when there is none.
+  [[nodiscard]] store::StateFile* state_file() const noexcept { return state_; }
   // The memory the state holds, as counted against the bound.
   [[nodiscard]] const MemoryAccount& memory() const noexcept { return admission_.account(); }
 

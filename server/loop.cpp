@@ -1,6 +1,7 @@
 #include "server/loop.hpp"
 
 #include "protocol/datagram.hpp"
+#include "server/state_report.hpp"
 
 namespace circle::server {
 
@@ -62,6 +63,7 @@ void Loop::flush() {
   flushing_ = true;
   // Durable before acknowledged: no registration's reply leaves before its commit.
   const Status saved = handler_.commit();
+  report_path_changes(log_, handler_.state_file());
   net::ReplyBatch* out = &replies_;
   if (!saved) {
     kept_.clear();

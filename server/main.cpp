@@ -19,6 +19,7 @@
 #include "server/memory.hpp"
 #include "server/options.hpp"
 #include "server/service.hpp"
+#include "server/state_report.hpp"
 #include "store/state_file.hpp"
 #include "streams/streams.hpp"
 
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
       log.error("opening state", "error", loaded.error());
       return 1;
     }
+    server::report_state_over_bound(log, handler.registered(), handler.memory().used(), *limits);
   }
 
   const auto socket = net::Socket::bind(*address);
