@@ -275,7 +275,27 @@ bool operator==(const Address& a, const Address& b) noexcept {
   return PackedAddress(a) == PackedAddress(b);
 }
 
-PackedAddress::PackedAddress(const Address& address) noexcept {
+Address unmapped(const Address& address) noexcept {
+  if (address.family() != AF_INET6) {
+    return address;
+  }
+  const sockaddr_in6& v6 = as_ipv6(address.data());
+  if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+    return address;
+  }
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = v6.sin6_port;
+  std::memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], sizeof v4.sin_addr);
+  return {reinterpret_cast<const sockaddr*>(&v4), sizeof v4};
+}
+
+bool same_endpoint(const Address& a, const Address& b) noexcept {
+  return unmapped(a) == unmapped(b);
+}
+
+PackedAddress::PackedAddress(const Address& given) noexcept {
+  const Address address = unmapped(given);
   if (address.family() == AF_INET) {
     const sockaddr_in& v4 = as_ipv4(address.data());
     std::memcpy(ip_.data(), &v4.sin_addr, sizeof v4.sin_addr);

@@ -66,8 +66,17 @@ class Address {
   socklen_t size_ = 0;
 };
 
+// The address by what it means: an IPv6 address that carries an IPv4 address
+// ("[::ffff:a.b.c.d]:port"), as a socket listening on "[::]" sees an IPv4 sender, is that IPv4
+// address with the same port, as a socket on "0.0.0.0" sees the same sender; any other
+// address is itself.
+[[nodiscard]] Address unmapped(const Address& address) noexcept;
+
+// True when `a` and `b` are the same endpoint by what they mean: equal once unmapped().
+[[nodiscard]] bool same_endpoint(const Address& a, const Address& b) noexcept;
+
 // An address in 24 bytes, for remembering who sent what: it compares like the Address it was
-// made from but cannot be sent to.
+// made from by what that means (same_endpoint()), but cannot be sent to.
 class PackedAddress {
  public:
   PackedAddress() = default;

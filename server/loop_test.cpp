@@ -325,6 +325,35 @@ TEST_F(DurableLoop, ARegistrationIsRepliedToOnlyOnceCommitted) {
   EXPECT_TRUE(restarted.commit());
 }
 
+// A server restarted from "0.0.0.0" onto "[::]" sees its IPv4 clients as IPv4-mapped IPv6
+// addresses, and one restarted the other way sees them plain: either way each is its client.
+TEST_F(DurableLoop, AClientIsKnownAcrossAChangeOfTheListeningFamily) {
+  const net::Address plain = *net::parse_address("127.0.0.1:1000");
+  const net::Address mapped = *net::parse_address("[::ffff:127.0.0.2]:1001");
+  EXPECT_EQ(handler_.handle("conn", plain).payload, "0");
+  EXPECT_EQ(handler_.handle("conn", mapped).payload, "1");
+  ASSERT_TRUE(handler_.commit());
+  ASSERT_TRUE(state_->close());
+
+  auto reopened = store::StateFile::open((folder_ / "state.db").string());
+  ASSERT_TRUE(reopened);
+  Handler restarted(log_);
+  ASSERT_TRUE(restarted.keep_in(*reopened));
+  // IPv4 stored, IPv6 sender; IPv6 stored, IPv4 sender.
+  EXPECT_EQ(restarted.handle(request(0, 0, 3, "0"), *net::parse_address("[::ffff:127.0.0.1]:1000"))
+                .payload,
+            "0,78.539816");
+  EXPECT_EQ(restarted.handle(request(0, 0, 3, "1"), *net::parse_address("127.0.0.2:1001")).payload,
+            "0,78.539816");
+  // Still the port and the address: another port of the same host is somebody else.
+  EXPECT_EQ(
+      restarted.handle(request(0, 1, 3, "0"), *net::parse_address("[::ffff:127.0.0.1]:1001")).kind,
+      Reply::Kind::none);
+  EXPECT_TRUE(sink_.entries().back().find("is registered from another address") !=
+              std::string::npos)
+      << sink_.entries().back();
+}
+
 TEST_F(DurableLoop, AFailedCommitRepliesToNoneOfItsGroupAndUsesUpNoNumber) {
   std::vector<Datagram> flood;
   for (std::uint16_t port = 2000; port < 2300; ++port) {

@@ -13,11 +13,11 @@ void report_path_changes(eventlog::Logger& log, store::StateFile* state) {
   }
 }
 
-void report_state_over_bound(eventlog::Logger& log, std::int64_t clients,
-                             std::uint64_t held_bytes, const Limits& limits) {
+void report_state_over_bound(eventlog::Logger& log, std::int64_t clients, std::uint64_t held_bytes,
+                             const Limits& limits) {
   if (limits.memory && held_bytes > *limits.memory) {
     log.warn("state exceeds memory bound", "clients", clients, "bytes", held_bytes, "limit",
-                *limits.memory);
+             *limits.memory);
   }
 }
 

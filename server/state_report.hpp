@@ -18,7 +18,7 @@ void report_path_changes(eventlog::Logger& log, store::StateFile* state);
 // they hold) and "limit" (the bound) when a state file loaded at start-up holds more than
 // `limits` allows: every client is kept, and no new one is registered until some room is
 // made.
-void report_state_over_bound(eventlog::Logger& log, std::int64_t clients,
-                             std::uint64_t held_bytes, const Limits& limits);
+void report_state_over_bound(eventlog::Logger& log, std::int64_t clients, std::uint64_t held_bytes,
+                             const Limits& limits);
 
 }  // namespace circle::server

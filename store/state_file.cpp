@@ -316,8 +316,7 @@ struct StateFile::Database {
     if (Status prepared = prepare(vacuum, "VACUUM INTO ?1"); !prepared) {
       return prepared;
     }
-    sqlite3_bind_text(vacuum.get(), 1, copy.c_str(), static_cast<int>(copy.size()),
-                      SQLITE_STATIC);
+    sqlite3_bind_text(vacuum.get(), 1, copy.c_str(), static_cast<int>(copy.size()), SQLITE_STATIC);
     if (sqlite3_step(vacuum.get()) != SQLITE_DONE) {
       Error failed = database_failure("write it again to \"" + copy + "\"");
       (void)remove_file(copy);
