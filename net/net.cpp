@@ -290,6 +290,10 @@ Address unmapped(const Address& address) noexcept {
   return {reinterpret_cast<const sockaddr*>(&v4), sizeof v4};
 }
 
+Address reachable_at(const Address& local) noexcept {
+  return is_wildcard(local) ? loopback(local.port(), local.family()) : local;
+}
+
 bool same_endpoint(const Address& a, const Address& b) noexcept {
   return unmapped(a) == unmapped(b);
 }
@@ -454,7 +458,7 @@ Result<Socket> Socket::bind(const Address& local) {
 }
 
 Result<Socket> Socket::connect(const Address& remote) {
-  const Address peer = is_wildcard(remote) ? loopback(remote.port(), remote.family()) : remote;
+  const Address peer = reachable_at(remote);
   auto opened = open_attached(peer, "connect", [&](int fd) {
     int code = 0;
     do {

@@ -72,6 +72,10 @@ class Address {
 // address is itself.
 [[nodiscard]] Address unmapped(const Address& address) noexcept;
 
+// Where a datagram reaches a socket bound to `local`: that address, or for a wildcard address
+// (0.0.0.0, ::) the loopback address of its family, with the same port.
+[[nodiscard]] Address reachable_at(const Address& local) noexcept;
+
 // True when `a` and `b` are the same endpoint by what they mean: equal once unmapped().
 [[nodiscard]] bool same_endpoint(const Address& a, const Address& b) noexcept;
 

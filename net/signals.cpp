@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -11,18 +12,35 @@
 #include <thread>
 #include <utility>
 
+#include "net/batch.hpp"
 #include "net/failure.hpp"
 #include "net/net.hpp"
 
 namespace circle::net {
 namespace {
 
-sigset_t stop_set() {
+// The signals that would end the server though they ask for no stop.
+constexpr int kIgnored[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
+
+// The signals the watching thread takes: the stop signals and the ignored ones.
+sigset_t watched_set() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  for (const int signal : kIgnored) {
+    sigaddset(&set, signal);
+  }
   return set;
+}
+
+bool is_ignored(int signal) noexcept {
+  for (const int ignored : kIgnored) {
+    if (signal == ignored) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::atomic<bool> watching{false};  // a StopSignals exists
@@ -30,7 +48,8 @@ std::atomic<bool> watching{false};  // a StopSignals exists
 }  // namespace
 
 struct StopSignals::Watch {
-  explicit Watch(int socket) : fd(socket) {}
+  Watch(const Socket& watched, Address wake_at)
+      : socket(watched), fd(watched.fd_), wakeup_address(wake_at) {}
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
   ~Watch() {
@@ -45,7 +64,7 @@ struct StopSignals::Watch {
   }
 
   void wait() {
-    const sigset_t set = stop_set();
+    const sigset_t set = watched_set();
     for (;;) {
       const int signal = sigwaitinfo(&set, nullptr);
       if (closing.load()) {
@@ -53,6 +72,14 @@ struct StopSignals::Watch {
       }
       if (signal < 0) {
         continue;  // EINTR: nothing came
+      }
+      if (is_ignored(signal)) {
+        // Noted before the wake-up, so that a receive it wakes finds it. The datagram stays
+        // queued until taken, so no receive that starts later can miss it; should the queue
+        // be full, the receives that empty it find the note all the same.
+        ignored.fetch_or(1U << static_cast<unsigned>(signal));
+        (void)socket.send_to({}, wakeup_address);
+        continue;
       }
       int none = 0;
       (void)stop_signal.compare_exchange_strong(none, signal);
@@ -62,8 +89,13 @@ struct StopSignals::Watch {
     }
   }
 
+  const Socket& socket;
   int fd;
+  // Where the watched socket is reached: it sends the wake-ups to itself, so they come from
+  // there too.
+  Address wakeup_address;
   std::atomic<int> stop_signal{0};
+  std::atomic<unsigned> ignored{0};  // a bit per ignored signal that came, by its number
   std::atomic<bool> closing{false};
   std::thread thread;
 };
@@ -75,10 +107,14 @@ Result<StopSignals> StopSignals::open(const Socket& socket) {
   if (watching.exchange(true)) {
     return Error(ErrorKind::system, "watch SIGTERM and SIGINT: they are watched already", EBUSY);
   }
-  auto watch = std::make_unique<Watch>(socket.fd_);
-  const sigset_t set = stop_set();
+  auto local = socket.local_address();
+  if (!local) {
+    return local.error();
+  }
+  auto watch = std::make_unique<Watch>(socket, reachable_at(*local));
+  const sigset_t set = watched_set();
   if (const int code = pthread_sigmask(SIG_BLOCK, &set, nullptr); code != 0) {
-    return system_failure("block SIGTERM and SIGINT", code);
+    return system_failure("block SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM", code);
   }
   try {
     watch->thread = std::thread([raw = watch.get()] { raw->wait(); });
@@ -97,12 +133,42 @@ int StopSignals::received() const noexcept {
   return watch_ != nullptr ? watch_->stop_signal.load() : 0;
 }
 
+int StopSignals::take_ignored() const noexcept {
+  if (watch_ == nullptr) {
+    return 0;
+  }
+  unsigned pending = watch_->ignored.load();
+  while (pending != 0) {
+    const unsigned lowest = pending & (~pending + 1);
+    if (watch_->ignored.compare_exchange_weak(pending, pending & ~lowest)) {
+      return std::countr_zero(lowest);
+    }
+  }
+  return 0;
+}
+
+bool StopSignals::is_wakeup(const Address& address) const noexcept {
+  return watch_ != nullptr && address == watch_->wakeup_address;
+}
+
+bool StopSignals::stops(int signal) noexcept {
+  return signal == SIGTERM || signal == SIGINT;
+}
+
 std::string StopSignals::name(int signal) {
   switch (signal) {
     case SIGTERM:
       return "SIGTERM";
     case SIGINT:
       return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGUSR2:
+      return "SIGUSR2";
+    case SIGALRM:
+      return "SIGALRM";
     default:
       return "signal " + std::to_string(signal);
   }
@@ -114,7 +180,14 @@ Result<int> Socket::receive_batch(DatagramBatch& batch, const StopSignals& stop)
   if (Status received = receive_batch(batch); !received) {
     return received.error();
   }
-  return stop.received();
+  // The wake-ups carry nothing; what woke the receive is in the notes.
+  batch.drop_if([&](std::string_view payload, const Address& sender) {
+    return payload.empty() && stop.is_wakeup(sender);
+  });
+  if (const int signal = stop.received(); signal != 0) {
+    return signal;
+  }
+  return stop.take_ignored();
 }
 
 }  // namespace circle::net

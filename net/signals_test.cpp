@@ -70,7 +70,8 @@ TEST(StopSignals, ASignalComesWithTheDatagramsQueuedBeforeIt) {
   EXPECT_EQ(stop.received(), SIGINT);
   EXPECT_EQ(StopSignals::name(SIGINT), "SIGINT");
   EXPECT_EQ(StopSignals::name(SIGTERM), "SIGTERM");
-  EXPECT_EQ(StopSignals::name(SIGHUP), "signal 1");
+  EXPECT_EQ(StopSignals::name(SIGHUP), "SIGHUP");
+  EXPECT_EQ(StopSignals::name(SIGRTMIN), "signal " + std::to_string(SIGRTMIN));
 }
 
 TEST(StopSignals, ASignalWakesAWaitingReceive) {
@@ -88,6 +89,48 @@ TEST(StopSignals, ASignalWakesAWaitingReceive) {
   ASSERT_TRUE(received) << received.error().description();
   EXPECT_EQ(*received, SIGTERM);
   EXPECT_EQ(batch.size(), 0U);
+}
+
+// A signal that asks for no stop wakes a waiting receive on a wildcard address too, without
+// a datagram of its own, and is returned once; the socket serves on.
+TEST(StopSignals, AnIgnoredSignalWakesTheReceiveAndIsToldOnce) {
+  auto server = Socket::bind(*resolve("0.0.0.0:0"));
+  ASSERT_TRUE(server) << server.error().description();
+  auto client = Socket::connect(*server->local_address());
+  ASSERT_TRUE(client);
+  const StopSignals stop = watching(*server);
+  DatagramBatch batch(8);
+  std::thread sender([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(::getpid(), SIGHUP);
+  });
+  auto received = server->receive_batch(batch, stop);
+  sender.join();
+  ASSERT_TRUE(received) << received.error().description();
+  EXPECT_EQ(*received, SIGHUP);
+  EXPECT_FALSE(StopSignals::stops(*received));
+  EXPECT_EQ(batch.size(), 0U);
+
+  // Two at once are both told, one per receive, around the datagrams that come.
+  ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+  ASSERT_EQ(::kill(::getpid(), SIGALRM), 0);
+  ASSERT_TRUE(client->send("after"));
+  std::vector<int> told;
+  std::vector<std::string> payloads;
+  while (payloads.empty() || told.size() < 2) {
+    received = server->receive_batch(batch, stop);
+    ASSERT_TRUE(received) << received.error().description();
+    if (*received != 0) {
+      told.push_back(*received);
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      payloads.emplace_back(batch.payload(i));
+    }
+  }
+  EXPECT_EQ(told, (std::vector<int>{SIGALRM, SIGUSR2}));
+  EXPECT_EQ(payloads, std::vector<std::string>{"after"});
+  EXPECT_EQ(stop.received(), 0);
+  EXPECT_EQ(stop.take_ignored(), 0);
 }
 
 TEST(StopSignals, OneAtATime) {

@@ -35,10 +35,16 @@ int Loop::run() {
       continue;
     }
     handle_batch();
-    if (*received != 0) {
-      log_.set_before_write({});
-      return *received;
+    if (*received == 0) {
+      continue;
     }
+    if (!net::StopSignals::stops(*received)) {
+      // Nothing to reload or to do: the server has no settings it reads again.
+      log_.info("ignoring signal", "signal", net::StopSignals::name(*received));
+      continue;
+    }
+    log_.set_before_write({});
+    return *received;
   }
 }
 

@@ -146,7 +146,7 @@ class StartUpFailures(unittest.TestCase):
             self.addCleanup(held.stop)
             held.start()
             refusals = [
-                ('folder', 'cannot open it: Is a directory'),
+                ('folder', 'cannot open it: unable to open database file (Is a directory)'),
                 ('missing/state.db', 'cannot open it: No such file or directory'),
                 ('junk', 'is not a circle state file: file is not a database'),
                 ('newer.db', "its schema version 2 is newer than this program's 1"),
@@ -215,6 +215,28 @@ class Serving(unittest.TestCase):
         local = '%s:%d' % server.socket.getsockname()
         self.assertEqual((entry['_m'], entry['result'], entry['client']),
                          ('successful interaction to client', 78.53981633974483, local))
+
+
+class IgnoredSignals(unittest.TestCase):
+
+    def test_the_server_says_it_ignores_them_and_serves_on(self) -> None:
+        server = Server(self, log='~=INF')
+        self.assertEqual(server.entry()['_m'], 'server listens incoming messages from clients')
+        self.assertEqual(server.ask(b'conn'), b'0')
+        self.assertEqual(server.entry()['_m'], 'new client')
+        for ignored in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
+            with self.subTest(ignored.name):
+                server.process.send_signal(ignored)
+                # Told while no datagram comes: the signal wakes the waiting receive.
+                entry = server.entry()
+                self.assertEqual((entry['_l'], entry['_m'], entry['signal']),
+                                 ('INF', 'ignoring signal', ignored.name))
+                self.assertTrue(server.alive())
+        # Whatever woke the receive was no client's: nothing else was logged, and the client
+        # is served as before.
+        self.assertEqual(server.ask(EXAMPLE), b'0,78.539816')
+        self.assertEqual(server.entry()['_m'], 'successful interaction to client')
+        self.assertEqual(server.end(signal.SIGTERM), 0)
 
 
 class ServiceManager(unittest.TestCase):

@@ -196,8 +196,10 @@ struct StateFile::Database {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       const int code = errno;
-      return failure("cannot open its lock file \"" + lock_path + "\": " + system_reason(code),
-                     ErrorKind::system, code);
+      // Without its folder the file itself is what cannot be had.
+      const std::string what =
+          code == ENOENT ? "cannot open it: " : "cannot open its lock file \"" + lock_path + "\": ";
+      return failure(what + system_reason(code), ErrorKind::system, code);
     }
     int locked = 0;
     do {

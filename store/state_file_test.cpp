@@ -188,8 +188,8 @@ TEST_F(StateFileTest, RefusesWhatItCannotUse) {
          return std::string("cannot open it: unable to open database file (Is a directory)");
        }},
       {"missing/state.db",
-       [](const std::string& path) {
-         return "cannot open its lock file \"" + path + "-lock\": No such file or directory";
+       [](const std::string& /*path*/) {
+         return std::string("cannot open it: No such file or directory");
        }},
       {"junk",
        [](const std::string& path) {
