@@ -83,6 +83,23 @@ Result<std::optional<std::uint64_t>> parse_memory_bound(std::string_view variabl
   return std::optional<std::uint64_t>(value << shift);
 }
 
+Status check_memory_bound(std::string_view variable, std::string_view text,
+                          std::optional<std::uint64_t> bound,
+                          std::uint32_t registrations_per_second) {
+  if (!bound) {
+    return {};
+  }
+  const std::uint64_t least =
+      least_memory_bound(RegistrationLimiter(registrations_per_second).table_bytes());
+  if (*bound >= least) {
+    return {};
+  }
+  return malformed(variable, text,
+                   "too small for the server's tables and one client, which need at least " +
+                       std::to_string(least) + " bytes (" + std::to_string((least + 1023) / 1024) +
+                       "K)");
+}
+
 Result<std::uint32_t> parse_registration_rate(std::string_view variable, std::string_view text) {
   if (text.empty()) {
     return kDefaultRegistrationsPerSecond;
@@ -108,6 +125,11 @@ Result<Limits> limits_from_environment() {
                                                setting("CIRCLE_SERVER_REGISTRATIONS"));
   if (!registrations) {
     return registrations.error();
+  }
+  if (Status fits = check_memory_bound("CIRCLE_SERVER_MEMORY", setting("CIRCLE_SERVER_MEMORY"),
+                                       *memory, *registrations);
+      !fits) {
+    return fits.error();
   }
   return Limits{*memory, *registrations};
 }

@@ -35,12 +35,18 @@ struct Limits {
 // `variable` for any other text, 0, or a number beyond 64 bits.
 [[nodiscard]] Result<std::optional<std::uint64_t>> parse_memory_bound(std::string_view variable,
                                                                       std::string_view text);
+// Checks that a memory bound read from `text` (none: no bound) leaves room for the tables of
+// a state with `registrations_per_second` and one client (least_memory_bound()). Fails with
+// an ErrorKind::setting failure that names `variable` and the least bound that works.
+[[nodiscard]] Status check_memory_bound(std::string_view variable, std::string_view text,
+                                        std::optional<std::uint64_t> bound,
+                                        std::uint32_t registrations_per_second);
 // Reads a registration rate: decimal digits, 0 for no limit, at most 1 000 000 000; the empty
 // text is kDefaultRegistrationsPerSecond. Fails like parse_memory_bound() for any other text.
 [[nodiscard]] Result<std::uint32_t> parse_registration_rate(std::string_view variable,
                                                             std::string_view text);
 // The bounds set by CIRCLE_SERVER_MEMORY and CIRCLE_SERVER_REGISTRATIONS, read once at
-// start-up; the first malformed one's failure.
+// start-up; the first malformed one's failure, or a memory bound too small for one client.
 [[nodiscard]] Result<Limits> limits_from_environment();
 
 // A token bucket per source address (its IP address, whatever the port), in a table of fixed

@@ -126,6 +126,29 @@ TEST(LimitsFromEnvironment, ReadsBothVariables) {
   EXPECT_TRUE(limits_from_environment().error().description().starts_with("CIRCLE_SERVER_MEMORY="));
 }
 
+// A bound that parses but cannot hold one client, such as "192" meant as "192M", is refused
+// with the least that works, which depends on the registration table.
+TEST(LimitsFromEnvironment, RefusesABoundTooSmallForOneClient) {
+  for (const std::uint32_t rate : {0U, 100U}) {
+    SCOPED_TRACE(rate);
+    ASSERT_EQ(::setenv("CIRCLE_SERVER_REGISTRATIONS", std::to_string(rate).c_str(), 1), 0);
+    const std::uint64_t least = least_memory_bound(RegistrationLimiter(rate).table_bytes());
+    ASSERT_EQ(::setenv("CIRCLE_SERVER_MEMORY", std::to_string(least - 1).c_str(), 1), 0);
+    const auto refused = limits_from_environment();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::setting);
+    EXPECT_EQ(refused.error().description(),
+              "CIRCLE_SERVER_MEMORY=\"" + std::to_string(least - 1) +
+                  "\": too small for the server's tables and one client, which need at least " +
+                  std::to_string(least) + " bytes (" + std::to_string((least + 1023) / 1024) +
+                  "K)");
+    ASSERT_EQ(::setenv("CIRCLE_SERVER_MEMORY", std::to_string(least).c_str(), 1), 0);
+    const auto taken = limits_from_environment();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->memory, least);
+  }
+}
+
 net::Address address(const char* endpoint) {
   return *net::resolve(endpoint);
 }

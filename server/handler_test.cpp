@@ -694,6 +694,23 @@ TEST(HandlerAtTheBound, TooManyClientsNamesTheBound) {
             std::vector<std::string>{R"("_m":"too many clients", "limit":20000)"});
 }
 
+// The least bound that the settings take serves one client, its first answer cached; a byte
+// less and that answer is not cached. With the registration rate on, its table counts too.
+TEST(HandlerAtTheBound, TheLeastBoundServesOneClientAndNoLess) {
+  for (const std::uint32_t rate : {0U, kDefaultRegistrationsPerSecond}) {
+    SCOPED_TRACE(rate);
+    const std::uint64_t least = least_memory_bound(RegistrationLimiter(rate).table_bytes());
+    for (const std::uint64_t bound : {least, least - 1}) {
+      QuietHandler handler(Limits{bound, rate});
+      EXPECT_EQ(handler.handler.handle("conn", address_of(from_a)).payload, "0");
+      EXPECT_EQ(handler.handler.handle(request(0, 0, 0, 0, 3, 4, "0"), address_of(from_a)).payload,
+                "0,78.539816");
+      EXPECT_EQ(handler.handler.cached(0, 0) != 0, bound == least) << bound;
+      EXPECT_LE(handler.handler.memory().peak(), bound);
+    }
+  }
+}
+
 Admission::Clock::time_point now_for_test;
 Admission::Clock::time_point test_clock() {
   return now_for_test;

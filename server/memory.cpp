@@ -29,6 +29,16 @@ std::size_t block_bytes(std::size_t bytes) noexcept {
   return bytes < kMapped ? chunk : round_up(chunk + kHeader, kPage);
 }
 
+std::uint64_t least_memory_bound(std::size_t fixed_bytes) noexcept {
+  // The client list, made empty, already holds an index of 8 chunk pointers and one chunk of
+  // 512 bytes' worth of records, which the first record goes into; its first answer takes a
+  // block of one.
+  constexpr std::size_t kIndexPointers = 8;
+  constexpr std::size_t kPerChunk = kClientRecordBytes < 512 ? 512 / kClientRecordBytes : 1;
+  return fixed_bytes + block_bytes(kIndexPointers * sizeof(void*)) +
+         block_bytes(kPerChunk * kClientRecordBytes) + block_bytes(sizeof(double));
+}
+
 Status map_large_blocks_apart() noexcept {
   if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapped)) != 1) {
     return Error(ErrorKind::system, "mallopt M_MMAP_THRESHOLD: not taken");

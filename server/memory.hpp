@@ -35,6 +35,17 @@ namespace circle::server {
 // not take the setting.
 [[nodiscard]] Status map_large_blocks_apart() noexcept;
 
+// The bytes of one client's record in the handler's list (server/handler.hpp): its highest
+// counter, its packed address and its list of answers.
+inline constexpr std::size_t kClientRecordBytes = 56;
+
+// The least bound on the state's memory under which a server can serve one client: what the
+// state holds before the first datagram (the client list's index and first chunk, and
+// `fixed_bytes` of tables made with it, such as the registration buckets'), then the first
+// client's record and its first answer cached. Under it every registration would be refused,
+// or no answer ever cached.
+[[nodiscard]] std::uint64_t least_memory_bound(std::size_t fixed_bytes) noexcept;
+
 // True when a block of `bytes` can be allocated now: one is allocated and given back at once.
 // For a container whose growth is not safe against a failed allocation (the table of an
 // absl::flat_hash_map of this abseil version is left broken by one), tried just before it.
