@@ -143,6 +143,14 @@ struct StateFile::Database {
         (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL)) {
       text.append(" (").append(system_reason(code)).append(")");
     }
+    // SQLite calls a file it cannot make its log beside "a readonly database", which sends
+    // the reader to the file rather than to its folder.
+    if ((primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN) &&
+        ::access(folder_of(path).c_str(), W_OK) != 0) {
+      text.append(" (this user cannot create files in its folder \"")
+          .append(folder_of(path))
+          .append("\", where its write-ahead log and the log's index go)");
+    }
     return failure(text);
   }
 
@@ -404,19 +412,13 @@ struct StateFile::Database {
     return {};
   }
 
-  // Why the first read of the file failed, in the terms of its cause: bytes that are no
-  // database, a folder where the log cannot be made, or SQLite's own words.
+  // Why the first read of the file failed: bytes that are no database, or as any other
+  // failure.
   [[nodiscard]] Error unreadable() const {
-    const int code = sqlite3_extended_errcode(db);
-    if ((code & 0xff) == SQLITE_NOTADB) {
+    if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_NOTADB) {
       return database_failure("is not a circle state file");
     }
-    if (code == SQLITE_READONLY_DIRECTORY ||
-        (code == SQLITE_CANTOPEN && ::access(folder_of(path).c_str(), W_OK) != 0)) {
-      return failure("cannot use it: this user cannot create files in its folder \"" +
-                     folder_of(path) + "\", where its write-ahead log and the log's index go");
-    }
-    return database_failure("cannot read it");
+    return database_failure("cannot use it");
   }
 
   [[nodiscard]] Result<std::string> query_text(const char* sql, std::string_view what) {
