@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -277,14 +278,23 @@ struct StateFile::Database {
         return database_failure("check it");
       }
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
-      const std::string_view line = text != nullptr ? text : "";
-      if (line == "ok") {
+      std::string_view rows = text != nullptr ? text : "";
+      if (rows == "ok") {
         return {};
       }
-      if (!report.empty()) {
-        report.append("; ");
+      // A finding per line, after a heading that names the database, of which there is one.
+      while (!rows.empty()) {
+        const std::size_t end = std::min(rows.find('\n'), rows.size());
+        const std::string_view line = rows.substr(0, end);
+        rows.remove_prefix(std::min(end + 1, rows.size()));
+        if (line.empty() || line.starts_with("*** in database")) {
+          continue;
+        }
+        if (!report.empty()) {
+          report.append("; ");
+        }
+        report.append(line);
       }
-      report.append(line);
     }
     return failure("is damaged: " + report +
                    " (restore a copy, or recover what is left with the sqlite3 shell's .recover)");

@@ -360,6 +360,8 @@ TEST_F(StateFileTest, ADamagedFileIsRefusedWithSqlitesReport) {
   ASSERT_FALSE(damaged);
   const std::string& description = damaged.error().description();
   EXPECT_EQ(description.rfind("state file \"" + path + "\": is damaged: ", 0), 0U) << description;
+  EXPECT_NE(description.find("page"), std::string::npos) << description;
+  EXPECT_EQ(description.find('\n'), std::string::npos) << description;
   EXPECT_NE(description.find(".recover"), std::string::npos) << description;
 }
 
