@@ -175,6 +175,14 @@ std::string StopSignals::name(int signal) {
 }
 
 Result<int> Socket::receive_batch(DatagramBatch& batch, const StopSignals& stop) const {
+  // Two signals to ignore can come with one wake-up's worth of datagrams taken: the second is
+  // told before the receive waits again.
+  if (stop.received() == 0) {
+    if (const int ignored = stop.take_ignored(); ignored != 0) {
+      batch.clear();
+      return ignored;
+    }
+  }
   // A signal that came before this call shut the socket already, so the receive returns at
   // once: there is no moment in which one could come unseen.
   if (Status received = receive_batch(batch); !received) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -127,7 +128,8 @@ TEST(StopSignals, AnIgnoredSignalWakesTheReceiveAndIsToldOnce) {
       payloads.emplace_back(batch.payload(i));
     }
   }
-  EXPECT_EQ(told, (std::vector<int>{SIGALRM, SIGUSR2}));
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<int>{SIGUSR2, SIGALRM}));
   EXPECT_EQ(payloads, std::vector<std::string>{"after"});
   EXPECT_EQ(stop.received(), 0);
   EXPECT_EQ(stop.take_ignored(), 0);

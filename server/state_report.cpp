@@ -7,7 +7,10 @@ void report_path_changes(eventlog::Logger& log, store::StateFile* state) {
     return;
   }
   for (const store::PathChange& change : state->take_path_changes()) {
-    log.error(change.kind == store::PathChange::Kind::removed ? "state file removed"
+    // Each batch of registrations looks again while the state cannot be written again, so a
+    // sender flooding "conn" would decide how often this is said.
+    log.error(eventlog::rate_limited,
+              change.kind == store::PathChange::Kind::removed ? "state file removed"
                                                               : "state file replaced",
               "path", change.path);
   }

@@ -368,7 +368,11 @@ struct StateFile::Database {
     if (Status closed = close_database(); !closed) {
       return closed;
     }
-    return connect();
+    Status connected = connect();
+    if (!connected) {
+      (void)close_database();
+    }
+    return connected;
   }
 
   // Checks that the file is a circle state file of a schema this program knows, or empty;
