@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "net/batch.hpp"
 #include "net/failure.hpp"
@@ -48,8 +49,8 @@ std::atomic<bool> watching{false};  // a StopSignals exists
 }  // namespace
 
 struct StopSignals::Watch {
-  Watch(const Socket& watched, Address wake_at)
-      : socket(watched), fd(watched.fd_), wakeup_address(wake_at) {}
+  Watch(std::vector<int> sockets, const Socket& first, Address wake_at)
+      : fds(std::move(sockets)), socket(first), wakeup_address(wake_at) {}
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
   ~Watch() {
@@ -76,23 +77,31 @@ struct StopSignals::Watch {
       if (is_ignored(signal)) {
         // Noted before the wake-up, so that a receive it wakes finds it. The datagram stays
         // queued until taken, so no receive that starts later can miss it; should the queue
-        // be full, the receives that empty it find the note all the same.
+        // be full, the receives that empty it find the note all the same. In a group of
+        // sockets it reaches one of them, chosen by its source; whichever receive of the group
+        // returns first takes the note, and it is taken once.
         ignored.fetch_or(1U << static_cast<unsigned>(signal));
         (void)socket.send_to({}, wakeup_address);
         continue;
       }
-      int none = 0;
-      (void)stop_signal.compare_exchange_strong(none, signal);
-      // On a socket that is not connected this reports ENOTCONN, but the receiving side is
-      // shut and its waiting receive woken all the same.
+      stop(signal);
+    }
+  }
+
+  void stop(int signal) noexcept {
+    int none = 0;
+    (void)stop_signal.compare_exchange_strong(none, signal);
+    // On a socket that is not connected this reports ENOTCONN, but the receiving side is
+    // shut and its waiting receive woken all the same.
+    for (const int fd : fds) {
       (void)::shutdown(fd, SHUT_RD);
     }
   }
 
+  std::vector<int> fds;
+  // The wake-ups leave from the first socket to where it is reached, so they come from there
+  // too; that address is the group's.
   const Socket& socket;
-  int fd;
-  // Where the watched socket is reached: it sends the wake-ups to itself, so they come from
-  // there too.
   Address wakeup_address;
   std::atomic<int> stop_signal{0};
   std::atomic<unsigned> ignored{0};  // a bit per ignored signal that came, by its number
@@ -101,17 +110,29 @@ struct StopSignals::Watch {
 };
 
 Result<StopSignals> StopSignals::open(const Socket& socket) {
-  if (socket.fd_ < 0) {
-    return closed_failure(socket.action("watch SIGTERM and SIGINT", nullptr, nullptr));
+  return open(std::span<const Socket>(&socket, 1));
+}
+
+Result<StopSignals> StopSignals::open(std::span<const Socket> sockets) {
+  if (sockets.empty()) {
+    return Error(ErrorKind::system, "watch SIGTERM and SIGINT: no socket to wake", EINVAL);
+  }
+  std::vector<int> fds;
+  for (const Socket& socket : sockets) {
+    if (socket.fd_ < 0) {
+      return closed_failure(socket.action("watch SIGTERM and SIGINT", nullptr, nullptr));
+    }
+    fds.push_back(socket.fd_);
   }
   if (watching.exchange(true)) {
     return Error(ErrorKind::system, "watch SIGTERM and SIGINT: they are watched already", EBUSY);
   }
-  auto local = socket.local_address();
+  auto local = sockets.front().local_address();
   if (!local) {
+    watching.store(false);
     return local.error();
   }
-  auto watch = std::make_unique<Watch>(socket, reachable_at(*local));
+  auto watch = std::make_unique<Watch>(std::move(fds), sockets.front(), reachable_at(*local));
   const sigset_t set = watched_set();
   if (const int code = pthread_sigmask(SIG_BLOCK, &set, nullptr); code != 0) {
     return system_failure("block SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM", code);
@@ -128,6 +149,12 @@ Result<StopSignals> StopSignals::open(const Socket& socket) {
 StopSignals::StopSignals(std::unique_ptr<Watch> watch) noexcept : watch_(std::move(watch)) {}
 StopSignals::StopSignals(StopSignals&& other) noexcept = default;
 StopSignals::~StopSignals() = default;
+
+void StopSignals::stop(int signal) const noexcept {
+  if (watch_ != nullptr) {
+    watch_->stop(signal);
+  }
+}
 
 int StopSignals::received() const noexcept {
   return watch_ != nullptr ? watch_->stop_signal.load() : 0;

@@ -11,11 +11,14 @@
 // no stop: SIGHUP (by convention a request to reload, and a death by it counts as a clean exit
 // to a service manager, which would not start the server again), SIGUSR1, SIGUSR2 and
 // SIGALRM. It notes such a signal and wakes the receive with an empty datagram that the
-// socket sends to itself, which the receive drops; the receive then returns the signal so that the
-// server's loop can say it ignores it, and the loop serves on.
+// (first) socket sends to itself, which the receive drops; the receive then returns the signal
+// so that the server's loop can say it ignores it, and the loop serves on. In a group of
+// sockets on one address the wake-up reaches one of them; the note is taken once, by whichever
+// receive of the group returns first, so a signal is told once however many workers serve.
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "result/result.hpp"
@@ -32,6 +35,9 @@ class StopSignals {
   // `socket`, which must outlive the result. Call it before any other thread starts: one that
   // does not block them would take them and end the process. One at a time per process.
   [[nodiscard]] static Result<StopSignals> open(const Socket& socket);
+  // The same for a server of several sockets on one address (at least one): a stop shuts the
+  // receiving side of each, and the wake-ups leave from the first.
+  [[nodiscard]] static Result<StopSignals> open(std::span<const Socket> sockets);
 
   StopSignals(StopSignals&& other) noexcept;
   StopSignals& operator=(StopSignals&&) = delete;
@@ -40,6 +46,10 @@ class StopSignals {
   // Ends the waiting thread. The signals stay blocked: one that came now would otherwise end
   // the process in the middle of its orderly end.
   ~StopSignals();
+
+  // Stops the server as if `signal` had come: a server that cannot go on (a worker that
+  // could not start) ends in the same order as on a signal.
+  void stop(int signal) const noexcept;
 
   // The first stop signal that came, 0 while none has.
   [[nodiscard]] int received() const noexcept;

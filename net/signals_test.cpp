@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -133,6 +134,59 @@ TEST(StopSignals, AnIgnoredSignalWakesTheReceiveAndIsToldOnce) {
   EXPECT_EQ(payloads, std::vector<std::string>{"after"});
   EXPECT_EQ(stop.received(), 0);
   EXPECT_EQ(stop.take_ignored(), 0);
+}
+
+// A group of sockets on one address, each with a receive of its own as a server's workers
+// have: an ignored signal is told by exactly one of them, even when it came while none was
+// receiving (the wake-up waits on whichever socket it reached), and a stop ends them all.
+TEST(StopSignals, AGroupTellsAnIgnoredSignalOnceAndStopsWhole) {
+  constexpr std::size_t kWorkers = 4;
+  auto group = bind_group(*resolve("0.0.0.0:0"), kWorkers);
+  ASSERT_TRUE(group) << group.error().description();
+  auto stop = StopSignals::open(*group);
+  ASSERT_TRUE(stop) << stop.error().description();
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  // Long enough for the wake-up to be queued before any receive starts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  std::atomic<int> told{0};
+  std::vector<int> ended(kWorkers, 0);
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < kWorkers; ++i) {
+    workers.emplace_back([&, i] {
+      DatagramBatch batch(8);
+      for (;;) {
+        const auto received = (*group)[i].receive_batch(batch, *stop);
+        if (!received || batch.size() != 0) {
+          ended[i] = -1;
+          return;
+        }
+        if (StopSignals::stops(*received)) {
+          ended[i] = *received;
+          return;
+        }
+        if (*received != 0) {
+          told.fetch_add(1);
+        }
+      }
+    });
+  }
+  const auto wait_for = [&](int count) {
+    for (int tries = 0; tries < 500 && told.load() < count; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  wait_for(1);
+  ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+  wait_for(2);
+  // Time for a second telling of either, were there one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+  EXPECT_EQ(told.load(), 2);
+  EXPECT_EQ(ended, std::vector<int>(kWorkers, SIGTERM));
 }
 
 TEST(StopSignals, OneAtATime) {

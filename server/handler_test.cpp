@@ -15,6 +15,7 @@
 
 #include "protocol/datagram.hpp"
 #include "protocol/request.hpp"
+#include "server/settings.hpp"
 
 namespace circle::server {
 namespace {
@@ -57,7 +58,7 @@ class HandlerTest : public ::testing::Test {
 
   eventlog::MemorySink sink_;
   eventlog::Logger log_{"~", info_json(), sink_};
-  Handler handler_{log_};
+  Handler handler_;
 };
 
 net::Address address(const char* endpoint) {
@@ -436,19 +437,21 @@ TEST_P(HandlerCase, HandlesOneDatagram) {
     ASSERT_TRUE(handler_.handle("conn", address_of(sender)));
   }
   for (const Earlier& earlier : c.earlier) {
-    const Reply reply = handler_.handle(earlier.payload, address_of(earlier.sender));
-    ASSERT_TRUE(reply) << "set-up datagram not answered: " << earlier.payload;
-    handler_.report(reply, earlier.send_fails ? unreachable() : Status(),
-                    address_of(earlier.sender));
+    const Outcome outcome = handler_.handle(earlier.payload, address_of(earlier.sender));
+    ASSERT_TRUE(outcome) << "set-up datagram not answered: " << earlier.payload;
+    report(log_, outcome, earlier.send_fails ? unreachable() : Status(),
+           address_of(earlier.sender));
   }
   sink_.clear();
   const std::int64_t registered_before = handler_.registered();
 
   const net::Address& sender = address_of(c.sender);
-  const Reply reply = handler_.handle(c.payload, sender);
+  const Outcome outcome = handler_.handle(c.payload, sender);
+  const Reply& reply = outcome.reply;
   EXPECT_EQ(std::string(reply.payload), c.reply);
   EXPECT_EQ(static_cast<bool>(reply), !c.reply.empty());
-  handler_.report(reply, c.send_fails ? unreachable() : Status(), sender);
+  EXPECT_EQ(static_cast<bool>(outcome.refusal), c.reply.empty()) << "a refusal, or a reply";
+  report(log_, outcome, c.send_fails ? unreachable() : Status(), sender);
 
   const std::vector<std::string> entries = take_entries();
   ASSERT_EQ(entries.size(), c.entries.size()) << (entries.empty() ? "" : entries.front());
@@ -483,9 +486,9 @@ TEST_F(HandlerTest, ClientsBeyondAHundredKeepTheirOwnAnswers) {
   for (int i = 0; i <= 100; ++i) {
     ASSERT_TRUE(handler_.handle("conn", sender));
   }
-  EXPECT_EQ(std::string(handler_.handle(request(1, 0, 0, 0, 1, 0, "0"), sender).payload),
+  EXPECT_EQ(std::string(handler_.handle(request(1, 0, 0, 0, 1, 0, "0"), sender).reply.payload),
             "1,3.141593");
-  EXPECT_EQ(std::string(handler_.handle(request(0, 0, 0, 0, 3, 4, "100"), sender).payload),
+  EXPECT_EQ(std::string(handler_.handle(request(0, 0, 0, 0, 3, 4, "100"), sender).reply.payload),
             "0,78.539816");
   EXPECT_EQ(handler_.cached(0, 1), 3.141592653589793);
   EXPECT_EQ(handler_.cached(100, 0), 78.53981633974483);
@@ -496,8 +499,8 @@ TEST_F(HandlerTest, RequestNumbersOutOfOrderKeepTheirAnswers) {
   ASSERT_TRUE(handler_.handle("conn", sender));
   std::int64_t counter = 0;
   const auto answer = [&](std::int64_t request_number, std::int64_t px) {
-    return std::string(
-        handler_.handle(request(request_number, counter++, 0, 0, px, 0, "0"), sender).payload);
+    return std::string(handler_.handle(request(request_number, counter++, 0, 0, px, 0, "0"), sender)
+                           .reply.payload);
   };
   EXPECT_EQ(answer(2, 1), "2,3.141593");
   EXPECT_EQ(answer(-1, 2), "-1,12.566371");
@@ -527,7 +530,14 @@ struct QuietHandler {
               return config;
             }(),
             sink),
-        handler(log, limits, clock) {}
+        handler(limits, clock) {}
+
+  // Handles a datagram and logs its outcome as the loop would, its reply sent.
+  Outcome handle(std::string_view payload, const net::Address& sender) {
+    Outcome outcome = handler.handle(payload, sender);
+    report(log, outcome, Status(), sender);
+    return outcome;
+  }
 
   std::vector<std::string> take_entries() {
     std::vector<std::string> tails;
@@ -567,7 +577,7 @@ std::vector<std::string> registrations_in_room() {
   const std::uint64_t held = unbounded.handler.memory().used();
   std::vector<std::string> registrations;
   for (;;) {
-    EXPECT_TRUE(unbounded.handler.handle("conn", address_of(from_a)));
+    EXPECT_TRUE(unbounded.handle("conn", address_of(from_a)));
     if (unbounded.handler.memory().used() != held) {
       return registrations;
     }
@@ -643,23 +653,23 @@ TEST_P(HandlerAtTheBound, HandlesOneDatagram) {
   {
     QuietHandler unbounded;
     for (const std::string& payload : c.fill) {
-      ASSERT_TRUE(unbounded.handler.handle(payload, address_of(from_a))) << payload;
+      ASSERT_TRUE(unbounded.handle(payload, address_of(from_a))) << payload;
     }
     bound = unbounded.handler.memory().peak();
     held = unbounded.handler.memory().used();
   }
   QuietHandler at_bound(Limits{bound, 0});
   for (const std::string& payload : c.fill) {
-    ASSERT_TRUE(at_bound.handler.handle(payload, address_of(from_a))) << payload;
+    ASSERT_TRUE(at_bound.handle(payload, address_of(from_a))) << payload;
   }
   ASSERT_EQ(at_bound.handler.memory().used(), held);
   for (const std::string& payload : c.earlier) {
-    ASSERT_TRUE(at_bound.handler.handle(payload, address_of(from_a))) << payload;
+    ASSERT_TRUE(at_bound.handle(payload, address_of(from_a))) << payload;
   }
   const std::int64_t registered = at_bound.handler.registered();
   at_bound.take_entries();
 
-  const Reply reply = at_bound.handler.handle(c.payload, address_of(c.sender));
+  const Reply reply = at_bound.handle(c.payload, address_of(c.sender)).reply;
   EXPECT_EQ(std::string(reply.payload), c.reply);
   EXPECT_EQ(at_bound.handler.registered(), registered);
   const std::vector<std::string> entries = at_bound.take_entries();
@@ -684,7 +694,7 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, HandlerAtTheBound, ::testing::ValuesIn(bound
 TEST(HandlerAtTheBound, TooManyClientsNamesTheBound) {
   QuietHandler handler(Limits{std::uint64_t{20'000}, 0});
   std::int64_t registered = 0;
-  while (handler.handler.handle("conn", address_of(from_a))) {
+  while (handler.handle("conn", address_of(from_a))) {
     ++registered;
   }
   EXPECT_GT(registered, 100);
@@ -699,12 +709,14 @@ TEST(HandlerAtTheBound, TooManyClientsNamesTheBound) {
 TEST(HandlerAtTheBound, TheLeastBoundServesOneClientAndNoLess) {
   for (const std::uint32_t rate : {0U, kDefaultRegistrationsPerSecond}) {
     SCOPED_TRACE(rate);
-    const std::uint64_t least = least_memory_bound(RegistrationLimiter(rate).table_bytes());
+    const std::uint64_t least = Clients::least_memory_bound(rate);
     for (const std::uint64_t bound : {least, least - 1}) {
       QuietHandler handler(Limits{bound, rate});
-      EXPECT_EQ(handler.handler.handle("conn", address_of(from_a)).payload, "0");
-      EXPECT_EQ(handler.handler.handle(request(0, 0, 0, 0, 3, 4, "0"), address_of(from_a)).payload,
-                "0,78.539816");
+      EXPECT_EQ(std::string(handler.handle("conn", address_of(from_a)).reply.payload), "0");
+      EXPECT_EQ(
+          std::string(
+              handler.handle(request(0, 0, 0, 0, 3, 4, "0"), address_of(from_a)).reply.payload),
+          "0,78.539816");
       EXPECT_EQ(handler.handler.cached(0, 0) != 0, bound == least) << bound;
       EXPECT_LE(handler.handler.memory().peak(), bound);
     }
@@ -719,16 +731,16 @@ Admission::Clock::time_point test_clock() {
 TEST(HandlerRegistrationRate, PerAddressOnItsClock) {
   now_for_test = Admission::Clock::time_point() + std::chrono::hours(1);
   QuietHandler handler(Limits{std::nullopt, 2}, test_clock);
-  EXPECT_EQ(handler.handler.handle("conn", address_of(from_a)).payload, "0");
-  EXPECT_EQ(handler.handler.handle("conn", address_of(from_b)).payload, "1");
-  EXPECT_FALSE(handler.handler.handle("conn", address_of(from_a)));
+  EXPECT_EQ(handler.handle("conn", address_of(from_a)).reply.payload, "0");
+  EXPECT_EQ(handler.handle("conn", address_of(from_b)).reply.payload, "1");
+  EXPECT_FALSE(handler.handle("conn", address_of(from_a)));
   EXPECT_EQ(
       handler.take_entries(),
       std::vector<std::string>{R"("_m":"registration rate exceeded", "client":"127.0.0.1:1000")"});
-  EXPECT_EQ(handler.handler.handle("conn", address_of(from_v6)).payload, "2");
+  EXPECT_EQ(handler.handle("conn", address_of(from_v6)).reply.payload, "2");
   now_for_test += std::chrono::milliseconds(500);
-  EXPECT_EQ(handler.handler.handle("conn", address_of(from_b)).payload, "3");
-  EXPECT_FALSE(handler.handler.handle("conn", address_of(from_a)));
+  EXPECT_EQ(handler.handle("conn", address_of(from_b)).reply.payload, "3");
+  EXPECT_FALSE(handler.handle("conn", address_of(from_a)));
   EXPECT_EQ(handler.handler.registered(), 4);
 }
 
@@ -746,17 +758,17 @@ TEST(HandlerMemory, TheAccountHoldsWhatTheStateAllocates) {
   QuietHandler handler;
   const net::Address& sender = address_of(from_a);
   // The decoder and the log take their buffers on first use.
-  EXPECT_FALSE(handler.handler.handle(request(0, 0, 0, 0, 3, 4, "0"), sender));
+  EXPECT_FALSE(handler.handle(request(0, 0, 0, 0, 3, 4, "0"), sender));
   handler.take_entries();
   const std::size_t heap_before = heap_in_use();
   const std::uint64_t account_before = handler.handler.memory().used();
   for (int i = 0; i < 50'000; ++i) {
-    ASSERT_TRUE(handler.handler.handle("conn", sender));
+    ASSERT_TRUE(handler.handle("conn", sender));
   }
   for (std::int64_t i = 0; i < 100'000; ++i) {
     const std::string client = std::to_string(i % 10);
-    ASSERT_TRUE(handler.handler.handle(request(i / 10, i, 0, 0, 3, 4, client), sender));
-    ASSERT_TRUE(handler.handler.handle(request(i * 1000 + 7, i + 1, 0, 0, 3, 4, "20"), sender));
+    ASSERT_TRUE(handler.handle(request(i / 10, i, 0, 0, 3, 4, client), sender));
+    ASSERT_TRUE(handler.handle(request(i * 1000 + 7, i + 1, 0, 0, 3, 4, "20"), sender));
   }
   const auto heap = static_cast<double>(heap_in_use() - heap_before);
   const auto account = static_cast<double>(handler.handler.memory().used() - account_before);

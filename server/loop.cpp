@@ -1,7 +1,6 @@
 #include "server/loop.hpp"
 
 #include "protocol/datagram.hpp"
-#include "server/state_report.hpp"
 
 namespace circle::server {
 
@@ -17,21 +16,17 @@ void SocketPort::send(net::ReplyBatch& replies) {
 }
 
 Loop::Loop(Handler& handler, Port& port, eventlog::Logger& log, std::size_t batch_size)
-    : handler_(handler),
-      port_(port),
-      log_(log),
-      batch_(batch_size),
-      replies_(batch_size),
-      kept_(batch_size) {
-  gathered_.reserve(batch_size);
+    : handler_(handler), port_(port), log_(log), batch_(batch_size), replies_(batch_size) {
+  outcomes_.reserve(batch_size);
 }
 
 int Loop::run() {
-  log_.set_before_write([this] { flush(); });
   for (;;) {
     const auto received = port_.receive(batch_);
     if (!received) {
-      log_.error("receiving message from client", "error", received.error());
+      // A receive error that persists must not flood the log.
+      log_.error(eventlog::rate_limited, "receiving message from client", "error",
+                 received.error());
       continue;
     }
     handle_batch();
@@ -39,66 +34,39 @@ int Loop::run() {
       continue;
     }
     if (!net::StopSignals::stops(*received)) {
-      // Nothing to reload or to do: the server has no settings it reads again.
+      // Nothing to reload or to do: the server has no settings it reads again. The port hands
+      // such a signal to one worker only, so it is told once.
       log_.info("ignoring signal", "signal", net::StopSignals::name(*received));
       continue;
     }
-    log_.set_before_write({});
     return *received;
   }
 }
 
 void Loop::handle_batch() {
+  outcomes_.clear();
+  replies_.clear();
   for (std::size_t i = 0; i < batch_.size(); ++i) {
-    Reply reply = handler_.handle(batch_.payload(i), batch_.sender(i));
-    if (!reply) {
-      continue;
+    Outcome& outcome = outcomes_.emplace_back(handler_.handle(batch_.payload(i), batch_.sender(i)));
+    if (outcome.reply) {
+      // Every reply fits a slot, and a batch holds no more replies than datagrams.
+      (void)replies_.add(outcome.reply.payload, batch_.sender(i));
+      outcome.reply.payload = {};
     }
-    // Every reply fits a slot, and a batch holds no more replies than datagrams.
-    (void)replies_.add(reply.payload, batch_.sender(i));
-    reply.payload = {};
-    gathered_.push_back({reply, i});
   }
-  flush();
+  finish_batch();
 }
 
-void Loop::flush() {
-  if (flushing_ || gathered_.empty()) {
-    return;
-  }
-  flushing_ = true;
-  // Durable before acknowledged: no registration's reply leaves before its commit.
-  const Status saved = handler_.commit();
-  report_path_changes(log_, handler_.state_file());
-  net::ReplyBatch* out = &replies_;
-  if (!saved) {
-    kept_.clear();
-    for (std::size_t i = 0; i < gathered_.size(); ++i) {
-      if (gathered_[i].reply.kind != Reply::Kind::registration) {
-        (void)kept_.add(replies_.payload(i), replies_.destination(i));
-      }
-    }
-    out = &kept_;
-  }
-  if (!out->empty()) {
-    port_.send(*out);
+void Loop::finish_batch() {
+  if (!replies_.empty()) {
+    port_.send(replies_);
   }
   std::size_t sent = 0;
-  bool unsaved_told = false;
-  for (const Gathered& gathered : gathered_) {
-    if (!saved && gathered.reply.kind == Reply::Kind::registration) {
-      // Told once for the group, where its first registration's entries would stand.
-      if (!unsaved_told) {
-        log_.error(eventlog::rate_limited, "saving client", "error", saved.error());
-        unsaved_told = true;
-      }
-      continue;
-    }
-    handler_.report(gathered.reply, out->outcome(sent++), batch_.sender(gathered.datagram));
+  const Status no_send;
+  for (std::size_t i = 0; i < outcomes_.size(); ++i) {
+    const Outcome& outcome = outcomes_[i];
+    report(log_, outcome, outcome.reply ? replies_.outcome(sent++) : no_send, batch_.sender(i));
   }
-  gathered_.clear();
-  replies_.clear();
-  flushing_ = false;
 }
 
 }  // namespace circle::server
