@@ -316,6 +316,16 @@ PackedAddress::PackedAddress(const Address& given) noexcept {
   }
 }
 
+PackedAddress PackedAddress::network() const noexcept {
+  PackedAddress network = host();
+  // An IPv4 address carried in IPv6 is packed as the IPv4 address, so family 6 is a real
+  // IPv6 address.
+  if (family_ == 6) {
+    std::fill(network.ip_.begin() + 8, network.ip_.end(), std::uint8_t{0});
+  }
+  return network;
+}
+
 Result<Address> resolve(std::string_view endpoint) {
   auto split = split_host_port(endpoint);
   if (!split) {

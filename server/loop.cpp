@@ -4,7 +4,8 @@
 
 namespace circle::server {
 
-static_assert(protocol::kMaxAnswerChars <= net::kDatagramSlot, "every reply fits a send slot");
+// A re-registration notice, the longest reply, is at most the receive limit.
+static_assert(protocol::kReceiveLimit <= net::kDatagramSlot, "every reply fits a send slot");
 
 Result<int> SocketPort::receive(net::DatagramBatch& batch) {
   return socket_.receive_batch(batch, stop_);

@@ -214,7 +214,7 @@ TEST(Loop, BatchesSendAndLogExactlyAsOneDatagramAtATime) {
     if (size == 5) {
       // The fixture covers what it claims: replies, failed sends, entries held back and
       // lost, and the log's notices of both.
-      EXPECT_EQ(expected.sent.size(), 10U);
+      EXPECT_EQ(expected.sent.size(), 12U);
       const auto notices = [&](const char* message) {
         return std::count_if(
             expected.entries.begin(), expected.entries.end(),

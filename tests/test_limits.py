@@ -246,7 +246,7 @@ class StateOverTheBound(unittest.TestCase):
                         CIRCLE_SERVER_REGISTRATIONS="0", CIRCLE_LOG="~=WRN")
         self.addCleanup(server.stop)
         server.start()
-        told = entries_named(server, "state exceeds memory bound")
+        told = server.entries_with("state exceeds memory bound")
         self.assertEqual(len(told), 1, log_entries(server.output()))
         self.assertEqual((told[0]["_l"], told[0]["clients"], told[0]["limit"]),
                          ("WRN", self.CLIENTS, self.BOUND))

@@ -100,7 +100,7 @@ class ClientAcrossARestart(StateFolder):
         self.assertEqual(run.returncode, 0, errors)
         self.assertEqual(out + rest, programs.expected_output(CIRCLES))
         # The restarted server answered it as the client it had registered before.
-        answered = [e for e in entries(second) if e["_m"] == "successful interaction to client"]
+        answered = second.entries_with("successful interaction to client")
         self.assertEqual(len(answered), 1, entries(second))
 
         # And it numbers on after what it had given out.
@@ -213,6 +213,7 @@ class StateFileLostWhileServing(StateFolder):
             for number in range(5, 10):
                 client.send(b"conn")
                 self.assertEqual(client.recv(128), str(number).encode())
+            first.entries_with(told[0][0], len(told))  # the log's thread writes them a moment later
             found = [(e["_m"], e["path"]) for e in entries(first) if "path" in e]
             self.assertEqual(found, [(m, state + suffix) for m, suffix in told])
             self.assertEqual(first.end(signal.SIGKILL), -signal.SIGKILL)
