@@ -1,6 +1,6 @@
 // The entries that tell the operator about the state file while the server runs or starts:
 // a file of it that its path no longer names, and a file that holds more clients than the
-// memory bound allows. Kept apart from the loop and the handler, which only call them.
+// memory bound allows. Kept apart from the registrar and main, which only call them.
 #pragma once
 
 #include "eventlog/eventlog.hpp"
