@@ -277,7 +277,31 @@ bool operator==(const Address& a, const Address& b) noexcept {
   return PackedAddress(a) == PackedAddress(b);
 }
 
-PackedAddress::PackedAddress(const Address& address) noexcept {
+Address unmapped(const Address& address) noexcept {
+  if (address.family() != AF_INET6) {
+    return address;
+  }
+  const sockaddr_in6& v6 = as_ipv6(address.data());
+  if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+    return address;
+  }
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = v6.sin6_port;
+  std::memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], sizeof v4.sin_addr);
+  return {reinterpret_cast<const sockaddr*>(&v4), sizeof v4};
+}
+
+Address reachable_at(const Address& local) noexcept {
+  return is_wildcard(local) ? loopback(local.port(), local.family()) : local;
+}
+
+bool same_endpoint(const Address& a, const Address& b) noexcept {
+  return unmapped(a) == unmapped(b);
+}
+
+PackedAddress::PackedAddress(const Address& given) noexcept {
+  const Address address = unmapped(given);
   if (address.family() == AF_INET) {
     const sockaddr_in& v4 = as_ipv4(address.data());
     std::memcpy(ip_.data(), &v4.sin_addr, sizeof v4.sin_addr);
@@ -294,8 +318,9 @@ PackedAddress::PackedAddress(const Address& address) noexcept {
 
 PackedAddress PackedAddress::network() const noexcept {
   PackedAddress network = host();
-  constexpr std::array<std::uint8_t, 12> kIpv4Mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (family_ == 6 && !std::equal(kIpv4Mapped.begin(), kIpv4Mapped.end(), ip_.begin())) {
+  // An IPv4 address carried in IPv6 is packed as the IPv4 address, so family 6 is a real
+  // IPv6 address.
+  if (family_ == 6) {
     std::fill(network.ip_.begin() + 8, network.ip_.end(), std::uint8_t{0});
   }
   return network;
@@ -499,7 +524,7 @@ Result<BufferSizes> set_buffer_sizes(const Socket& socket, std::size_t bytes) {
 }
 
 Result<Socket> Socket::connect(const Address& remote) {
-  const Address peer = is_wildcard(remote) ? loopback(remote.port(), remote.family()) : remote;
+  const Address peer = reachable_at(remote);
   auto opened = open_attached(peer, "connect", [&](int fd) {
     int code = 0;
     do {
