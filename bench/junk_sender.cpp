@@ -91,16 +91,27 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Datagrams leave in ticks of a millisecond, each catching up with the rate.
+  // Datagrams leave in ticks of a millisecond, each catching up with the rate, until the end
+  // of the run. A rate above what the socket takes leaves the sender behind for good, with
+  // more due at every tick: the clock, not the ticks, ends the run, and a tick that is still
+  // catching up stops at the end too.
   const Clock::time_point start = Clock::now();
   const Clock::time_point end = start + std::chrono::milliseconds(duration_ms);
+  constexpr std::uint64_t kSendsBetweenClockReads = 256;
   std::uint64_t sent = 0;
   std::uint64_t failures = 0;
-  for (Clock::time_point tick = start; tick < end; tick += std::chrono::milliseconds(1)) {
+  for (Clock::time_point tick = start;; tick += std::chrono::milliseconds(1)) {
     std::this_thread::sleep_until(tick);
-    const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const Clock::time_point now = Clock::now();
+    if (now >= end) {
+      break;
+    }
+    const auto elapsed = std::chrono::duration<double>(now - start).count();
     const auto due = static_cast<std::uint64_t>(elapsed * static_cast<double>(rate));
     for (; sent < due; ++sent) {
+      if (sent % kSendsBetweenClockReads == 0 && Clock::now() >= end) {
+        break;
+      }
       if (!socket->send(payload)) {
         ++failures;
       }

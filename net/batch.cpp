@@ -48,6 +48,12 @@ void DatagramBatch::placed(std::size_t count) noexcept {
   }
 }
 
+void DatagramBatch::move_entry(std::size_t from, std::size_t to) noexcept {
+  std::memcpy(slots_[to].data(), slots_[from].data(), headers_[from].msg_len);
+  headers_[to].msg_len = headers_[from].msg_len;
+  senders_[to] = senders_[from];
+}
+
 bool DatagramBatch::add(std::string_view payload, const Address& sender) noexcept {
   if (size_ == capacity()) {
     return false;

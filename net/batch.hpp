@@ -61,12 +61,31 @@ class DatagramBatch {
   void clear() noexcept { size_ = 0; }
   bool add(std::string_view payload, const Address& sender) noexcept;
 
+  // Removes the datagrams for which `unwanted(payload, sender)` is true; the others keep
+  // their order.
+  template <class Predicate>
+  void drop_if(Predicate unwanted) noexcept {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (unwanted(payload(i), senders_[i])) {
+        continue;
+      }
+      if (kept != i) {
+        move_entry(i, kept);
+      }
+      ++kept;
+    }
+    size_ = kept;
+  }
+
  private:
   friend class BoundSocket;
   // Readies every slot for a receive: full buffer and name lengths, no datagrams.
   void prepare() noexcept;
   // Records that the receive placed `count` entries: the datagrams among them.
   void placed(std::size_t count) noexcept;
+  // Copies datagram `from` into the place of datagram `to`.
+  void move_entry(std::size_t from, std::size_t to) noexcept;
 
   std::vector<std::array<char, kDatagramSlot>> slots_;
   std::vector<sockaddr_storage> names_;  // where the system writes each source address

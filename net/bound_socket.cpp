@@ -171,12 +171,27 @@ std::size_t BoundSocket::send_batch(ReplyBatch& replies) const {
 }
 
 Result<int> BoundSocket::receive_batch(DatagramBatch& batch, const StopSignals& stop) const {
+  // Two signals to ignore can come with one wake-up's worth of datagrams taken: the second is
+  // told before the receive waits again.
+  if (stop.received() == 0) {
+    if (const int ignored = stop.take_ignored(); ignored != 0) {
+      batch.clear();
+      return ignored;
+    }
+  }
   // A signal that came before this call shut the socket already, so the receive returns at
   // once: there is no moment in which one could come unseen.
   if (Status received = receive_batch(batch); !received) {
     return received.error();
   }
-  return stop.received();
+  // The wake-ups carry nothing; what woke the receive is in the notes.
+  batch.drop_if([&](std::string_view payload, const Address& sender) {
+    return payload.empty() && stop.is_wakeup(sender);
+  });
+  if (const int signal = stop.received(); signal != 0) {
+    return signal;
+  }
+  return stop.take_ignored();
 }
 
 }  // namespace circle::net

@@ -1,5 +1,4 @@
 // ConnectedSocket: the client's socket, connected to its server.
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,39 +14,9 @@
 #include "net/wakeup.hpp"
 
 namespace circle::net {
-namespace {
-
-bool is_wildcard(const Address& address) {
-  if (address.family() == AF_INET) {
-    return reinterpret_cast<const sockaddr_in*>(address.data())->sin_addr.s_addr ==
-           htonl(INADDR_ANY);
-  }
-  if (address.family() == AF_INET6) {
-    return IN6_IS_ADDR_UNSPECIFIED(
-        &reinterpret_cast<const sockaddr_in6*>(address.data())->sin6_addr);
-  }
-  return false;
-}
-
-Address loopback(std::uint16_t port, int family) {
-  if (family == AF_INET6) {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_loopback;
-    return {reinterpret_cast<const sockaddr*>(&address), sizeof address};
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return {reinterpret_cast<const sockaddr*>(&address), sizeof address};
-}
-
-}  // namespace
 
 Result<ConnectedSocket> ConnectedSocket::connect(const Address& remote) {
-  const Address peer = is_wildcard(remote) ? loopback(remote.port(), remote.family()) : remote;
+  const Address peer = reachable_at(remote);
   auto opened = SocketFile::open(peer, "connect", [](int fd, const Address& to) {
     int code = 0;
     do {

@@ -36,6 +36,33 @@ Address wildcard(std::uint16_t port) {
   return {reinterpret_cast<const sockaddr*>(&address), sizeof address};
 }
 
+bool is_wildcard(const Address& address) {
+  if (address.family() == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(address.data())->sin_addr.s_addr ==
+           htonl(INADDR_ANY);
+  }
+  if (address.family() == AF_INET6) {
+    return IN6_IS_ADDR_UNSPECIFIED(
+        &reinterpret_cast<const sockaddr_in6*>(address.data())->sin6_addr);
+  }
+  return false;
+}
+
+Address loopback(std::uint16_t port, int family) {
+  if (family == AF_INET6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    return {reinterpret_cast<const sockaddr*>(&address), sizeof address};
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return {reinterpret_cast<const sockaddr*>(&address), sizeof address};
+}
+
 // Appends `text` at `at` within `out`, as far as it fits.
 char* append(char* at, char* end, std::string_view text) {
   const auto count = std::min<std::size_t>(text.size(), static_cast<std::size_t>(end - at));
@@ -250,7 +277,31 @@ bool operator==(const Address& a, const Address& b) noexcept {
   return PackedAddress(a) == PackedAddress(b);
 }
 
-PackedAddress::PackedAddress(const Address& address) noexcept {
+Address unmapped(const Address& address) noexcept {
+  if (address.family() != AF_INET6) {
+    return address;
+  }
+  const sockaddr_in6& v6 = as_ipv6(address.data());
+  if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+    return address;
+  }
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = v6.sin6_port;
+  std::memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], sizeof v4.sin_addr);
+  return {reinterpret_cast<const sockaddr*>(&v4), sizeof v4};
+}
+
+Address reachable_at(const Address& local) noexcept {
+  return is_wildcard(local) ? loopback(local.port(), local.family()) : local;
+}
+
+bool same_endpoint(const Address& a, const Address& b) noexcept {
+  return unmapped(a) == unmapped(b);
+}
+
+PackedAddress::PackedAddress(const Address& given) noexcept {
+  const Address address = unmapped(given);
   if (address.family() == AF_INET) {
     const sockaddr_in& v4 = as_ipv4(address.data());
     std::memcpy(ip_.data(), &v4.sin_addr, sizeof v4.sin_addr);
@@ -267,8 +318,9 @@ PackedAddress::PackedAddress(const Address& address) noexcept {
 
 PackedAddress PackedAddress::network() const noexcept {
   PackedAddress network = host();
-  constexpr std::array<std::uint8_t, 12> kIpv4Mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (family_ == 6 && !std::equal(kIpv4Mapped.begin(), kIpv4Mapped.end(), ip_.begin())) {
+  // An IPv4 address carried in IPv6 is packed as the IPv4 address, so family 6 is a real
+  // IPv6 address.
+  if (family_ == 6) {
     std::fill(network.ip_.begin() + 8, network.ip_.end(), std::uint8_t{0});
   }
   return network;

@@ -68,8 +68,21 @@ class Address {
   socklen_t size_ = 0;
 };
 
+// The address by what it means: an IPv6 address that carries an IPv4 address
+// ("[::ffff:a.b.c.d]:port"), as a socket listening on "[::]" sees an IPv4 sender, is that IPv4
+// address with the same port, as a socket on "0.0.0.0" sees the same sender; any other
+// address is itself.
+[[nodiscard]] Address unmapped(const Address& address) noexcept;
+
+// Where a datagram reaches a socket bound to `local`: that address, or for a wildcard address
+// (0.0.0.0, ::) the loopback address of its family, with the same port.
+[[nodiscard]] Address reachable_at(const Address& local) noexcept;
+
+// True when `a` and `b` are the same endpoint by what they mean: equal once unmapped().
+[[nodiscard]] bool same_endpoint(const Address& a, const Address& b) noexcept;
+
 // An address in 24 bytes, for remembering who sent what: it compares like the Address it was
-// made from but cannot be sent to.
+// made from by what that means (same_endpoint()), but cannot be sent to.
 class PackedAddress {
  public:
   PackedAddress() = default;
@@ -83,8 +96,9 @@ class PackedAddress {
   }
 
   // What one sender holds, whatever its port and its address within: an IPv4 address (also
-  // one carried in IPv6 as "::ffff:a.b.c.d"), or the /64 network of an IPv6 address, which a
-  // single host is commonly given whole. Rates per sender are counted by this.
+  // one carried in IPv6 as "::ffff:a.b.c.d", which is packed as that IPv4 address), or the /64
+  // network of an IPv6 address, which a single host is commonly given whole. Rates per sender
+  // are counted by this.
   [[nodiscard]] PackedAddress network() const noexcept;
 
   friend bool operator==(const PackedAddress&, const PackedAddress&) = default;

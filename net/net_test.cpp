@@ -145,12 +145,43 @@ TEST(Address, ComparesFamilyAddressAndPort) {
   static_assert(sizeof(PackedAddress) <= 24);
 }
 
+// A server that moves from "0.0.0.0" to "[::]", or back, sees its IPv4 clients in the other
+// form: the same endpoint, both as an Address and packed.
+TEST(Address, SameEndpointByWhatItMeans) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:5", "[::ffff:127.0.0.1]:5", true},
+      {"[::ffff:10.1.2.3]:65535", "10.1.2.3:65535", true},
+      {"[::ffff:127.0.0.1]:5", "[::ffff:127.0.0.1]:5", true},
+      {"127.0.0.1:5", "[::ffff:127.0.0.1]:6", false},
+      {"127.0.0.1:5", "[::ffff:127.0.0.2]:5", false},
+      // Only the mapped form is an IPv4 address: not the IPv4-compatible one, nor ::1.
+      {"127.0.0.1:5", "[::127.0.0.1]:5", false},
+      {"0.0.0.1:5", "[::1]:5", false},
+      {"[::1]:5", "[::1]:5", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    const Address a = *parse_address(c.a);
+    const Address b = *parse_address(c.b);
+    EXPECT_EQ(same_endpoint(a, b), c.same);
+    EXPECT_EQ(same_endpoint(b, a), c.same);
+    EXPECT_EQ(PackedAddress(a) == PackedAddress(b), c.same);
+  }
+  EXPECT_EQ(unmapped(*parse_address("[::ffff:10.1.2.3]:7")).to_string(), "10.1.2.3:7");
+  EXPECT_EQ(unmapped(*parse_address("[::ffff:10.1.2.3]:7")).family(), AF_INET);
+}
+
 TEST(PackedAddress, HostLeavesOutOnlyThePort) {
   const PackedAddress a5 = PackedAddress(*resolve("127.0.0.1:5"));
   EXPECT_EQ(a5.host(), PackedAddress(*resolve("127.0.0.1:6")).host());
   EXPECT_EQ(a5.host(), PackedAddress(*resolve("127.0.0.1:0")));
   EXPECT_FALSE(a5.host() == PackedAddress(*resolve("127.0.0.2:5")).host());
-  EXPECT_FALSE(a5.host() == PackedAddress(*resolve("[::ffff:127.0.0.1]:5")).host());
+  EXPECT_EQ(a5.host(), PackedAddress(*resolve("[::ffff:127.0.0.1]:6")).host());
   EXPECT_FALSE(PackedAddress(ipv6("fe80::1", 5, 1)).host() ==
                PackedAddress(ipv6("fe80::1", 5, 2)).host());
 }
@@ -169,6 +200,8 @@ TEST(PackedAddress, NetworkIsTheIpv4AddressOrTheIpv6Slash64) {
       // An IPv4 sender on a dual-stack socket keeps a bucket of its own.
       {"[::ffff:192.0.2.1]:5", "[::ffff:192.0.2.1]:6", true},
       {"[::ffff:192.0.2.1]:5", "[::ffff:192.0.2.2]:5", false},
+      // And it is the same sender as on an IPv4 socket.
+      {"[::ffff:192.0.2.1]:5", "192.0.2.1:6", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " " + c.b);

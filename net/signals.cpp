@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -18,12 +19,28 @@
 namespace circle::net {
 namespace {
 
-sigset_t stop_set() {
+// The signals that would end the server though they ask for no stop.
+constexpr int kIgnored[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
+
+// The signals the watching thread takes: the stop signals and the ignored ones.
+sigset_t watched_set() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  for (const int signal : kIgnored) {
+    sigaddset(&set, signal);
+  }
   return set;
+}
+
+bool is_ignored(int signal) noexcept {
+  for (const int ignored : kIgnored) {
+    if (signal == ignored) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::atomic<bool> watching{false};  // a StopSignals exists
@@ -31,7 +48,8 @@ std::atomic<bool> watching{false};  // a StopSignals exists
 }  // namespace
 
 struct StopSignals::Watch {
-  explicit Watch(std::vector<int> sockets) : fds(std::move(sockets)) {}
+  Watch(std::vector<int> sockets, const BoundSocket& first, Address wake_at)
+      : fds(std::move(sockets)), socket(first), wakeup_address(wake_at) {}
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
   ~Watch() {
@@ -46,7 +64,7 @@ struct StopSignals::Watch {
   }
 
   void wait() {
-    const sigset_t set = stop_set();
+    const sigset_t set = watched_set();
     for (;;) {
       const int signal = sigwaitinfo(&set, nullptr);
       if (closing.load()) {
@@ -54,6 +72,16 @@ struct StopSignals::Watch {
       }
       if (signal < 0) {
         continue;  // EINTR: nothing came
+      }
+      if (is_ignored(signal)) {
+        // Noted before the wake-up, so that a receive it wakes finds it. The datagram stays
+        // queued until taken, so no receive that starts later can miss it; should the queue
+        // be full, the receives that empty it find the note all the same. In a group of
+        // sockets it reaches one of them, chosen by its source; whichever receive of the group
+        // returns first takes the note, and it is taken once.
+        ignored.fetch_or(1U << static_cast<unsigned>(signal));
+        (void)socket.send_to({}, wakeup_address);
+        continue;
       }
       stop(signal);
     }
@@ -70,7 +98,12 @@ struct StopSignals::Watch {
   }
 
   std::vector<int> fds;
+  // The wake-ups leave from the first socket to where it is reached, so they come from there
+  // too; that address is the group's.
+  const BoundSocket& socket;
+  Address wakeup_address;
   std::atomic<int> stop_signal{0};
+  std::atomic<unsigned> ignored{0};  // a bit per ignored signal that came, by its number
   std::atomic<bool> closing{false};
   std::thread thread;
 };
@@ -80,6 +113,9 @@ Result<StopSignals> StopSignals::open(const BoundSocket& socket) {
 }
 
 Result<StopSignals> StopSignals::open(std::span<const BoundSocket> sockets) {
+  if (sockets.empty()) {
+    return Error(ErrorKind::system, "watch SIGTERM and SIGINT: no socket to wake");
+  }
   std::vector<int> fds;
   for (const BoundSocket& socket : sockets) {
     if (socket.file_.fd() < 0) {
@@ -90,10 +126,15 @@ Result<StopSignals> StopSignals::open(std::span<const BoundSocket> sockets) {
   if (watching.exchange(true)) {
     return Error(ErrorKind::system, "watch SIGTERM and SIGINT: they are watched already");
   }
-  auto watch = std::make_unique<Watch>(std::move(fds));
-  const sigset_t set = stop_set();
+  auto local = sockets.front().local_address();
+  if (!local) {
+    watching.store(false);
+    return local.error();
+  }
+  auto watch = std::make_unique<Watch>(std::move(fds), sockets.front(), reachable_at(*local));
+  const sigset_t set = watched_set();
   if (const int code = pthread_sigmask(SIG_BLOCK, &set, nullptr); code != 0) {
-    return system_failure("block SIGTERM and SIGINT", code);
+    return system_failure("block SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM", code);
   }
   try {
     watch->thread = std::thread([raw = watch.get()] { raw->wait(); });
@@ -118,12 +159,42 @@ int StopSignals::received() const noexcept {
   return watch_ != nullptr ? watch_->stop_signal.load() : 0;
 }
 
+int StopSignals::take_ignored() const noexcept {
+  if (watch_ == nullptr) {
+    return 0;
+  }
+  unsigned pending = watch_->ignored.load();
+  while (pending != 0) {
+    const unsigned lowest = pending & (~pending + 1);
+    if (watch_->ignored.compare_exchange_weak(pending, pending & ~lowest)) {
+      return std::countr_zero(lowest);
+    }
+  }
+  return 0;
+}
+
+bool StopSignals::is_wakeup(const Address& address) const noexcept {
+  return watch_ != nullptr && address == watch_->wakeup_address;
+}
+
+bool StopSignals::stops(int signal) noexcept {
+  return signal == SIGTERM || signal == SIGINT;
+}
+
 std::string StopSignals::name(int signal) {
   switch (signal) {
     case SIGTERM:
       return "SIGTERM";
     case SIGINT:
       return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGUSR2:
+      return "SIGUSR2";
+    case SIGALRM:
+      return "SIGALRM";
     default:
       return "signal " + std::to_string(signal);
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -71,7 +73,8 @@ TEST(StopSignals, ASignalComesWithTheDatagramsQueuedBeforeIt) {
   EXPECT_EQ(stop.received(), SIGINT);
   EXPECT_EQ(StopSignals::name(SIGINT), "SIGINT");
   EXPECT_EQ(StopSignals::name(SIGTERM), "SIGTERM");
-  EXPECT_EQ(StopSignals::name(SIGHUP), "signal 1");
+  EXPECT_EQ(StopSignals::name(SIGHUP), "SIGHUP");
+  EXPECT_EQ(StopSignals::name(SIGRTMIN), "signal " + std::to_string(SIGRTMIN));
 }
 
 TEST(StopSignals, ASignalWakesAWaitingReceive) {
@@ -92,6 +95,104 @@ TEST(StopSignals, ASignalWakesAWaitingReceive) {
   ASSERT_TRUE(received) << received.error().description();
   EXPECT_EQ(*received, SIGTERM);
   EXPECT_EQ(batch.size(), 0U);
+}
+
+// A signal that asks for no stop wakes a waiting receive on a wildcard address too, without
+// a datagram of its own, and is returned once; the socket serves on.
+TEST(StopSignals, AnIgnoredSignalWakesTheReceiveAndIsToldOnce) {
+  auto server = BoundSocket::bind(*resolve("0.0.0.0:0"));
+  ASSERT_TRUE(server) << server.error().description();
+  auto client = ConnectedSocket::connect(*server->local_address());
+  ASSERT_TRUE(client);
+  const StopSignals stop = watching(*server);
+  DatagramBatch batch(8);
+  // Sent only once the receive blocks, so that it is the wake-up that ends it.
+  const pid_t receiver = gettid();
+  std::thread sender([receiver] {
+    wait_until([receiver] { return thread_state(receiver) == 'S'; });
+    ::kill(::getpid(), SIGHUP);
+  });
+  auto received = server->receive_batch(batch, stop);
+  sender.join();
+  ASSERT_TRUE(received) << received.error().description();
+  EXPECT_EQ(*received, SIGHUP);
+  EXPECT_FALSE(StopSignals::stops(*received));
+  EXPECT_EQ(batch.size(), 0U);
+
+  // Two at once are both told, one per receive, around the datagrams that come.
+  ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+  ASSERT_EQ(::kill(::getpid(), SIGALRM), 0);
+  ASSERT_TRUE(client->send("after"));
+  std::vector<int> told;
+  std::vector<std::string> payloads;
+  while (payloads.empty() || told.size() < 2) {
+    received = server->receive_batch(batch, stop);
+    ASSERT_TRUE(received) << received.error().description();
+    if (*received != 0) {
+      told.push_back(*received);
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      payloads.emplace_back(batch.payload(i));
+    }
+  }
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<int>{SIGUSR2, SIGALRM}));
+  EXPECT_EQ(payloads, std::vector<std::string>{"after"});
+  EXPECT_EQ(stop.received(), 0);
+  EXPECT_EQ(stop.take_ignored(), 0);
+}
+
+// A group of sockets on one address, each with a receive of its own as a server's workers
+// have: an ignored signal is told by exactly one of them, even when it came while none was
+// receiving (the wake-up waits on whichever socket it reached), and a stop ends them all.
+TEST(StopSignals, AGroupTellsAnIgnoredSignalOnceAndStopsWhole) {
+  constexpr std::size_t kWorkers = 4;
+  auto group = bind_group(*resolve("0.0.0.0:0"), kWorkers);
+  ASSERT_TRUE(group) << group.error().description();
+  auto stop = StopSignals::open(*group);
+  ASSERT_TRUE(stop) << stop.error().description();
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  // Long enough for the wake-up to be queued before any receive starts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  std::atomic<int> told{0};
+  std::vector<int> ended(kWorkers, 0);
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < kWorkers; ++i) {
+    workers.emplace_back([&, i] {
+      DatagramBatch batch(8);
+      for (;;) {
+        const auto received = (*group)[i].receive_batch(batch, *stop);
+        if (!received || batch.size() != 0) {
+          ended[i] = -1;
+          return;
+        }
+        if (StopSignals::stops(*received)) {
+          ended[i] = *received;
+          return;
+        }
+        if (*received != 0) {
+          told.fetch_add(1);
+        }
+      }
+    });
+  }
+  const auto wait_for = [&](int count) {
+    for (int tries = 0; tries < 500 && told.load() < count; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  wait_for(1);
+  ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+  wait_for(2);
+  // Time for a second telling of either, were there one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+  EXPECT_EQ(told.load(), 2);
+  EXPECT_EQ(ended, std::vector<int>(kWorkers, SIGTERM));
 }
 
 TEST(StopSignals, OneAtATime) {

@@ -91,6 +91,14 @@ std::size_t Clients::record_growth(std::size_t number) const noexcept {
   return growth;
 }
 
+std::uint64_t Clients::least_memory_bound(std::uint32_t registrations_per_second) {
+  // Measured on an empty table of the same kind, so that the figure is the one its own
+  // admission counts.
+  const Clients empty(Limits{std::nullopt, registrations_per_second});
+  return empty.memory().used() + empty.record_growth(0) +
+         append_growth(decltype(Record::answers){});
+}
+
 Status Clients::keep_in(store::StateFile& state) {
   const auto damaged = [&](std::int64_t number, std::string_view why) {
     std::string text = "state file \"";

@@ -130,6 +130,13 @@ class Clients {
   // The memory the state holds, as counted against the bound.
   [[nodiscard]] const MemoryAccount& memory() const noexcept { return admission_.account(); }
 
+  // The least bound on the state's memory under which a table with
+  // `registrations_per_second` serves one client: what the table holds before the first
+  // datagram (the registration buckets), then the first client's record (its chunk and the
+  // index) and its first answer cached. Under it every registration would be refused, or no
+  // answer ever cached.
+  [[nodiscard]] static std::uint64_t least_memory_bound(std::uint32_t registrations_per_second);
+
  private:
   // A spin lock of one byte: held for a few hundred nanoseconds by the worker handling the
   // client, and wanted by another only when the client's datagrams reach two workers at once.

@@ -16,6 +16,7 @@
 #include "eventlog/repeatable_test.hpp"
 #include "protocol/datagram.hpp"
 #include "protocol/request.hpp"
+#include "server/settings.hpp"
 
 namespace circle::server {
 namespace {
@@ -713,6 +714,25 @@ TEST(HandlerAtTheBound, TooManyClientsNamesTheBound) {
   EXPECT_LE(handler.handler.memory().peak(), 20'000U);
   EXPECT_EQ(handler.take_entries(),
             std::vector<std::string>{R"("_m":"too many clients", "limit":20000)"});
+}
+
+// The least bound that the settings take serves one client, its first answer cached; a byte
+// less and that answer is not cached. With the registration rate on, its table counts too.
+TEST(HandlerAtTheBound, TheLeastBoundServesOneClientAndNoLess) {
+  for (const std::uint32_t rate : {0U, kDefaultRegistrationsPerSecond}) {
+    SCOPED_TRACE(rate);
+    const std::uint64_t least = Clients::least_memory_bound(rate);
+    for (const std::uint64_t bound : {least, least - 1}) {
+      QuietHandler handler(Limits{bound, rate});
+      EXPECT_EQ(std::string(handler.handle("conn", address_of(from_a)).reply.payload), "0");
+      EXPECT_EQ(
+          std::string(
+              handler.handle(request(0, 0, 0, 0, 3, 4, "0"), address_of(from_a)).reply.payload),
+          "0,78.539816");
+      EXPECT_EQ(handler.handler.cached(0, 0) != 0, bound == least) << bound;
+      EXPECT_LE(handler.handler.memory().peak(), bound);
+    }
+  }
 }
 
 Admission::Clock::time_point now_for_test;

@@ -31,9 +31,16 @@ int Loop::run() {
       continue;
     }
     handle_batch();
-    if (*received != 0) {
-      return *received;
+    if (*received == 0) {
+      continue;
     }
+    if (!net::StopSignals::stops(*received)) {
+      // Nothing to reload or to do: the server has no settings it reads again. The port hands
+      // such a signal to one worker only, so it is told once.
+      log_.info("ignoring signal", "signal", net::StopSignals::name(*received));
+      continue;
+    }
+    return *received;
   }
 }
 

@@ -29,8 +29,8 @@ class Port {
   virtual ~Port() = default;
 
   // Waits for datagrams and places those waiting in `batch`; returns 0, or the number of a
-  // stop signal that has come, with the datagrams that came before it (perhaps none), which
-  // are still to be handled.
+  // signal that has come (a stop signal, or one to ignore: net::StopSignals::stops()), with
+  // the datagrams that came before it (perhaps none), which are still to be handled.
   [[nodiscard]] virtual Result<int> receive(net::DatagramBatch& batch) = 0;
   // Sends every datagram of `replies` to its destination, in order, recording each outcome in
   // `replies`.
@@ -68,7 +68,8 @@ class Loop {
 
   // Serves until a stop signal comes, then returns its number once the datagrams received
   // with it and before it are handled and their replies sent. A
-  // failed receive is logged ("receiving message from client") and the next one follows.
+  // failed receive is logged ("receiving message from client") and the next one follows; so
+  // is another signal that the port returns, as Info "ignoring signal" with "signal".
   int run();
 
  private:

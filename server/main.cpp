@@ -30,6 +30,7 @@
 #include "server/registrar.hpp"
 #include "server/service.hpp"
 #include "server/settings.hpp"
+#include "server/state_report.hpp"
 #include "store/state_file.hpp"
 #include "streams/streams.hpp"
 
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
       log.error("opening state", "error", loaded.error());
       return 1;
     }
+    server::report_state_over_bound(log, clients.registered(), clients.memory().used(),
+                                    settings->limits);
   }
 
   // Every socket of the group is bound before any worker serves, so that the system never

@@ -7,6 +7,7 @@
 
 #include "protocol/datagram.hpp"
 #include "result/system_failure.hpp"
+#include "server/state_report.hpp"
 
 namespace circle::server {
 
@@ -62,6 +63,9 @@ bool Registrar::commit_queued(bool wait) {
     } catch (const std::bad_alloc&) {
       saved = system_failure("keeping the registrations", ENOMEM);
     }
+    // Told before this round's entries: a commit that found its file gone wrote it again
+    // before these registrations were stored, or could not, and then "saving client" follows.
+    report_path_changes(log_, &state_);
   }
   // Durable before acknowledged: no registration's number is given out, and no reply
   // leaves, before its commit.

@@ -37,8 +37,9 @@ class Registrar {
   // `wait`), numbers them, stores them in one transaction and, once that is committed, gives
   // them out, sends their replies in one call and logs each in order ("new client", a
   // failed send). A commit that fails undoes them all: no reply, their numbers and tokens
-  // given back, Error "saving client" once for the group. A registration that the memory
-  // bound has no room for is refused as "too many clients". Returns false once the queue is
+  // given back, Error "saving client" once for the group. A commit that found the state
+  // file removed or replaced says so first (server/state_report.hpp). A registration that the
+  // memory bound has no room for is refused as "too many clients". Returns false once the queue is
   // closed and empty.
   bool commit_queued(bool wait);
 

@@ -180,6 +180,44 @@ TEST_F(RegistrarTest, ARegistrationIsGivenOutAndRepliedToOnlyOnceCommitted) {
   EXPECT_EQ(port_.sent.back(), (Sent{"127.0.0.1:1001", "3"})) << "stopping commits what waits";
 }
 
+// A server restarted from "0.0.0.0" onto "[::]" sees its IPv4 clients as IPv4-mapped IPv6
+// addresses, and one restarted the other way sees them plain: either way each is its client.
+TEST_F(RegistrarTest, AClientIsKnownAcrossAChangeOfTheListeningFamily) {
+  const net::Address plain = address("127.0.0.1:1000");
+  const net::Address mapped = address("[::ffff:127.0.0.2]:1001");
+  register_from({plain, mapped});
+  ASSERT_TRUE(registrar_->commit_queued(false));
+  open(Limits{});
+  // IPv4 stored, IPv6 sender; IPv6 stored, IPv4 sender.
+  EXPECT_EQ(
+      handler_->handle(request(0, 0, 3, "0"), address("[::ffff:127.0.0.1]:1000")).reply.payload,
+      "0,78.539816");
+  EXPECT_EQ(handler_->handle(request(0, 0, 3, "1"), address("127.0.0.2:1001")).reply.payload,
+            "0,78.539816");
+  // Still the port and the address: another port of the same host is somebody else.
+  const Refusal stranger =
+      handler_->handle(request(1, 1, 3, "0"), address("[::ffff:127.0.0.1]:1001")).refusal;
+  EXPECT_EQ(stranger.kind, Refusal::Kind::unknown_client);
+  EXPECT_TRUE(stranger.other_sender);
+}
+
+// The file removed under a running server: the next round says so before its own entries,
+// writes every client to the path again, and a restart finds them all.
+TEST_F(RegistrarTest, ARemovedStateFileIsToldAndWrittenAgain) {
+  register_from({kA});
+  ASSERT_TRUE(registrar_->commit_queued(false));
+  std::filesystem::remove(folder_ / "state.db");
+  register_from({kB});
+  ASSERT_TRUE(registrar_->commit_queued(false));
+  EXPECT_EQ(port_.sent.back(), (Sent{"127.0.0.1:1001", "1"}));
+  const std::vector<std::string> found = messages();
+  const auto told = std::find(found.begin(), found.end(), "state file removed");
+  ASSERT_NE(told, found.end());
+  EXPECT_EQ(std::count(told, found.end(), "new client"), 1) << "told before the round's entries";
+  open(Limits{});
+  EXPECT_EQ(handler_->registered(), 2);
+}
+
 TEST_F(RegistrarTest, AFailedCommitRepliesToNoneOfItsGroupAndUsesUpNoNumber) {
   register_from({kA});
   ASSERT_TRUE(registrar_->commit_queued(false));

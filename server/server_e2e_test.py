@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import signal
 import socket
 import sqlite3
@@ -155,7 +156,7 @@ class StartUpFailures(unittest.TestCase):
             self.addCleanup(held.stop)
             held.start()
             refusals = [
-                ('folder', 'cannot open it: Is a directory'),
+                ('folder', 'cannot open it: unable to open database file (Is a directory)'),
                 ('missing/state.db', 'cannot open it: No such file or directory'),
                 ('junk', 'is not a circle state file: file is not a database'),
                 ('newer.db', "its schema version 2 is newer than this program's 1"),
@@ -178,6 +179,43 @@ class StartUpFailures(unittest.TestCase):
                 client.connect(held.address)
                 client.send(b'conn')
                 self.assertEqual(client.recv(128), b'0')
+
+    def test_a_folder_the_server_cannot_write_to_is_named(self) -> None:
+        # Root writes anywhere: the server runs as nobody in a folder that only root writes to.
+        if os.geteuid() != 0 or shutil.which('setpriv') is None:
+            self.skipTest('needs root and setpriv to run the server as another user')
+        with tempfile.TemporaryDirectory() as folder:
+            os.chmod(folder, 0o755)
+            cases = [('log mode', 'state1.db', True, False),
+                     ('rollback mode', 'state2.db', False, False),
+                     ('no lock file yet', 'state3.db', True, True)]
+            for name, file, wal, without_lock in cases:
+                with self.subTest(name):
+                    path = os.path.join(folder, file)
+                    state_file(path)
+                    if wal:
+                        with sqlite3.connect(path) as db:
+                            db.execute('PRAGMA journal_mode = WAL')
+                        db.close()
+                    os.chmod(path, 0o666)
+                    if not without_lock:
+                        open(path + '-lock', 'w').close()
+                    done = subprocess.run(
+                        ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups',
+                         programs.program('server'), '-addr', '127.0.0.1:0'],
+                        env=programs.environment(CIRCLE_SERVER_STATE=path),
+                        stdin=subprocess.DEVNULL, capture_output=True, timeout=START_TIMEOUT)
+                    self.assertEqual(done.returncode, 1, done)
+                    entries = programs.log_entries(done.stdout)
+                    self.assertEqual([e['_m'] for e in entries], ['opening state'])
+                    error = entries[0]['error']
+                    self.assertNotIn('not a circle state file', error)
+                    if without_lock:
+                        self.assertEqual(error, f'state file "{path}": cannot open its lock file '
+                                                f'"{path}-lock": Permission denied')
+                    else:
+                        self.assertIn(f'this user cannot create files in its folder "{folder}"',
+                                      error)
 
 
 class Serving(unittest.TestCase):
@@ -224,6 +262,28 @@ class Serving(unittest.TestCase):
         local = '%s:%d' % server.socket.getsockname()
         self.assertEqual((entry['_m'], entry['result'], entry['client']),
                          ('successful interaction to client', 78.53981633974483, local))
+
+
+class IgnoredSignals(unittest.TestCase):
+
+    def test_the_server_says_it_ignores_them_and_serves_on(self) -> None:
+        server = Server(self, log='~=INF')
+        self.assertEqual(server.entry()['_m'], 'server listens incoming messages from clients')
+        self.assertEqual(server.ask(b'conn'), b'0')
+        self.assertEqual(server.entry()['_m'], 'new client')
+        for ignored in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
+            with self.subTest(ignored.name):
+                server.process.send_signal(ignored)
+                # Told while no datagram comes: the signal wakes the waiting receive.
+                entry = server.entry()
+                self.assertEqual((entry['_l'], entry['_m'], entry['signal']),
+                                 ('INF', 'ignoring signal', ignored.name))
+                self.assertTrue(server.alive())
+        # Whatever woke the receive was no client's: nothing else was logged, and the client
+        # is served as before.
+        self.assertEqual(server.ask(EXAMPLE), b'0,78.539816')
+        self.assertEqual(server.entry()['_m'], 'successful interaction to client')
+        self.assertEqual(server.end(signal.SIGTERM), 0)
 
 
 class SocketBuffers(unittest.TestCase):

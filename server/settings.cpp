@@ -9,6 +9,8 @@
 
 #include "text/decimal.hpp"
 
+#include "server/clients.hpp"
+
 namespace circle::server {
 namespace {
 
@@ -134,6 +136,15 @@ Result<Settings> settings_from_environment() {
                                                setting("CIRCLE_SERVER_REGISTRATIONS"));
   if (!registrations) {
     return registrations.error();
+  }
+  if (*memory) {
+    const std::uint64_t least = Clients::least_memory_bound(*registrations);
+    if (**memory < least) {
+      return malformed("CIRCLE_SERVER_MEMORY", setting("CIRCLE_SERVER_MEMORY"),
+                       "too small for the server's tables and one client, which need at least " +
+                           std::to_string(least) + " bytes (" +
+                           std::to_string((least + 1023) / 1024) + "K)");
+    }
   }
   settings.limits = Limits{*memory, *registrations};
   auto workers =

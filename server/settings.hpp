@@ -36,8 +36,7 @@ struct Settings {
 
 // Reads a memory bound: decimal digits with an optional suffix K, M or G (times 1024, 1024²,
 // 1024³); the empty text is no bound. Fails with an ErrorKind::setting failure that names
-// `variable` for any other text, 0, or a number beyond 64 bits. This is the one place that
-// decides whether a bound can be served with.
+// `variable` for any other text, 0, or a number beyond 64 bits.
 [[nodiscard]] Result<std::optional<std::uint64_t>> parse_memory_bound(std::string_view variable,
                                                                       std::string_view text);
 // Reads a registration rate: decimal digits, 0 for no limit, at most 1 000 000 000; the empty
@@ -59,7 +58,8 @@ struct Settings {
 [[nodiscard]] unsigned default_workers() noexcept;
 
 // The settings as the environment gives them, read once at start-up; the first malformed
-// one's failure.
+// one's failure, or a memory bound below the least that serves one client
+// (Clients::least_memory_bound()), which the failure names.
 [[nodiscard]] Result<Settings> settings_from_environment();
 
 }  // namespace circle::server

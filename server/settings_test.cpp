@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "server/clients.hpp"
+
 namespace circle::server {
 namespace {
 
@@ -132,6 +134,29 @@ TEST(SettingsFromEnvironment, ReadsEveryVariable) {
   ASSERT_EQ(::setenv("CIRCLE_SERVER_MEMORY", "3MB", 1), 0);
   EXPECT_TRUE(
       settings_from_environment().error().description().starts_with("CIRCLE_SERVER_MEMORY="));
+}
+
+// A bound that parses but cannot hold one client, such as "192" meant as "192M", is refused
+// with the least that works, which depends on the registration table.
+TEST(SettingsFromEnvironment, RefusesAMemoryBoundTooSmallForOneClient) {
+  for (const std::uint32_t rate : {0U, 100U}) {
+    SCOPED_TRACE(rate);
+    ASSERT_EQ(::setenv("CIRCLE_SERVER_REGISTRATIONS", std::to_string(rate).c_str(), 1), 0);
+    const std::uint64_t least = Clients::least_memory_bound(rate);
+    ASSERT_EQ(::setenv("CIRCLE_SERVER_MEMORY", std::to_string(least - 1).c_str(), 1), 0);
+    const auto refused = settings_from_environment();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::setting);
+    EXPECT_EQ(refused.error().description(),
+              "CIRCLE_SERVER_MEMORY=\"" + std::to_string(least - 1) +
+                  "\": too small for the server's tables and one client, which need at least " +
+                  std::to_string(least) + " bytes (" + std::to_string((least + 1023) / 1024) +
+                  "K)");
+    ASSERT_EQ(::setenv("CIRCLE_SERVER_MEMORY", std::to_string(least).c_str(), 1), 0);
+    const auto taken = settings_from_environment();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->limits.memory, least);
+  }
 }
 
 TEST(ParseSocketBuffer, BytesUpToAGigabyteOrTheDefault) {

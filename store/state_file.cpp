@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "result/system_failure.hpp"
@@ -34,11 +37,65 @@ struct Finalize {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
+// What tells one file from another, whatever its name.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// The file that `path` names now; none when nothing is there (or it cannot be looked at, which
+// for the purpose of holding it is the same).
+std::optional<FileId> file_at(const std::string& path) noexcept {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return std::nullopt;
+  }
+  return FileId{status.st_dev, status.st_ino};
+}
+
+// Removes `path`; nothing there is success. The system's errno otherwise.
+int remove_file(const std::string& path) noexcept {
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+// Writes what the system holds of the file or folder at `path` to the disk; the errno of the
+// failed call, or 0.
+int sync_file(const std::string& path, int flags) noexcept {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return errno;
+  }
+  const int code = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return code;
+}
+
+// The folder that holds `path`.
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 struct StateFile::Database {
   std::string path;
-  int lock = -1;  // the descriptor that holds the file's advisory lock
+  std::string wal_path;   // the write-ahead log, which SQLite names so
+  std::string shm_path;   // the log's index
+  std::string lock_path;  // the file whose advisory lock keeps a second server away
+  int lock = -1;          // the descriptor that holds that lock
+  // The files held, as they were when taken: what the paths must still name.
+  FileId lock_id;
+  FileId database_id;
+  FileId wal_id;
+  std::vector<PathChange> changes;  // found by add(), not yet taken
   sqlite3* db = nullptr;
   Statement begin;
   Statement commit;
@@ -57,7 +114,11 @@ struct StateFile::Database {
       {&Database::page_count, "PRAGMA page_count"},
   };
 
-  explicit Database(std::string file) : path(std::move(file)) {}
+  explicit Database(std::string file)
+      : path(std::move(file)),
+        wal_path(path + "-wal"),
+        shm_path(path + "-shm"),
+        lock_path(path + "-lock") {}
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   ~Database() { (void)close(); }
@@ -82,6 +143,14 @@ struct StateFile::Database {
     if (code != 0 &&
         (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL)) {
       text.append(" (").append(system_reason(code)).append(")");
+    }
+    // SQLite calls a file it cannot make its log beside "a readonly database", which sends
+    // the reader to the file rather than to its folder.
+    if ((primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN) &&
+        ::access(folder_of(path).c_str(), W_OK) != 0) {
+      text.append(" (this user cannot create files in its folder \"")
+          .append(folder_of(path))
+          .append("\", where its write-ahead log and the log's index go)");
     }
     return failure(text);
   }
@@ -125,36 +194,194 @@ struct StateFile::Database {
     return {};
   }
 
-  // Takes the file for this process: opened (created when absent) and locked.
+  // Takes the path for this process: its lock file opened (created when absent) and locked.
+  // A lock on the state file itself would stay with the file, so that a copy moved over it
+  // would let a second server in; the lock file is never replaced by the server. Read-only
+  // is all a lock needs, so a lock file that another user made serves as well.
   [[nodiscard]] Status hold() {
+    int fd = -1;
     do {
-      lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    } while (lock < 0 && errno == EINTR);
-    if (lock < 0) {
+      fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
       const int code = errno;
-      return failure("cannot open it: " + system_reason(code), ErrorKind::system, code);
+      // Without its folder the file itself is what cannot be had.
+      const std::string what =
+          code == ENOENT ? "cannot open it: " : "cannot open its lock file \"" + lock_path + "\": ";
+      return failure(what + system_reason(code), ErrorKind::system, code);
     }
     int locked = 0;
     do {
-      locked = ::flock(lock, LOCK_EX | LOCK_NB);
+      locked = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
       const int code = errno;
+      ::close(fd);
       if (code == EWOULDBLOCK) {
         return failure("held by another process (a server already uses it)");
       }
-      return failure("cannot lock it: " + system_reason(code), ErrorKind::system, code);
+      return failure("cannot lock its lock file \"" + lock_path + "\": " + system_reason(code),
+                     ErrorKind::system, code);
     }
+    struct stat status {};
+    (void)::fstat(fd, &status);
+    if (lock >= 0) {
+      ::close(lock);
+    }
+    lock = fd;
+    lock_id = FileId{status.st_dev, status.st_ino};
     return {};
+  }
+
+  // Opens the database at the path, which must be held: checks its schema (creating it in a
+  // new file) and every page, prepares the statements, and notes which files it uses.
+  [[nodiscard]] Status connect() {
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+      return database_failure("cannot open it");
+    }
+    if (Status checked = check_schema(); !checked) {
+      return checked;
+    }
+    if (Status checked = check_pages(); !checked) {
+      return checked;
+    }
+    if (Status prepared = prepare_all(); !prepared) {
+      return prepared;
+    }
+    // Reading the schema has opened the write-ahead log, so both files are there now.
+    const auto database = file_at(path);
+    const auto wal = file_at(wal_path);
+    if (!database || !wal) {
+      return failure("its write-ahead log or the file itself is gone just after opening");
+    }
+    database_id = *database;
+    wal_id = *wal;
+    return {};
+  }
+
+  // Every page read and checked. Damage that goes unseen would serve a part of the clients and
+  // give their numbers out again.
+  [[nodiscard]] Status check_pages() {
+    Statement statement;
+    if (Status prepared = prepare(statement, "PRAGMA integrity_check(5)"); !prepared) {
+      return prepared;
+    }
+    std::string report;
+    for (;;) {
+      const int code = sqlite3_step(statement.get());
+      if (code == SQLITE_DONE) {
+        break;
+      }
+      if (code != SQLITE_ROW) {
+        return database_failure("check it");
+      }
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+      std::string_view rows = text != nullptr ? text : "";
+      if (rows == "ok") {
+        return {};
+      }
+      // A finding per line, after a heading that names the database, of which there is one.
+      while (!rows.empty()) {
+        const std::size_t end = std::min(rows.find('\n'), rows.size());
+        const std::string_view line = rows.substr(0, end);
+        rows.remove_prefix(std::min(end + 1, rows.size()));
+        if (line.empty() || line.starts_with("*** in database")) {
+          continue;
+        }
+        if (!report.empty()) {
+          report.append("; ");
+        }
+        report.append(line);
+      }
+    }
+    return failure("is damaged: " + report +
+                   " (restore a copy, or recover what is left with the sqlite3 shell's .recover)");
+  }
+
+  // The paths that no longer name the files held, noted in `changes`; true when there is one.
+  [[nodiscard]] bool find_changes() {
+    const std::pair<const std::string*, const FileId*> held[] = {
+        {&path, &database_id}, {&wal_path, &wal_id}, {&lock_path, &lock_id}};
+    bool found = false;
+    for (const auto& [file, id] : held) {
+      const auto now = file_at(*file);
+      if (now && *now == *id) {
+        continue;
+      }
+      changes.push_back({now ? PathChange::Kind::replaced : PathChange::Kind::removed, *file});
+      found = true;
+    }
+    return found;
+  }
+
+  [[nodiscard]] Status write_again() {
+    if (db == nullptr) {
+      return failure("it is closed");
+    }
+    if (file_at(lock_path) != lock_id) {
+      if (Status held = hold(); !held) {
+        return held;
+      }
+    }
+    // The copy is made whole beside the path, then moved onto it, so that the path names a
+    // whole state file at every moment.
+    const std::string copy = path + "-new";
+    if (const int code = remove_file(copy); code != 0) {
+      return failure("write it again: remove \"" + copy + "\": " + system_reason(code),
+                     ErrorKind::system, code);
+    }
+    Statement vacuum;
+    if (Status prepared = prepare(vacuum, "VACUUM INTO ?1"); !prepared) {
+      return prepared;
+    }
+    sqlite3_bind_text(vacuum.get(), 1, copy.c_str(), static_cast<int>(copy.size()), SQLITE_STATIC);
+    if (sqlite3_step(vacuum.get()) != SQLITE_DONE) {
+      Error failed = database_failure("write it again to \"" + copy + "\"");
+      (void)remove_file(copy);
+      return failed;
+    }
+    vacuum.reset();
+    if (const int code = sync_file(copy, O_RDONLY); code != 0) {
+      (void)remove_file(copy);
+      return failure("write it again: sync \"" + copy + "\": " + system_reason(code),
+                     ErrorKind::system, code);
+    }
+    // A log or index left at the path would be taken for the copy's own by whoever opens it
+    // next; the database still open keeps its own whatever their names.
+    for (const std::string* stale : {&wal_path, &shm_path}) {
+      if (const int code = remove_file(*stale); code != 0) {
+        (void)remove_file(copy);
+        return failure("write it again: remove \"" + *stale + "\": " + system_reason(code),
+                       ErrorKind::system, code);
+      }
+    }
+    if (::rename(copy.c_str(), path.c_str()) != 0) {
+      const int code = errno;
+      (void)remove_file(copy);
+      return failure("write it again: rename \"" + copy + "\": " + system_reason(code),
+                     ErrorKind::system, code);
+    }
+    (void)sync_file(folder_of(path), O_RDONLY | O_DIRECTORY);
+    // The old file, now unnamed, goes with its log; the copy takes its place.
+    if (Status closed = close_database(); !closed) {
+      return closed;
+    }
+    Status connected = connect();
+    if (!connected) {
+      (void)close_database();
+    }
+    return connected;
   }
 
   // Checks that the file is a circle state file of a schema this program knows, or empty;
   // creates the schema in an empty one.
   [[nodiscard]] Status check_schema() {
     // The first read of the header tells a database from any other bytes.
-    const auto application = query_integer("PRAGMA application_id", "is not a circle state file");
+    const auto application = query_integer("PRAGMA application_id", "cannot read it");
     if (!application) {
-      return application.error();
+      return unreadable();
     }
     const auto version = query_integer("PRAGMA user_version", "read the schema version");
     if (!version) {
@@ -199,6 +426,15 @@ struct StateFile::Database {
     return {};
   }
 
+  // Why the first read of the file failed: bytes that are no database, or as any other
+  // failure.
+  [[nodiscard]] Error unreadable() const {
+    if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_NOTADB) {
+      return database_failure("is not a circle state file");
+    }
+    return database_failure("cannot use it");
+  }
+
   [[nodiscard]] Result<std::string> query_text(const char* sql, std::string_view what) {
     Statement statement;
     if (Status prepared = prepare(statement, sql); !prepared) {
@@ -227,7 +463,8 @@ struct StateFile::Database {
     return {};
   }
 
-  Status close() {
+  // Closes the database and keeps the path held.
+  Status close_database() {
     for (const auto& [statement, sql] : kStatements) {
       (this->*statement).reset();
     }
@@ -240,6 +477,11 @@ struct StateFile::Database {
       }
       db = nullptr;
     }
+    return closed;
+  }
+
+  Status close() {
+    Status closed = close_database();
     if (lock >= 0) {
       ::close(std::exchange(lock, -1));
     }
@@ -252,16 +494,8 @@ Result<StateFile> StateFile::open(const std::string& path) {
   if (Status held = database->hold(); !held) {
     return held.error();
   }
-  const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  if (sqlite3_open_v2(path.c_str(), &database->db, flags, nullptr) != SQLITE_OK) {
-    return database->database_failure("cannot open it");
-  }
-  if (Status checked = database->check_schema(); !checked) {
-    return checked.error();
-  }
-  if (Status prepared = database->prepare_all(); !prepared) {
-    return prepared.error();
+  if (Status connected = database->connect(); !connected) {
+    return connected.error();
   }
   return StateFile(std::move(database));
 }
@@ -311,6 +545,12 @@ Status StateFile::add(std::span<const ClientRow> clients) {
   if (clients.empty()) {
     return {};
   }
+  // A few microseconds a group, against losing every client at the next restart.
+  if (d.find_changes()) {
+    if (Status written = d.write_again(); !written) {
+      return written;
+    }
+  }
   if (!d.run(d.begin)) {
     return d.database_failure("begin a transaction");
   }
@@ -335,6 +575,14 @@ Status StateFile::add(std::span<const ClientRow> clients) {
     return failed;
   }
   return {};
+}
+
+std::vector<PathChange> StateFile::take_path_changes() {
+  return database_ != nullptr ? std::exchange(database_->changes, {}) : std::vector<PathChange>{};
+}
+
+Status StateFile::write_again() {
+  return database_->write_again();
 }
 
 Status StateFile::limit_pages(std::uint32_t pages) {

@@ -13,6 +13,11 @@
 // It is written with a write-ahead log and synchronous=NORMAL: a commit is in the log, and
 // so survives the end of the process however it ends, when add() returns; a power loss can
 // still take the commits since the system last wrote the log to the disk.
+//
+// Beside the file lie its write-ahead log ("PATH-wal"), the log's index ("PATH-shm") and the
+// lock file ("PATH-lock") that keeps a second server off the path, whatever becomes of the
+// file itself. The lock file stays when the server ends: removing it then would let a
+// starting server lock a file that another is about to replace.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result/result.hpp"
 
@@ -32,16 +38,25 @@ struct ClientRow {
   std::string_view address;  // text that net::parse_address() reads back
 };
 
+// A file of the state file's that its path no longer names: removed, or replaced by another
+// file (a copy moved over it, say), since the server opened it.
+struct PathChange {
+  enum class Kind : std::uint8_t { removed, replaced };
+  Kind kind = Kind::removed;
+  std::string path;  // the state file's, its write-ahead log's or its lock file's
+};
+
 // An open state file. Every failure is an ErrorKind::storage failure (ErrorKind::system for
 // a file that cannot be opened or locked) whose description names the file and the reason,
 // for example `state file "/var/lib/circle-server/state.db": held by another process`.
 class StateFile {
  public:
   // Opens the state file at `path`, creating it with the schema when it does not exist or is
-  // empty, and takes it for this process alone (an advisory lock on the file, which a second
-  // server asks for too and is refused). Fails when the file cannot be opened or created, is
-  // held by another process, is not a circle state file, or has a schema newer than this
-  // program's.
+  // empty, and takes it for this process alone (an advisory lock on its lock file, which a
+  // second server asks for too and is refused, however the state file was replaced in the
+  // meantime). Checks every page of it. Fails when the file cannot be opened or created, is
+  // held by another process, is not a circle state file, has a schema newer than this
+  // program's, or is damaged (with SQLite's report of the damage).
   [[nodiscard]] static Result<StateFile> open(const std::string& path);
 
   StateFile(StateFile&& other) noexcept;
@@ -60,7 +75,23 @@ class StateFile {
 
   // Stores `clients` in one transaction: when it returns success all of them are committed,
   // otherwise none is. Numbers already stored fail the whole group.
+  //
+  // First it checks that the paths still name the files it holds. Where one was removed or
+  // replaced, the clients it holds would be lost with the next restart, so it writes all of
+  // them to the path again (write_again()) and keeps the change for take_path_changes();
+  // should that fail, the group fails too and is not stored.
   [[nodiscard]] Status add(std::span<const ClientRow> clients);
+
+  // The files that add() has found removed or replaced since the last call, in the order
+  // found.
+  [[nodiscard]] std::vector<PathChange> take_path_changes();
+
+  // Writes every stored client to a new state file at the path, which it then holds and
+  // keeps writing to, with a new write-ahead log (and a new lock file where that was removed
+  // or replaced): the file, if any, that the path named is replaced. The new file is whole
+  // before it takes the path. On failure the file held before stays held, unless the failure
+  // came after the new file took the path; then every later call fails.
+  [[nodiscard]] Status write_again();
 
   // The most pages of 4096 bytes the database may grow to; a commit that needs more fails as
   // it would on a full disk. Lifting it needs a value at least the file's size. Tests use it.

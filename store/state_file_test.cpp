@@ -1,9 +1,11 @@
 #include "store/state_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -57,6 +59,35 @@ void run_sql(const std::string& path, const char* sql) {
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
+}
+
+// The clients stored in the database at `path`, read by another connection as another
+// program would, while the state file may still be open.
+Rows read_back(const std::string& path) {
+  Rows rows;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* select = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT number, address FROM clients ORDER BY number", -1,
+                               &select, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  while (select != nullptr && sqlite3_step(select) == SQLITE_ROW) {
+    rows.emplace_back(sqlite3_column_int64(select, 0),
+                      reinterpret_cast<const char*>(sqlite3_column_text(select, 1)));
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Clients `from` to `to` - 1, each from a port of its own.
+Rows clients(std::int64_t from, std::int64_t to) {
+  Rows rows;
+  for (std::int64_t number = from; number < to; ++number) {
+    rows.emplace_back(number, "127.0.0.1:" + std::to_string(1000 + number));
+  }
+  return rows;
 }
 
 TEST_F(StateFileTest, KeepsItsClientsAcrossOpenings) {
@@ -154,7 +185,7 @@ TEST_F(StateFileTest, RefusesWhatItCannotUse) {
       {"folder",
        [](const std::string& path) {
          std::filesystem::create_directory(path);
-         return std::string("cannot open it: Is a directory");
+         return std::string("cannot open it: unable to open database file (Is a directory)");
        }},
       {"missing/state.db",
        [](const std::string& /*path*/) {
@@ -200,6 +231,138 @@ TEST_F(StateFileTest, OneHolderAtATime) {
   // Once the first lets go, the file can be taken again.
   ASSERT_TRUE(first->close());
   EXPECT_TRUE(StateFile::open(path));
+}
+
+struct PathMishap {
+  const char* name;
+  std::vector<const char*> removed;  // suffixes of the path: "" for the file itself, "-wal", ...
+  bool replaced;                     // the file itself replaced by a copy of it
+  std::vector<std::pair<PathChange::Kind, const char*>> found;
+};
+
+TEST_F(StateFileTest, APathThatNoLongerNamesItsFileIsWrittenAgainBeforeTheNextGroup) {
+  using Kind = PathChange::Kind;
+  const std::vector<PathMishap> mishaps = {
+      {"file removed", {""}, false, {{Kind::removed, ""}}},
+      {"file replaced by a copy", {}, true, {{Kind::replaced, ""}}},
+      {"log and index removed", {"-wal", "-shm"}, false, {{Kind::removed, "-wal"}}},
+      {"everything removed",
+       {"", "-wal", "-shm", "-lock"},
+       false,
+       {{Kind::removed, ""}, {Kind::removed, "-wal"}, {Kind::removed, "-lock"}}},
+  };
+  int round = 0;
+  for (const PathMishap& mishap : mishaps) {
+    SCOPED_TRACE(mishap.name);
+    const std::string path = file(("state" + std::to_string(++round) + ".db").c_str());
+    auto state = StateFile::open(path);
+    ASSERT_TRUE(state) << state.error().description();
+    ASSERT_TRUE(add(*state, clients(0, 5)));
+    for (const char* suffix : mishap.removed) {
+      ASSERT_EQ(::unlink((path + suffix).c_str()), 0) << suffix;
+    }
+    if (mishap.replaced) {
+      std::filesystem::copy_file(path, path + ".copy");
+      std::filesystem::rename(path + ".copy", path);
+    }
+    // A second server is kept off the path as long as the lock file stands.
+    if (std::filesystem::exists(path + "-lock")) {
+      EXPECT_FALSE(StateFile::open(path));
+    }
+
+    const Status added = add(*state, clients(5, 10));
+    ASSERT_TRUE(added) << added.error().description();
+    std::vector<std::pair<Kind, std::string>> found;
+    for (const PathChange& change : state->take_path_changes()) {
+      found.emplace_back(change.kind, change.path);
+    }
+    std::vector<std::pair<Kind, std::string>> expected;
+    for (const auto& [kind, suffix] : mishap.found) {
+      expected.emplace_back(kind, path + suffix);
+    }
+    EXPECT_EQ(found, expected);
+    EXPECT_TRUE(state->take_path_changes().empty());
+
+    // The path holds every client now, while the server still runs, and is held again.
+    EXPECT_EQ(read_back(path), clients(0, 10));
+    EXPECT_FALSE(StateFile::open(path));
+    ASSERT_TRUE(add(*state, clients(10, 11)));
+    EXPECT_TRUE(state->take_path_changes().empty());
+    ASSERT_TRUE(state->close());
+    auto again = StateFile::open(path);
+    ASSERT_TRUE(again) << again.error().description();
+    EXPECT_EQ(stored(*again), clients(0, 11));
+  }
+}
+
+TEST_F(StateFileTest, AGroupThatCannotBeWrittenAgainIsNotStored) {
+  const std::string path = file("state.db");
+  auto state = StateFile::open(path);
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(add(*state, clients(0, 2)));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  // The copy is made beside the path, where a folder now stands in its way.
+  std::filesystem::create_directory(path + "-new");
+  const Status failed = add(*state, clients(2, 3));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().description().find("Is a directory"), std::string::npos)
+      << failed.error().description();
+  EXPECT_EQ(state->take_path_changes().size(), 1U);
+  EXPECT_EQ(stored(*state), clients(0, 2));
+
+  // Once the way is free, the next group writes everything again.
+  std::filesystem::remove(path + "-new");
+  ASSERT_TRUE(add(*state, clients(2, 3)));
+  EXPECT_EQ(read_back(path), clients(0, 3));
+}
+
+TEST_F(StateFileTest, ADamagedFileIsRefusedWithSqlitesReport) {
+  const std::string path = file("state.db");
+  {
+    auto state = StateFile::open(path);
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(add(*state, clients(0, 10'000)));
+    ASSERT_TRUE(state->close());
+  }
+  // The last leaf page of the table, found by SQLite, loses 20 of its cells from its count:
+  // the rows stay readable up to there, so only a check of the pages tells.
+  std::int64_t page = 0;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* find = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT max(pageno) FROM dbstat WHERE name = 'clients' AND "
+                                 "pagetype = 'leaf'",
+                                 -1, &find, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_step(find), SQLITE_ROW);
+    page = sqlite3_column_int64(find, 0);
+    sqlite3_finalize(find);
+    sqlite3_close(db);
+  }
+  ASSERT_GT(page, 1);
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  // A leaf page's header: its kind, the first free block (2 bytes), the cell count (2 bytes).
+  const off_t count_at = (page - 1) * 4096 + 3;
+  std::array<unsigned char, 2> count{};
+  ASSERT_EQ(::pread(fd, count.data(), 2, count_at), 2);
+  const int cells = count[0] * 256 + count[1];
+  ASSERT_GT(cells, 20);
+  count = {static_cast<unsigned char>((cells - 20) >> 8),
+           static_cast<unsigned char>((cells - 20) & 0xff)};
+  ASSERT_EQ(::pwrite(fd, count.data(), 2, count_at), 2);
+  ::close(fd);
+
+  const auto damaged = StateFile::open(path);
+  ASSERT_FALSE(damaged);
+  const std::string& description = damaged.error().description();
+  EXPECT_EQ(description.rfind("state file \"" + path + "\": is damaged: ", 0), 0U) << description;
+  EXPECT_NE(description.find("page"), std::string::npos) << description;
+  EXPECT_EQ(description.find('\n'), std::string::npos) << description;
+  EXPECT_NE(description.find(".recover"), std::string::npos) << description;
 }
 
 TEST_F(StateFileTest, ClosedFileRefusesEveryCall) {

@@ -7,7 +7,10 @@
 - From many ports of several loopback addresses, with the rate limit off and a memory bound:
   the registrations stop at the bound, with the growth of the server's resident memory within
   it, while an earlier client is still answered, from the cache too.
-- A malformed bound ends the start-up with an Error entry and exit status 1.
+- A malformed bound, or one too small for one client, ends the start-up with an Error entry
+  and exit status 1.
+- A state file with more clients than the bound holds is loaded whole, with a Warning: its
+  clients are answered, a new one is refused.
 
 The figures go to standard error. Under a sanitizer the memory figures are only reported.
 """
@@ -19,8 +22,10 @@ import multiprocessing
 import multiprocessing.connection
 import os
 import socket
+import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -199,6 +204,8 @@ class MalformedBound(unittest.TestCase):
     def test_the_server_refuses_to_start(self) -> None:
         for variable, value in (("CIRCLE_SERVER_MEMORY", "200MB"),
                                 ("CIRCLE_SERVER_MEMORY", "0"),
+                                # Meant as 192M: too small for one client.
+                                ("CIRCLE_SERVER_MEMORY", "192"),
                                 ("CIRCLE_SERVER_REGISTRATIONS", "-5")):
             with self.subTest(variable=variable, value=value):
                 done = subprocess.run(
@@ -215,6 +222,43 @@ class MalformedBound(unittest.TestCase):
                                  [("ERR", "reading server settings")])
                 self.assertTrue(entries[0]["error"].startswith(f'{variable}="{value}": '),
                                 entries[0])
+                if value == "192":
+                    self.assertRegex(entries[0]["error"], r"need at least \d+ bytes \(\d+K\)$")
+
+
+class StateOverTheBound(unittest.TestCase):
+    CLIENTS = 1000
+    BOUND = 16 << 10  # bytes: room for a few hundred records
+
+    def test_the_state_is_loaded_whole_and_told(self) -> None:
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        state = os.path.join(folder.name, "state.db")
+        with sqlite3.connect(state) as db:
+            db.executescript(
+                "CREATE TABLE clients (number INTEGER PRIMARY KEY NOT NULL,"
+                " address TEXT NOT NULL) STRICT;"
+                "PRAGMA application_id = 1128878659; PRAGMA user_version = 1;")
+            db.executemany("INSERT INTO clients VALUES (?, ?)",
+                           ((n, f"127.0.0.1:{10000 + n}") for n in range(self.CLIENTS)))
+        db.close()
+        server = Server(CIRCLE_SERVER_STATE=state, CIRCLE_SERVER_MEMORY=str(self.BOUND),
+                        CIRCLE_SERVER_REGISTRATIONS="0", CIRCLE_LOG="~=WRN")
+        self.addCleanup(server.stop)
+        server.start()
+        told = server.entries_with("state exceeds memory bound")
+        self.assertEqual(len(told), 1, log_entries(server.output()))
+        self.assertEqual((told[0]["_l"], told[0]["clients"], told[0]["limit"]),
+                         ("WRN", self.CLIENTS, self.BOUND))
+        self.assertGreater(told[0]["bytes"], self.BOUND)
+        # The last client loaded is known; a newcomer finds no room.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as last:
+            last.bind(("127.0.0.1", 10000 + self.CLIENTS - 1))
+            last.settimeout(5)
+            last.sendto(request(0, 0, (0, 0, 3, 4), str(self.CLIENTS - 1)), server.address)
+            self.assertEqual(last.recv(128), b"0,78.539816")
+        self.assertTrue(refused(server.address, "127.0.0.1", tries=1))
+        self.assertEqual(len(entries_named(server, "too many clients")), 1)
 
 
 if __name__ == "__main__":

@@ -97,6 +97,8 @@ class BehindANat(unittest.TestCase):
         self.assertEqual(programs.without_log(client.output),
                          programs.expected_output(CIRCLES))
         self.assertEqual(client.messages(), ["registering again"] * 2)
+        # The log is written a moment after the answers: the last one's entry comes last.
+        server.entries_with("successful interaction to client", len(CIRCLES))
         self.assertEqual([e["_"] for e in messages(server, "new client")], [0, 1, 2])
         self.assertGreaterEqual(len(messages(server, "unknown client")), 2)
         self.assertEqual(len(messages(server, "successful interaction to client")),
@@ -125,7 +127,8 @@ class ServerRestartedWithoutState(unittest.TestCase):
         self.assertEqual(client.messages(),
                          ["receiving answer from server", "registering again"])
         # The first copy that reached the new server brought the notice: the one after it
-        # was the answered one.
+        # was the answered one, whose entry is the last to be written.
+        second.entries_with("successful interaction to client")
         self.assertEqual(len(messages(second, "unknown client")), 1)
         self.assertEqual([e["_"] for e in messages(second, "new client")], [0])
         self.assertEqual(len(messages(second, "successful interaction to client")), 1)

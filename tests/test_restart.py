@@ -7,6 +7,9 @@
   the next number, not 0.
 - A flood of registrations from several sockets, the server killed in the middle of it: after
   the restart, every number a socket got a reply for is known, from that socket.
+- The state file or its write-ahead log removed, or the file replaced by a copy, while the
+  server runs: the next registration says so in the log, a second server on the path is
+  refused, and after a kill every client, from before and after, is known.
 - Clients registered with one number of workers, the server restarted with another: the
   system spreads them over the workers anew, and every one is still answered.
 """
@@ -15,6 +18,7 @@ from __future__ import annotations
 
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -170,6 +174,57 @@ class FloodAcrossAKill(StateFolder):
         # The next number is after every one replied.
         senders[0].send(b"conn")
         self.assertGreater(int(senders[0].recv(128)), replied[-1])
+
+
+class StateFileLostWhileServing(StateFolder):
+
+    def test_every_client_survives_a_kill_after_the_file_went(self) -> None:
+        def replace(state: str) -> None:
+            shutil.copyfile(state, state + ".copy")
+            os.rename(state + ".copy", state)
+
+        mishaps = [
+            ("file removed", lambda state: os.unlink(state), [("state file removed", "")]),
+            ("file replaced", replace, [("state file replaced", "")]),
+            ("log removed", lambda state: [os.unlink(state + s) for s in ("-wal", "-shm")],
+             [("state file removed", "-wal")]),
+        ]
+        for name, mishap, told in mishaps:
+            with self.subTest(name):
+                self.lose_and_kill(mishap, told)
+
+    def lose_and_kill(self, mishap, told) -> None:
+        state = self.new_state()
+        first = self.server(state)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+            client.settimeout(REPLY_TIMEOUT)
+            client.connect(first.address)
+            for number in range(5):
+                client.send(b"conn")
+                self.assertEqual(client.recv(128), str(number).encode())
+            mishap(state)
+            # However the file went, the path stays taken.
+            second = programs.Server(CIRCLE_SERVER_STATE=state, CIRCLE_LOG="~=INF")
+            self.addCleanup(second.stop)
+            with self.assertRaises(RuntimeError):
+                second.start()
+            self.assertEqual(second.process.wait(timeout=10), 1)
+            self.assertIn(b"held by another process", second.output())
+            for number in range(5, 10):
+                client.send(b"conn")
+                self.assertEqual(client.recv(128), str(number).encode())
+            first.entries_with(told[0][0], len(told))  # the log's thread writes them a moment later
+            found = [(e["_m"], e["path"]) for e in entries(first) if "path" in e]
+            self.assertEqual(found, [(m, state + suffix) for m, suffix in told])
+            self.assertEqual(first.end(signal.SIGKILL), -signal.SIGKILL)
+
+            restarted = self.server(state, first.port)
+            for number in range(10):
+                client.send(programs.request(0, 0, (0, 0, 3, 4), str(number)))
+                self.assertEqual(client.recv(128), b"0,78.539816", f"client {number}")
+            client.send(b"conn")
+            self.assertEqual(client.recv(128), b"10")
+            restarted.stop()
 
 
 class AnotherNumberOfWorkers(StateFolder):
