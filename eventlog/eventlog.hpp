@@ -51,6 +51,12 @@ struct RateLimited {
 };
 inline constexpr RateLimited rate_limited{};
 
+// The entries that a logger did not write, counted since it was made.
+struct LogCounts {
+  std::uint64_t suppressed = 0;  // held back by a message's rate limit
+  std::uint64_t lost = 0;        // dropped because the log's output did not take them
+};
+
 // A named logger. Its methods may be called from several threads at once.
 class Logger {
  public:
@@ -147,6 +153,9 @@ class Logger {
       write(limited, level, message, values);
     }
   }
+
+  // The entries not written so far; any thread may ask at any time.
+  [[nodiscard]] LogCounts counts() const noexcept;
 
   // Formats one entry and hands it to the sink in one piece. Does not test the level.
   void write(Level level, std::string_view message, std::span<const Value> args);

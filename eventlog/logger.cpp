@@ -69,6 +69,7 @@ struct Logger::Impl {
   bool journal;
   RateLimiter limiter;
   std::atomic<std::uint64_t> lost{0};  // entries the sink could not take, not reported yet
+  std::atomic<std::uint64_t> suppressed_total{0};  // held back by the rate limit, ever
   std::function<void()> before_write;
 };
 
@@ -77,6 +78,10 @@ Logger::Logger(std::string name, const Config& config, Sink& sink)
       impl_(std::make_unique<Impl>(std::move(name), config, sink)) {}
 
 Logger::~Logger() = default;
+
+LogCounts Logger::counts() const noexcept {
+  return {impl_->suppressed_total.load(std::memory_order_relaxed), 0};
+}
 
 void Logger::set_before_write(std::function<void()> hook) {
   impl_->before_write = std::move(hook);
@@ -94,6 +99,7 @@ void Logger::write(RateLimited /*limited*/, Level level, std::string_view messag
                    std::span<const Value> args) {
   const RateLimiter::Admission admission = impl_->limiter.admit(message, impl_->steady_now());
   if (!admission.pass) {
+    impl_->suppressed_total.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (impl_->before_write) {

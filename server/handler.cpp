@@ -23,6 +23,13 @@ char* put(char* at, std::string_view text) noexcept {
   return at + text.size();
 }
 
+// The reply to a datagram that gets none, saying why.
+Reply dropped(Outcome outcome) noexcept {
+  Reply reply;
+  reply.outcome = outcome;
+  return reply;
+}
+
 }  // namespace
 
 Result<Request> decode_request(protocol::RequestDecoder& decoder, std::string_view payload) {
@@ -93,32 +100,35 @@ Reply Handler::handle(std::string_view payload, const net::Address& sender) noex
   const auto request = decode_request(decoder_, payload);
   if (!request) {
     log_.error(eventlog::rate_limited, "decode message", "error", request.error());
-    return {};
+    return dropped(Outcome::undecodable);
   }
   Client* const client = find_client(request->client_number, sender);
   if (client == nullptr) {
-    return {};
+    return dropped(Outcome::unknown_client);
   }
   if (client->highest_counter >= request->transmission_counter) {
     log_.error(eventlog::rate_limited, "duplicate package", "error");
-    return {};
+    return dropped(Outcome::duplicate);
   }
   // The answer's place first: making it may allocate, and a datagram dropped for want of
   // memory leaves the counter as it was. No place: the answer is not to be cached.
   double* const slot = answer_slot(*client, request->client_number, request->request_number);
   client->highest_counter = request->transmission_counter;
   double area = slot == nullptr ? 0 : *slot;
+  Outcome outcome = Outcome::answered_from_cache;
   if (area == 0) {
     area = circle_area(request->centre, request->on_circle);
+    outcome = Outcome::computed;
     if (slot != nullptr) {
       *slot = area;
+      cached_answers_ += area != 0 ? 1 : 0;
     }
   }
   return {Reply::Kind::answer, protocol::format_answer(request->request_number, area, reply_),
-          area};
+          area, 0, outcome};
 } catch (const std::bad_alloc&) {
   report_out_of_memory(sender);
-  return {};
+  return dropped(Outcome::out_of_memory);
 }
 
 Status Handler::commit() {
@@ -204,8 +214,11 @@ double Handler::cached(std::int64_t client_number, std::int64_t request_number) 
 
 Reply Handler::register_client(const net::Address& sender) {
   // Admission: the sender's registration rate and room for its record.
-  if (!admission_.may_register(sender, append_growth(clients_, admission_.account()))) {
-    return {};
+  const std::size_t growth = append_growth(clients_, admission_.account());
+  if (!admission_.may_register(sender, growth)) {
+    // Admission asks for the memory first.
+    return dropped(admission_.account().fits(growth) ? Outcome::registration_rate
+                                                     : Outcome::memory_bound);
   }
   const auto client_number = static_cast<std::int64_t>(clients_.size());
   if (state_ == nullptr) {
@@ -228,7 +241,7 @@ Reply Handler::register_client(const net::Address& sender) {
   }
   const std::span<char, protocol::kMaxInt64Chars> out(reply_.data(), protocol::kMaxInt64Chars);
   return {Reply::Kind::registration, protocol::format_registration_reply(client_number, out), 0,
-          client_number};
+          client_number, Outcome::registered};
 }
 
 Handler::Client* Handler::find_client(std::int64_t client_number, const net::Address& sender) {

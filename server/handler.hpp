@@ -25,6 +25,7 @@
 #include "result/result.hpp"
 #include "server/admission.hpp"
 #include "server/memory.hpp"
+#include "server/metrics.hpp"
 #include "store/state_file.hpp"
 
 namespace circle::server {
@@ -68,6 +69,7 @@ struct Reply {
   std::string_view payload;
   double area = 0;                 // for an answer: the area it carries
   std::int64_t client_number = 0;  // for a registration: the number it gives out
+  Outcome outcome = Outcome::undecodable;  // what became of the datagram
 
   // True when there is something to send.
   explicit operator bool() const noexcept { return kind != Kind::none; }
@@ -135,6 +137,10 @@ class Handler {
   // none.
   [[nodiscard]] double cached(std::int64_t client_number,
                               std::int64_t request_number) const noexcept;
+  // The areas cached, those of 0 (computed again when asked) not counted.
+  [[nodiscard]] std::uint64_t cached_answers() const noexcept { return cached_answers_; }
+  // True when commit() has registrations to store.
+  [[nodiscard]] bool commit_pending() const noexcept { return !held_back_.empty(); }
   // The memory the state holds, as counted against the bound.
   [[nodiscard]] const MemoryAccount& memory() const noexcept { return admission_.account(); }
 
@@ -196,6 +202,7 @@ class Handler {
   std::vector<store::ClientRow> rows_;  // the commit's rows, kept for their storage
   ScatteredAnswers scattered_answers_;
   std::array<char, protocol::kMaxAnswerChars> reply_{};
+  std::uint64_t cached_answers_ = 0;
 };
 
 }  // namespace circle::server

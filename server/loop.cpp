@@ -1,5 +1,7 @@
 #include "server/loop.hpp"
 
+#include <chrono>
+
 #include "protocol/datagram.hpp"
 
 namespace circle::server {
@@ -44,6 +46,7 @@ int Loop::run() {
 void Loop::handle_batch() {
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     Reply reply = handler_.handle(batch_.payload(i), batch_.sender(i));
+    counters_.count(reply.outcome);
     if (!reply) {
       continue;
     }
@@ -53,6 +56,9 @@ void Loop::handle_batch() {
     gathered_.push_back({reply, i});
   }
   flush();
+  counters_.clients.set(static_cast<std::uint64_t>(handler_.registered()));
+  counters_.cached_answers.set(handler_.cached_answers());
+  counters_.memory_bytes.set(handler_.memory().used());
 }
 
 void Loop::flush() {
@@ -61,7 +67,13 @@ void Loop::flush() {
   }
   flushing_ = true;
   // Durable before acknowledged: no registration's reply leaves before its commit.
+  const bool committing = handler_.commit_pending();
+  const auto commit_began = committing ? std::chrono::steady_clock::now()
+                                       : std::chrono::steady_clock::time_point{};
   const Status saved = handler_.commit();
+  if (committing) {
+    counters_.count_commit(std::chrono::steady_clock::now() - commit_began, saved.ok());
+  }
   net::ReplyBatch* out = &replies_;
   if (!saved) {
     kept_.clear();
@@ -86,7 +98,9 @@ void Loop::flush() {
       }
       continue;
     }
-    handler_.report(gathered.reply, out->outcome(sent++), batch_.sender(gathered.datagram));
+    const Status& outcome = out->outcome(sent++);
+    (outcome.ok() ? counters_.replies_sent : counters_.send_failures).add();
+    handler_.report(gathered.reply, outcome, batch_.sender(gathered.datagram));
   }
   gathered_.clear();
   replies_.clear();

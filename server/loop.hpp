@@ -16,6 +16,7 @@
 #include "net/signals.hpp"
 #include "result/result.hpp"
 #include "server/handler.hpp"
+#include "server/metrics.hpp"
 
 namespace circle::server {
 
@@ -71,6 +72,9 @@ class Loop {
   // runs, the loop holds the log's before-write hook.
   int run();
 
+  // What the loop has counted so far; other threads may read it while the loop runs.
+  [[nodiscard]] const LoopCounters& counters() const noexcept { return counters_; }
+
  private:
   // A reply waiting to be sent: what the handler returned (its payload is in replies_ by
   // now) and the datagram of the batch that it answers.
@@ -92,6 +96,7 @@ class Loop {
   net::ReplyBatch kept_;  // the replies that remain when a commit fails
   std::vector<Gathered> gathered_;
   bool flushing_ = false;
+  LoopCounters counters_;
 };
 
 }  // namespace circle::server

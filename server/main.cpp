@@ -2,6 +2,7 @@
 // taking the datagrams that are waiting in batches, until SIGTERM or SIGINT stops it. With
 // CIRCLE_SERVER_STATE set it keeps its registrations in that state file across restarts.
 #include <array>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +18,17 @@
 #include "server/handler.hpp"
 #include "server/loop.hpp"
 #include "server/memory.hpp"
+#include "server/metrics_endpoint.hpp"
 #include "server/options.hpp"
 #include "server/service.hpp"
 #include "store/state_file.hpp"
 #include "streams/streams.hpp"
 
 namespace {
+
+// How often systemctl status learns how the server goes: often enough to follow a change,
+// one datagram per interval.
+constexpr std::chrono::seconds kStatusInterval{5};
 
 // Standard error is where the program reports its own trouble, so a failed write there has
 // no one left to tell.
@@ -64,6 +70,11 @@ int main(int argc, char** argv) {
   const auto limits = server::limits_from_environment();
   if (!limits) {
     log.error("reading server settings", "error", limits.error());
+    return 1;
+  }
+  const auto metrics_address = server::metrics_address_from_environment();
+  if (!metrics_address) {
+    log.error("reading server settings", "error", metrics_address.error());
     return 1;
   }
   if (limits->memory) {
@@ -112,17 +123,38 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string listening = local->to_string();
-  log.info("server listens incoming messages from clients", "addr", listening);
-  if (const Status ready = server::notify_ready(listening); !ready) {
-    log.error("notifying service manager", "error", ready.error());
-  }
 
   server::SocketPort port(*socket, *stop);
   server::Loop loop(handler, port, log);
+  server::ServiceManager manager = server::ServiceManager::from_environment();
+  // Threads from here on: the stop signals are blocked, and every thread inherits that.
+  std::unique_ptr<server::MetricsEndpoint> metrics;
+  if (*metrics_address) {
+    auto opened = server::MetricsEndpoint::open(
+        **metrics_address, {{&loop.counters()}, &log, &manager, limits->memory});
+    if (!opened) {
+      log.error("listening for metrics", "addr", (*metrics_address)->to_string(), "error",
+                opened.error());
+      return 1;
+    }
+    metrics = std::move(*opened);
+  }
+  log.info("server listens incoming messages from clients", "addr", listening);
+  if (const Status ready = manager.ready(listening); !ready) {
+    log.error("notifying service manager", "error", ready.error());
+  }
+  std::optional<server::StatusReporter> status;
+  if (manager.listening()) {
+    status.emplace(manager, log, kStatusInterval,
+                   server::status_of(listening, {&loop.counters()}));
+  }
+
   const int signal = loop.run();
 
+  status.reset();
+  metrics.reset();
   log.info("server stops", "signal", net::StopSignals::name(signal));
-  if (const Status stopping = server::notify_stopping(); !stopping) {
+  if (const Status stopping = manager.stopping(); !stopping) {
     log.error("notifying service manager", "error", stopping.error());
   }
   if (state) {

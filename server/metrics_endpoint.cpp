@@ -1,0 +1,272 @@
+#include "server/metrics_endpoint.hpp"
+
+#include <CivetServer.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+namespace circle::server {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+constexpr std::string_view kVariable = "CIRCLE_SERVER_METRICS";
+
+// A family of one metric per loop, each labelled with its worker's index, valued by `read`.
+template <class Read>
+MetricFamily per_worker(const MetricsSources& sources, std::string name, std::string help,
+                        MetricType type, Read read) {
+  MetricFamily family{std::move(name), std::move(help), type, {}};
+  for (std::size_t worker = 0; worker < sources.loops.size(); ++worker) {
+    ClientMetric metric;
+    metric.label = {{"worker", std::to_string(worker)}};
+    const auto value = static_cast<double>(read(*sources.loops[worker]));
+    (type == MetricType::Counter ? metric.counter.value : metric.gauge.value) = value;
+    family.metric.push_back(std::move(metric));
+  }
+  return family;
+}
+
+// A family of a single metric without labels.
+MetricFamily single(std::string name, std::string help, MetricType type, double value) {
+  ClientMetric metric;
+  (type == MetricType::Counter ? metric.counter.value : metric.gauge.value) = value;
+  return {std::move(name), std::move(help), type, {std::move(metric)}};
+}
+
+MetricFamily datagrams(const MetricsSources& sources) {
+  MetricFamily family{"circle_server_datagrams_received_total",
+                      "Datagrams received, by what became of them.", MetricType::Counter, {}};
+  for (std::size_t worker = 0; worker < sources.loops.size(); ++worker) {
+    for (std::size_t outcome = 0; outcome < kOutcomes; ++outcome) {
+      ClientMetric metric;
+      metric.label = {{"outcome", std::string(outcome_name(static_cast<Outcome>(outcome)))},
+                      {"worker", std::to_string(worker)}};
+      metric.counter.value = static_cast<double>(sources.loops[worker]->datagrams[outcome].read());
+      family.metric.push_back(std::move(metric));
+    }
+  }
+  return family;
+}
+
+MetricFamily commit_seconds(const MetricsSources& sources) {
+  MetricFamily family{"circle_server_state_commit_seconds",
+                      "Time taken by the state file's transactions of registrations.",
+                      MetricType::Histogram,
+                      {}};
+  for (std::size_t worker = 0; worker < sources.loops.size(); ++worker) {
+    const LoopCounters& loop = *sources.loops[worker];
+    ClientMetric metric;
+    metric.label = {{"worker", std::to_string(worker)}};
+    // The count first: read after the buckets, a commit counted in between would make the
+    // +Inf bucket smaller than the one below it.
+    const std::uint64_t commits = loop.commits.read();
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < kCommitSecondsBounds.size(); ++i) {
+      cumulative += loop.commit_buckets[i].read();
+      metric.histogram.bucket.push_back({std::min(cumulative, commits), kCommitSecondsBounds[i]});
+    }
+    metric.histogram.bucket.push_back({commits, std::numeric_limits<double>::infinity()});
+    metric.histogram.sample_count = commits;
+    metric.histogram.sample_sum = static_cast<double>(loop.commit_nanoseconds.read()) / 1e9;
+    family.metric.push_back(std::move(metric));
+  }
+  return family;
+}
+
+std::vector<MetricFamily> collect(const MetricsSources& sources) {
+  std::vector<MetricFamily> families;
+  families.push_back(datagrams(sources));
+  families.push_back(per_worker(sources, "circle_server_replies_sent_total",
+                                "Registration replies and answers sent.", MetricType::Counter,
+                                [](const LoopCounters& c) { return c.replies_sent.read(); }));
+  families.push_back(per_worker(sources, "circle_server_notices_sent_total",
+                                "Re-registration notices sent to unknown clients.",
+                                MetricType::Counter,
+                                [](const LoopCounters& c) { return c.notices_sent.read(); }));
+  families.push_back(per_worker(sources, "circle_server_send_failures_total",
+                                "Replies and notices that could not be sent.", MetricType::Counter,
+                                [](const LoopCounters& c) { return c.send_failures.read(); }));
+  families.push_back(per_worker(sources, "circle_server_clients", "Client numbers given out.",
+                                MetricType::Gauge,
+                                [](const LoopCounters& c) { return c.clients.read(); }));
+  families.push_back(per_worker(sources, "circle_server_cached_answers", "Areas cached.",
+                                MetricType::Gauge,
+                                [](const LoopCounters& c) { return c.cached_answers.read(); }));
+  families.push_back(per_worker(sources, "circle_server_memory_bytes",
+                                "Memory held by the state, as counted against its bound.",
+                                MetricType::Gauge,
+                                [](const LoopCounters& c) { return c.memory_bytes.read(); }));
+  if (sources.memory_bound) {
+    families.push_back(single("circle_server_memory_bound_bytes",
+                              "The bound on the memory that the state may hold.",
+                              MetricType::Gauge, static_cast<double>(*sources.memory_bound)));
+  }
+  families.push_back(per_worker(sources, "circle_server_state_commits_total",
+                                "State file transactions of registrations.", MetricType::Counter,
+                                [](const LoopCounters& c) { return c.commits.read(); }));
+  families.push_back(per_worker(sources, "circle_server_state_commit_failures_total",
+                                "State file transactions of registrations that failed.",
+                                MetricType::Counter,
+                                [](const LoopCounters& c) { return c.commit_failures.read(); }));
+  families.push_back(commit_seconds(sources));
+  const eventlog::LogCounts log =
+      sources.log != nullptr ? sources.log->counts() : eventlog::LogCounts{};
+  families.push_back(single("circle_server_log_entries_suppressed_total",
+                            "Log entries held back by their message's rate limit.",
+                            MetricType::Counter, static_cast<double>(log.suppressed)));
+  families.push_back(single("circle_server_log_entries_lost_total",
+                            "Log entries dropped because the log's output did not take them.",
+                            MetricType::Counter, static_cast<double>(log.lost)));
+  families.push_back(single(
+      "circle_server_service_notices_failed_total",
+      "Notices to the service manager that could not be sent.", MetricType::Counter,
+      static_cast<double>(sources.service != nullptr ? sources.service->failures() : 0)));
+  families.push_back(single("circle_server_workers", "Receive loops serving.", MetricType::Gauge,
+                            static_cast<double>(sources.loops.size())));
+  MetricFamily info = single("circle_server_info", "The server's version.", MetricType::Gauge, 1);
+  info.metric.front().label = {{"version", CIRCLE_VERSION}};
+  families.push_back(std::move(info));
+  return families;
+}
+
+// Answers GET /metrics and refuses everything else; the web server calls it on its own
+// threads, any number at once.
+class Scrape final : public CivetHandler {
+ public:
+  explicit Scrape(MetricsSources sources) : sources_(std::move(sources)) {}
+
+  bool handleGet(CivetServer* /*server*/, mg_connection* connection) override {
+    if (!is_metrics(connection)) {
+      (void)mg_send_http_error(connection, 404, "%s", "Not found: the metrics are at /metrics\n");
+      return true;
+    }
+    const std::string body = render_metrics(sources_);
+    (void)mg_send_http_ok(connection, "text/plain; version=0.0.4; charset=utf-8",
+                          static_cast<long long>(body.size()));
+    (void)mg_write(connection, body.data(), body.size());
+    return true;
+  }
+  bool handlePost(CivetServer* /*server*/, mg_connection* connection) override {
+    return refuse(connection);
+  }
+  bool handleHead(CivetServer* /*server*/, mg_connection* connection) override {
+    return refuse(connection);
+  }
+  bool handlePut(CivetServer* /*server*/, mg_connection* connection) override {
+    return refuse(connection);
+  }
+  bool handleDelete(CivetServer* /*server*/, mg_connection* connection) override {
+    return refuse(connection);
+  }
+  bool handleOptions(CivetServer* /*server*/, mg_connection* connection) override {
+    return refuse(connection);
+  }
+  bool handlePatch(CivetServer* /*server*/, mg_connection* connection) override {
+    return refuse(connection);
+  }
+
+ private:
+  static bool is_metrics(const mg_connection* connection) {
+    const mg_request_info* request = mg_get_request_info(connection);
+    return request != nullptr && request->local_uri != nullptr &&
+           std::string_view(request->local_uri) == "/metrics";
+  }
+
+  // 405 at /metrics, which only GET reads; 404 anywhere else.
+  static bool refuse(mg_connection* connection) {
+    if (!is_metrics(connection)) {
+      (void)mg_send_http_error(connection, 404, "%s", "Not found: the metrics are at /metrics\n");
+      return true;
+    }
+    constexpr std::string_view body = "Method not allowed: /metrics answers GET\n";
+    (void)mg_response_header_start(connection, 405);
+    (void)mg_response_header_add(connection, "Allow", "GET", -1);
+    (void)mg_response_header_add(connection, "Content-Type", "text/plain; charset=utf-8", -1);
+    const std::string length = std::to_string(body.size());
+    (void)mg_response_header_add(connection, "Content-Length", length.c_str(), -1);
+    (void)mg_response_header_send(connection);
+    (void)mg_write(connection, body.data(), body.size());
+    return true;
+  }
+
+  MetricsSources sources_;
+};
+
+// The web server's own complaints while it starts, such as why it cannot bind: it starts on
+// the calling thread and reports them there.
+thread_local std::string start_complaint;
+
+int keep_complaint(const mg_connection* /*connection*/, const char* message) {
+  if (start_complaint.empty() && message != nullptr) {
+    start_complaint = message;
+  }
+  return 1;  // handled: the web server prints nothing itself
+}
+
+}  // namespace
+
+struct MetricsEndpoint::Impl {
+  explicit Impl(MetricsSources sources) : scrape(std::move(sources)) {}
+  Scrape scrape;  // outlives the server, which calls it until stopped
+  std::unique_ptr<CivetServer> server;
+};
+
+std::string render_metrics(const MetricsSources& sources) {
+  return prometheus::TextSerializer().Serialize(collect(sources));
+}
+
+Result<std::optional<net::Address>> metrics_address_from_environment() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, at start-up
+  const char* value = std::getenv(std::string(kVariable).c_str());
+  if (value == nullptr || *value == '\0') {
+    return std::optional<net::Address>{};
+  }
+  auto address = net::parse_address(value);
+  if (!address) {
+    std::string description(kVariable);
+    description.append("=\"").append(value).append("\": ").append(address.error().description());
+    return Error(ErrorKind::setting, std::move(description));
+  }
+  return std::optional<net::Address>{*address};
+}
+
+MetricsEndpoint::MetricsEndpoint(std::unique_ptr<Impl> impl, std::uint16_t port) noexcept
+    : impl_(std::move(impl)), port_(port) {}
+
+MetricsEndpoint::~MetricsEndpoint() = default;
+
+Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::open(const net::Address& address,
+                                                               MetricsSources sources) {
+  const std::string listen = address.to_string();
+  auto impl = std::make_unique<Impl>(std::move(sources));
+  CivetCallbacks callbacks;
+  callbacks.log_message = keep_complaint;
+  start_complaint.clear();
+  try {
+    // A scraper sends its request at once: a connection that sends nothing for a second is
+    // closed, so idle or slow connections hold a serving thread briefly, not for good.
+    impl->server = std::make_unique<CivetServer>(
+        std::vector<std::string>{"listening_ports", listen, "num_threads", "4",
+                                 "request_timeout_ms", "1000", "enable_keep_alive", "no"},
+        &callbacks);
+    impl->server->addHandler("/", impl->scrape);
+    const std::vector<int> ports = impl->server->getListeningPorts();
+    const auto port = static_cast<std::uint16_t>(ports.empty() ? 0 : ports.front());
+    return std::unique_ptr<MetricsEndpoint>(new MetricsEndpoint(std::move(impl), port));
+  } catch (const std::exception& failure) {
+    std::string description = "listen on " + listen + ": ";
+    description.append(start_complaint.empty() ? failure.what() : start_complaint);
+    return Error(ErrorKind::system, std::move(description));
+  }
+}
+
+}  // namespace circle::server
