@@ -252,11 +252,13 @@ Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::open(const net::Addres
   callbacks.log_message = keep_complaint;
   start_complaint.clear();
   try {
-    // A scraper sends its request at once: a connection that sends nothing for a second is
-    // closed, so idle or slow connections hold a serving thread briefly, not for good.
+    // A scraper sends its request as soon as it has connected: a connection whose request
+    // is not whole after half a second is closed, so idle or slow connections hold one of
+    // the serving threads briefly, never for good, and a scrape behind 200 of them waits a
+    // few seconds at most.
     impl->server = std::make_unique<CivetServer>(
-        std::vector<std::string>{"listening_ports", listen, "num_threads", "4",
-                                 "request_timeout_ms", "1000", "enable_keep_alive", "no"},
+        std::vector<std::string>{"listening_ports", listen, "num_threads", "16",
+                                 "request_timeout_ms", "500", "enable_keep_alive", "no"},
         &callbacks);
     impl->server->addHandler("/", impl->scrape);
     const std::vector<int> ports = impl->server->getListeningPorts();
