@@ -478,6 +478,33 @@ TEST(HandlerFixture, RequestLengthsAroundTheReceiveLimit) {
   EXPECT_EQ(kTooLong.size(), protocol::kReceiveLimit + 1);
 }
 
+// What became of each datagram, in order, and the answers cached after it.
+TEST_F(HandlerTest, EachDatagramSaysWhatBecameOfIt) {
+  const struct {
+    Sender sender;
+    std::string payload;
+    Outcome outcome;
+    std::uint64_t cached;
+  } steps[] = {
+      {from_a, "conn", Outcome::registered, 0},
+      {from_a, request(0, 0, 0, 0, 3, 4, "0"), Outcome::computed, 1},
+      {from_a, request(0, 1, 0, 0, 1, 1, "0"), Outcome::answered_from_cache, 1},
+      {from_a, request(0, 1, 0, 0, 3, 4, "0"), Outcome::duplicate, 1},
+      {from_b, request(1, 2, 0, 0, 3, 4, "0"), Outcome::unknown_client, 1},
+      {from_a, request(0, 0, 0, 0, 3, 4, "7"), Outcome::unknown_client, 1},
+      {from_a, "junk", Outcome::undecodable, 1},
+      // An area of 0 is stored but not counted: it is computed again when asked.
+      {from_a, request(1, 3, 5, 5, 5, 5, "0"), Outcome::computed, 1},
+      {from_a, request(1, 4, 0, 0, 1, 0, "0"), Outcome::computed, 2},
+      {from_a, request(9, 5, 0, 0, 1, 0, "0"), Outcome::computed, 3},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(handler_.handle(step.payload, address_of(step.sender)).outcome, step.outcome)
+        << step.payload;
+    EXPECT_EQ(handler_.cached_answers(), step.cached) << step.payload;
+  }
+}
+
 TEST_F(HandlerTest, ClientsBeyondAHundredKeepTheirOwnAnswers) {
   const net::Address sender = address("127.0.0.1:1000");
   for (int i = 0; i <= 100; ++i) {
@@ -684,9 +711,11 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, HandlerAtTheBound, ::testing::ValuesIn(bound
 TEST(HandlerAtTheBound, TooManyClientsNamesTheBound) {
   QuietHandler handler(Limits{std::uint64_t{20'000}, 0});
   std::int64_t registered = 0;
-  while (handler.handler.handle("conn", address_of(from_a))) {
+  Reply reply;
+  while ((reply = handler.handler.handle("conn", address_of(from_a)))) {
     ++registered;
   }
+  EXPECT_EQ(reply.outcome, Outcome::memory_bound);
   EXPECT_GT(registered, 100);
   EXPECT_EQ(handler.handler.registered(), registered);
   EXPECT_LE(handler.handler.memory().peak(), 20'000U);
@@ -704,7 +733,8 @@ TEST(HandlerRegistrationRate, PerAddressOnItsClock) {
   QuietHandler handler(Limits{std::nullopt, 2}, test_clock);
   EXPECT_EQ(handler.handler.handle("conn", address_of(from_a)).payload, "0");
   EXPECT_EQ(handler.handler.handle("conn", address_of(from_b)).payload, "1");
-  EXPECT_FALSE(handler.handler.handle("conn", address_of(from_a)));
+  EXPECT_EQ(handler.handler.handle("conn", address_of(from_a)).outcome,
+            Outcome::registration_rate);
   EXPECT_EQ(
       handler.take_entries(),
       std::vector<std::string>{R"("_m":"registration rate exceeded", "client":"127.0.0.1:1000")"});

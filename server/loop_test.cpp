@@ -187,8 +187,9 @@ Observed in_batches(const std::vector<Datagram>& datagrams, std::size_t size) {
   return {port.sent, sink.entries};
 }
 
-TEST(Loop, BatchesSendAndLogExactlyAsOneDatagramAtATime) {
-  const std::vector<Datagram> datagrams = {
+// Every way a datagram can end, and every send that fails.
+const std::vector<Datagram>& mixed_datagrams() {
+  static const std::vector<Datagram> datagrams = {
       {kA, "conn"},                           // 0
       {kUnreachable, "conn"},                 // 1, whose reply fails
       {kA, request(0, 0, 3, "0")},            // answered
@@ -207,6 +208,11 @@ TEST(Loop, BatchesSendAndLogExactlyAsOneDatagramAtATime) {
       {kUnreachable, request(1, 1, 1, "1")},  // answered, the send fails
       {kA, request(1, 2, 1, "0")},            // answered
   };
+  return datagrams;
+}
+
+TEST(Loop, BatchesSendAndLogExactlyAsOneDatagramAtATime) {
+  const std::vector<Datagram>& datagrams = mixed_datagrams();
   for (const std::size_t size :
        {std::size_t{1}, std::size_t{3}, std::size_t{5}, datagrams.size()}) {
     SCOPED_TRACE("batches of " + std::to_string(size));
@@ -244,6 +250,35 @@ TEST(Loop, ABatchOfRepliesLeavesInOneSendWhenNothingIsLogged) {
                                           {"127.0.0.1:1001", "1"},
                                           {"127.0.0.1:1000", "0,78.539816"}}));
   EXPECT_TRUE(sink.entries().empty());
+}
+
+TEST(Loop, CountsWhatBecameOfEveryDatagramAndSend) {
+  eventlog::MemorySink sink;
+  eventlog::Logger log("~", every_entry(), sink);
+  Handler handler(log);
+  const std::vector<Datagram>& datagrams = mixed_datagrams();
+  FakePort port({{datagrams.begin(), datagrams.begin() + 5},
+                 {datagrams.begin() + 5, datagrams.end()}});
+  Loop loop(handler, port, log);
+  EXPECT_EQ(loop.run(), SIGTERM);
+  const LoopCounters& counted = loop.counters();
+  std::vector<std::uint64_t> by_outcome;
+  for (const Count& count : counted.datagrams) {
+    by_outcome.push_back(count.read());
+  }
+  // In the order of Outcome: cache, computed, duplicate, undecodable, unknown, registered,
+  // refused by rate, at the bound, out of memory.
+  EXPECT_EQ(by_outcome, (std::vector<std::uint64_t>{1, 5, 3, 2, 2, 4, 0, 0, 0}));
+  EXPECT_EQ(counted.replies_sent.read(), 6U);
+  EXPECT_EQ(counted.send_failures.read(), 4U);
+  EXPECT_EQ(counted.clients.read(), 4U);
+  EXPECT_EQ(counted.cached_answers.read(), 5U);
+  EXPECT_EQ(counted.memory_bytes.read(), handler.memory().used());
+  EXPECT_EQ(counted.commits.read(), 0U) << "no state file, nothing to commit";
+  const Totals totals = sum(std::vector<const LoopCounters*>{&counted, &counted});
+  EXPECT_EQ(totals.clients, 8U);
+  EXPECT_EQ(totals.answers, 12U);
+  EXPECT_EQ(totals.dropped, 2U * (3 + 2 + 2 + 4));
 }
 
 // A loop whose handler keeps its registrations in a state file of a test folder.
@@ -349,6 +384,15 @@ TEST_F(DurableLoop, AFailedCommitRepliesToNoneOfItsGroupAndUsesUpNoNumber) {
                                           {"127.0.0.1:1001", "1"}}));
   EXPECT_EQ(stored(), (std::vector<std::int64_t>{0, 1}));
   EXPECT_EQ(handler_.registered(), 2);
+  const LoopCounters& counted = loop.counters();
+  EXPECT_EQ(counted.commits.read(), 3U);
+  EXPECT_EQ(counted.commit_failures.read(), 1U);
+  std::uint64_t bucketed = 0;
+  for (const Count& bucket : counted.commit_buckets) {
+    bucketed += bucket.read();
+  }
+  EXPECT_LE(bucketed, 3U);
+  EXPECT_GT(counted.commit_nanoseconds.read(), 0U);
   const std::vector<std::string> found = messages();
   EXPECT_EQ(std::count(found.begin(), found.end(), "saving client"), 1);
   EXPECT_EQ(std::count(found.begin(), found.end(), "new client"), 2);
