@@ -124,8 +124,8 @@ Reply Handler::handle(std::string_view payload, const net::Address& sender) noex
       cached_answers_ += area != 0 ? 1 : 0;
     }
   }
-  return {Reply::Kind::answer, protocol::format_answer(request->request_number, area, reply_),
-          area, 0, outcome};
+  return {Reply::Kind::answer, protocol::format_answer(request->request_number, area, reply_), area,
+          0, outcome};
 } catch (const std::bad_alloc&) {
   report_out_of_memory(sender);
   return dropped(Outcome::out_of_memory);

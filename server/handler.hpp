@@ -67,8 +67,8 @@ struct Reply {
   Kind kind = Kind::none;
   // The datagram to send; a view into the handler, valid until its next handle().
   std::string_view payload;
-  double area = 0;                 // for an answer: the area it carries
-  std::int64_t client_number = 0;  // for a registration: the number it gives out
+  double area = 0;                         // for an answer: the area it carries
+  std::int64_t client_number = 0;          // for a registration: the number it gives out
   Outcome outcome = Outcome::undecodable;  // what became of the datagram
 
   // True when there is something to send.

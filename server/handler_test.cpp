@@ -733,8 +733,7 @@ TEST(HandlerRegistrationRate, PerAddressOnItsClock) {
   QuietHandler handler(Limits{std::nullopt, 2}, test_clock);
   EXPECT_EQ(handler.handler.handle("conn", address_of(from_a)).payload, "0");
   EXPECT_EQ(handler.handler.handle("conn", address_of(from_b)).payload, "1");
-  EXPECT_EQ(handler.handler.handle("conn", address_of(from_a)).outcome,
-            Outcome::registration_rate);
+  EXPECT_EQ(handler.handler.handle("conn", address_of(from_a)).outcome, Outcome::registration_rate);
   EXPECT_EQ(
       handler.take_entries(),
       std::vector<std::string>{R"("_m":"registration rate exceeded", "client":"127.0.0.1:1000")"});

@@ -68,8 +68,8 @@ void Loop::flush() {
   flushing_ = true;
   // Durable before acknowledged: no registration's reply leaves before its commit.
   const bool committing = handler_.commit_pending();
-  const auto commit_began = committing ? std::chrono::steady_clock::now()
-                                       : std::chrono::steady_clock::time_point{};
+  const auto commit_began =
+      committing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   const Status saved = handler_.commit();
   if (committing) {
     counters_.count_commit(std::chrono::steady_clock::now() - commit_began, saved.ok());

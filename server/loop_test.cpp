@@ -257,8 +257,8 @@ TEST(Loop, CountsWhatBecameOfEveryDatagramAndSend) {
   eventlog::Logger log("~", every_entry(), sink);
   Handler handler(log);
   const std::vector<Datagram>& datagrams = mixed_datagrams();
-  FakePort port({{datagrams.begin(), datagrams.begin() + 5},
-                 {datagrams.begin() + 5, datagrams.end()}});
+  FakePort port(
+      {{datagrams.begin(), datagrams.begin() + 5}, {datagrams.begin() + 5, datagrams.end()}});
   Loop loop(handler, port, log);
   EXPECT_EQ(loop.run(), SIGTERM);
   const LoopCounters& counted = loop.counters();

@@ -2,10 +2,10 @@
 // taking the datagrams that are waiting in batches, until SIGTERM or SIGINT stops it. With
 // CIRCLE_SERVER_STATE set it keeps its registrations in that state file across restarts.
 #include <array>
-#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -145,8 +145,7 @@ int main(int argc, char** argv) {
   }
   std::optional<server::StatusReporter> status;
   if (manager.listening()) {
-    status.emplace(manager, log, kStatusInterval,
-                   server::status_of(listening, {&loop.counters()}));
+    status.emplace(manager, log, kStatusInterval, server::status_of(listening, {&loop.counters()}));
   }
 
   const int signal = loop.run();

@@ -4,8 +4,8 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <string_view>
@@ -44,7 +44,9 @@ MetricFamily single(std::string name, std::string help, MetricType type, double 
 
 MetricFamily datagrams(const MetricsSources& sources) {
   MetricFamily family{"circle_server_datagrams_received_total",
-                      "Datagrams received, by what became of them.", MetricType::Counter, {}};
+                      "Datagrams received, by what became of them.",
+                      MetricType::Counter,
+                      {}};
   for (std::size_t worker = 0; worker < sources.loops.size(); ++worker) {
     for (std::size_t outcome = 0; outcome < kOutcomes; ++outcome) {
       ClientMetric metric;
@@ -107,8 +109,8 @@ std::vector<MetricFamily> collect(const MetricsSources& sources) {
                                 [](const LoopCounters& c) { return c.memory_bytes.read(); }));
   if (sources.memory_bound) {
     families.push_back(single("circle_server_memory_bound_bytes",
-                              "The bound on the memory that the state may hold.",
-                              MetricType::Gauge, static_cast<double>(*sources.memory_bound)));
+                              "The bound on the memory that the state may hold.", MetricType::Gauge,
+                              static_cast<double>(*sources.memory_bound)));
   }
   families.push_back(per_worker(sources, "circle_server_state_commits_total",
                                 "State file transactions of registrations.", MetricType::Counter,
@@ -126,10 +128,10 @@ std::vector<MetricFamily> collect(const MetricsSources& sources) {
   families.push_back(single("circle_server_log_entries_lost_total",
                             "Log entries dropped because the log's output did not take them.",
                             MetricType::Counter, static_cast<double>(log.lost)));
-  families.push_back(single(
-      "circle_server_service_notices_failed_total",
-      "Notices to the service manager that could not be sent.", MetricType::Counter,
-      static_cast<double>(sources.service != nullptr ? sources.service->failures() : 0)));
+  families.push_back(
+      single("circle_server_service_notices_failed_total",
+             "Notices to the service manager that could not be sent.", MetricType::Counter,
+             static_cast<double>(sources.service != nullptr ? sources.service->failures() : 0)));
   families.push_back(single("circle_server_workers", "Receive loops serving.", MetricType::Gauge,
                             static_cast<double>(sources.loops.size())));
   MetricFamily info = single("circle_server_info", "The server's version.", MetricType::Gauge, 1);
@@ -226,7 +228,7 @@ std::string render_metrics(const MetricsSources& sources) {
 
 Result<std::optional<net::Address>> metrics_address_from_environment() {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, at start-up
-  const char* value = std::getenv(std::string(kVariable).c_str());
+  const char* value = std::getenv("CIRCLE_SERVER_METRICS");
   if (value == nullptr || *value == '\0') {
     return std::optional<net::Address>{};
   }

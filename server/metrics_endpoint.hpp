@@ -20,9 +20,9 @@ namespace circle::server {
 
 // Where the figures of a scrape come from; everything named must outlive the endpoint.
 struct MetricsSources {
-  std::vector<const LoopCounters*> loops;  // one per worker, labelled by its index
-  const eventlog::Logger* log = nullptr;   // for the entries suppressed and lost; none: 0
-  const ServiceManager* service = nullptr;  // for the notices that failed; none: 0
+  std::vector<const LoopCounters*> loops;     // one per worker, labelled by its index
+  const eventlog::Logger* log = nullptr;      // for the entries suppressed and lost; none: 0
+  const ServiceManager* service = nullptr;    // for the notices that failed; none: 0
   std::optional<std::uint64_t> memory_bound;  // bytes; none: not exposed
 };
 

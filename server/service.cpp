@@ -1,5 +1,6 @@
 #include "server/service.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <utility>
 
@@ -79,8 +80,9 @@ std::function<std::string()> status_of(std::string address,
     const Clock::time_point at = Clock::now();
     const double seconds = std::chrono::duration<double>(at - since).count();
     const auto per_second = [seconds](std::uint64_t count) {
-      return seconds > 0 ? static_cast<std::uint64_t>(static_cast<double>(count) / seconds + 0.5)
-                         : 0;
+      return seconds > 0
+                 ? static_cast<std::uint64_t>(std::llround(static_cast<double>(count) / seconds))
+                 : 0;
     };
     std::string line = status_line({address, now.clients, per_second(now.answers - before.answers),
                                     per_second(now.dropped - before.dropped)});

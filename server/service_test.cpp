@@ -5,11 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -24,7 +24,8 @@ TEST(StatusLine, GroupsTheDigitsOfEachNumber) {
     StatusFigures figures;
     const char* line;
   } cases[] = {
-      {{"127.0.0.1:6000", 0, 0, 0}, "listening on 127.0.0.1:6000; 0 clients; 0 answers/s; 0 dropped/s"},
+      {{"127.0.0.1:6000", 0, 0, 0},
+       "listening on 127.0.0.1:6000; 0 clients; 0 answers/s; 0 dropped/s"},
       {{"[::1]:6000", 1204, 3400, 999},
        "listening on [::1]:6000; 1 204 clients; 3 400 answers/s; 999 dropped/s"},
       {{"h:1", 1000000, 123456789, 18446744073709551615U},
@@ -89,7 +90,9 @@ TEST_F(NotifySocket, AFullSocketFailsAtOnceAndIsCounted) {
   }
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().system_error(), EAGAIN);
-  EXPECT_TRUE(sent.error().description().starts_with("notify the service manager of STATUS=filling: send to \"" + path_)) << sent.error().description();
+  EXPECT_TRUE(sent.error().description().starts_with(
+      "notify the service manager of STATUS=filling: send to \"" + path_))
+      << sent.error().description();
   EXPECT_FALSE(manager.stopping());
   EXPECT_EQ(manager.failures(), 2U);
 }
