@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   }
   std::optional<server::StatusReporter> status;
   if (manager.listening()) {
-    status.emplace(manager, log, kStatusInterval, server::status_of(listening, {&loop.counters()}));
+    status.emplace(manager, kStatusInterval, server::status_of(listening, {&loop.counters()}));
   }
 
   const int signal = loop.run();

@@ -92,10 +92,9 @@ std::function<std::string()> status_of(std::string address,
   };
 }
 
-StatusReporter::StatusReporter(ServiceManager& manager, eventlog::Logger& log,
-                               std::chrono::milliseconds interval,
+StatusReporter::StatusReporter(ServiceManager& manager, std::chrono::milliseconds interval,
                                std::function<std::string()> line)
-    : manager_(manager), log_(log), line_(std::move(line)) {
+    : manager_(manager), line_(std::move(line)) {
   thread_ = std::thread([this, interval] { run(interval); });
 }
 
@@ -109,14 +108,10 @@ StatusReporter::~StatusReporter() {
 }
 
 void StatusReporter::run(std::chrono::milliseconds interval) {
-  bool failing = false;
   std::unique_lock lock(mutex_);
   while (!wake_.wait_for(lock, interval, [this] { return stop_; })) {
-    const Status sent = manager_.status(line_());
-    if (!sent && !failing) {
-      log_.error("notifying service manager", "error", sent.error());
-    }
-    failing = !sent;
+    // Counted by the manager when it fails.
+    (void)manager_.status(line_());
   }
 }
 

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "eventlog/eventlog.hpp"
 #include "result/result.hpp"
 #include "server/metrics.hpp"
 
@@ -71,13 +70,14 @@ struct StatusFigures {
                                                      std::vector<const LoopCounters*> loops);
 
 // Sends a status line to the service manager every interval, from a thread of its own, until
-// destroyed. Only the first failure of a run of them is logged ("notifying service manager"),
-// so a manager that stops reading costs the log one entry, not one per interval.
+// destroyed. It writes no log entry: an entry from its thread would run the receive loop's
+// before-write hook there. A line the manager cannot take is counted by the manager
+// (failures()), and the next interval brings a fresh one.
 class StatusReporter {
  public:
-  // Every `interval`, `line` makes the text of the STATUS= notice for `manager`; failures go
-  // to `log`. All must outlive the reporter; `manager` must be listening().
-  StatusReporter(ServiceManager& manager, eventlog::Logger& log, std::chrono::milliseconds interval,
+  // Every `interval`, `line` makes the text of the STATUS= notice for `manager`, which must
+  // outlive the reporter.
+  StatusReporter(ServiceManager& manager, std::chrono::milliseconds interval,
                  std::function<std::string()> line);
   StatusReporter(const StatusReporter&) = delete;
   StatusReporter& operator=(const StatusReporter&) = delete;
@@ -88,7 +88,6 @@ class StatusReporter {
   void run(std::chrono::milliseconds interval);
 
   ServiceManager& manager_;
-  eventlog::Logger& log_;
   std::function<std::string()> line_;
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -14,8 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "eventlog/eventlog.hpp"
-
 namespace circle::server {
 namespace {
 
@@ -111,11 +109,9 @@ TEST(ServiceManager, WithoutASocketEveryNoticeSucceeds) {
 
 TEST_F(NotifySocket, TheReporterSendsALineEveryIntervalUntilDestroyed) {
   ServiceManager manager(path_);
-  eventlog::MemorySink sink;
-  eventlog::Logger log("~", eventlog::Config{}, sink);
   std::atomic<int> made = 0;
   {
-    StatusReporter reporter(manager, log, std::chrono::milliseconds(10),
+    StatusReporter reporter(manager, std::chrono::milliseconds(10),
                             [&made] { return "line " + std::to_string(++made); });
     while (made < 3) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -127,21 +123,17 @@ TEST_F(NotifySocket, TheReporterSendsALineEveryIntervalUntilDestroyed) {
   for (int i = 1; i <= lines; ++i) {
     EXPECT_EQ(next(), "STATUS=line " + std::to_string(i));
   }
-  EXPECT_TRUE(sink.entries().empty());
 }
 
-TEST(StatusReporter, LogsTheFirstFailureOfARunOnly) {
+TEST(StatusReporter, GoesOnAfterAFailure) {
   ServiceManager manager("/nonexistent/notify");
-  eventlog::MemorySink sink;
-  eventlog::Logger log("~", eventlog::Config{}, sink);
   {
-    StatusReporter reporter(manager, log, std::chrono::milliseconds(5), [] { return "line"; });
+    StatusReporter reporter(manager, std::chrono::milliseconds(5), [] { return "line"; });
     while (manager.failures() < 4) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  ASSERT_EQ(sink.entries().size(), 1U);
-  EXPECT_NE(sink.entries().front().find("notifying service manager"), std::string::npos);
+  EXPECT_GE(manager.failures(), 4U);
 }
 
 }  // namespace

@@ -340,13 +340,11 @@ class ServiceStatus(unittest.TestCase):
             time.sleep(0.2)
         self.assertEqual(server.end(signal.SIGTERM, timeout=HANG_GUARD), 0)
         entries = [(e["_l"], e["_m"]) for e in log_entries(server.output())]
-        # The failed READY=1 and the first failed STATUS= line; the next ones are not
-        # logged again; then the failed STOPPING=1.
+        # The failed READY=1 and STOPPING=1; the failed STATUS= lines are counted only.
         self.assertEqual(entries, [
             ("INF", "server listens incoming messages from clients"),
             ("ERR", "notifying service manager"),
             ("INF", "new client"),
-            ("ERR", "notifying service manager"),
             ("INF", "server stops"),
             ("ERR", "notifying service manager"),
         ])
