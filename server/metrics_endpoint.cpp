@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -141,12 +142,15 @@ std::vector<MetricFamily> collect(const MetricsSources& sources) {
 }
 
 // Answers GET /metrics and refuses everything else; the web server calls it on its own
-// threads, any number at once.
+// threads, one answer at a time: the web server writes each answer's Date header with the C
+// library's gmtime, whose one result buffer two threads at once would overwrite. Scrapes come
+// seconds apart, so they never wait for one another.
 class Scrape final : public CivetHandler {
  public:
   explicit Scrape(MetricsSources sources) : sources_(std::move(sources)) {}
 
   bool handleGet(CivetServer* /*server*/, mg_connection* connection) override {
+    const std::lock_guard one_at_a_time(answering_);
     if (!is_metrics(connection)) {
       (void)mg_send_http_error(connection, 404, "%s", "Not found: the metrics are at /metrics\n");
       return true;
@@ -184,7 +188,8 @@ class Scrape final : public CivetHandler {
   }
 
   // 405 at /metrics, which only GET reads; 404 anywhere else.
-  static bool refuse(mg_connection* connection) {
+  bool refuse(mg_connection* connection) {
+    const std::lock_guard one_at_a_time(answering_);
     if (!is_metrics(connection)) {
       (void)mg_send_http_error(connection, 404, "%s", "Not found: the metrics are at /metrics\n");
       return true;
@@ -201,6 +206,7 @@ class Scrape final : public CivetHandler {
   }
 
   MetricsSources sources_;
+  std::mutex answering_;
 };
 
 // The web server's own complaints while it starts, such as why it cannot bind: it starts on

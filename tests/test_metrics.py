@@ -18,6 +18,7 @@ status line and its notices when the service manager does not read.
 
 from __future__ import annotations
 
+import concurrent.futures
 import contextlib
 import json
 import os
@@ -219,7 +220,14 @@ class Endpoint(unittest.TestCase):
                 if status_code(answer) == 405:
                     self.assertIn(b"\r\nAllow: GET\r\n", answer)
         self.assertTrue(server.alive())
+        # Answers on several serving threads at once; a race among them ends a sanitized
+        # server with a failure status.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            answers = list(pool.map(lambda raw: status_code(http(port, raw)),
+                                    [raw for _, raw, _ in cases[:5]] * 4))
+        self.assertEqual(sorted(set(answers)), [404, 405])
         self.assertIn("circle_server_workers 1", scrape(port))
+        self.assertEqual(server.end(signal.SIGTERM, timeout=HANG_GUARD), 0, server.errors())
 
     def test_answers_while_idle_and_slow_connections_are_held(self) -> None:
         server = MetricsServer(self)
