@@ -3,6 +3,7 @@
 #include <CivetServer.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -238,11 +239,18 @@ Result<std::optional<net::Address>> metrics_address_from_environment() {
   if (value == nullptr || *value == '\0') {
     return std::optional<net::Address>{};
   }
+  const auto malformed = [value](std::string_view why) {
+    std::string description(kVariable);
+    description.append("=\"").append(value).append("\": ").append(why);
+    return Error(ErrorKind::setting, std::move(description));
+  };
   auto address = net::parse_address(value);
   if (!address) {
-    std::string description(kVariable);
-    description.append("=\"").append(value).append("\": ").append(address.error().description());
-    return Error(ErrorKind::setting, std::move(description));
+    return malformed(address.error().description());
+  }
+  // The web server is built without IPv6.
+  if (address->family() != AF_INET) {
+    return malformed("not an IPv4 address: the metrics endpoint listens on IPv4 only");
   }
   return std::optional<net::Address>{*address};
 }

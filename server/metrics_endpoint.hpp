@@ -30,8 +30,8 @@ struct MetricsSources {
 [[nodiscard]] std::string render_metrics(const MetricsSources& sources);
 
 // The endpoint's address from CIRCLE_SERVER_METRICS, read once at start-up: none when it is
-// unset or empty; a numeric address and port (127.0.0.1:9464, [::1]:9464) otherwise, any
-// other text an ErrorKind::setting failure naming the variable.
+// unset or empty; an IPv4 address and port in numbers (127.0.0.1:9464) otherwise, any other
+// text, an IPv6 address included, an ErrorKind::setting failure naming the variable.
 [[nodiscard]] Result<std::optional<net::Address>> metrics_address_from_environment();
 
 // An HTTP server that answers GET /metrics; 404 for any other path, 405 for another method.

@@ -262,7 +262,8 @@ class Settings(unittest.TestCase):
         return done.returncode, log_entries(done.stdout)
 
     def test_malformed_address_ends_the_start_up(self) -> None:
-        for text in ("9464", "localhost:9464", "127.0.0.1", "127.0.0.1:99999", "[::1]9464"):
+        for text in ("9464", "localhost:9464", "127.0.0.1", "127.0.0.1:99999", "[::1]9464",
+                     "[::1]:9464"):
             with self.subTest(text):
                 status, entries = self.run_server(CIRCLE_SERVER_METRICS=text)
                 self.assertEqual(status, 1)
