@@ -3,7 +3,6 @@
 // datagrams in one call (waiting for the first only, each into a 128-byte slot) and sends
 // each its source address the fixed 11-byte answer, all in one call. Beside the floor server,
 // which takes one datagram per call, it is the second reference for the server's figures.
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -30,26 +29,5 @@ int main(int argc, char** argv) {
     (void)std::fputs("batched_floor_server: -batch is 1 to 1024\n", stderr);
     return 2;
   }
-  const net::Socket& socket = *start.socket;
-  net::DatagramBatch batch(batch_size);
-  net::ReplyBatch replies(batch_size);
-  for (;;) {
-    // A failure is reported but changes nothing, as in the floor server.
-    if (const auto received = socket.receive_batch(batch); !received) {
-      bench::report(kProgram, received.error());
-      continue;
-    }
-    replies.clear();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      // Never refused: the list holds as many as the batch, and the answer fits a slot.
-      (void)replies.add(bench::kFloorAnswer, batch.sender(i));
-    }
-    if (socket.send_batch(replies) != 0) {
-      for (std::size_t i = 0; i < replies.size(); ++i) {
-        if (!replies.outcome(i)) {
-          bench::report(kProgram, replies.outcome(i).error());
-        }
-      }
-    }
-  }
+  bench::serve_batches(kProgram, *start.socket, batch_size);
 }

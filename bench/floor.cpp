@@ -4,30 +4,70 @@
 #include <cstdio>
 #include <string>
 
+#include "net/batch.hpp"
 #include "protocol/datagram.hpp"
 
 namespace circle::bench {
 
-FloorStart start_floor(std::string_view program, options::OptionSet& set, int argc,
-                       const char* const* argv) {
+FloorGroupStart start_floor_group(std::string_view program, options::OptionSet& set, int argc,
+                                  const char* const* argv, const std::uint64_t& count) {
   const std::string& addr =
       set.text("addr", std::string(protocol::kDefaultEndpoint), "set server IP address and port");
   const auto outcome = set.parse(argc, argv);
   if (outcome.kind != options::Outcome::Kind::parsed) {
     (void)std::fputs(outcome.error_output.c_str(), stderr);
-    return {std::nullopt, outcome.exit_status};
+    return {{}, outcome.exit_status};
+  }
+  if (count == 0) {
+    (void)std::fprintf(stderr, "%.*s: at least one socket\n", static_cast<int>(program.size()),
+                       program.data());
+    return {{}, 2};
   }
   const auto address = net::resolve(addr);
   if (!address) {
     report(program, address.error());
-    return {std::nullopt, 1};
+    return {{}, 1};
   }
-  auto socket = net::Socket::bind(*address);
-  if (!socket) {
-    report(program, socket.error());
-    return {std::nullopt, 1};
+  auto sockets = net::bind_group(*address, count);
+  if (!sockets) {
+    report(program, sockets.error());
+    return {{}, 1};
   }
-  return {std::move(*socket), 0};
+  return {std::move(*sockets), 0};
+}
+
+FloorStart start_floor(std::string_view program, options::OptionSet& set, int argc,
+                       const char* const* argv) {
+  static constexpr std::uint64_t kOne = 1;
+  FloorGroupStart group = start_floor_group(program, set, argc, argv, kOne);
+  if (group.sockets.empty()) {
+    return {std::nullopt, group.exit_status};
+  }
+  return {std::move(group.sockets.front()), 0};
+}
+
+void serve_batches(std::string_view program, const net::Socket& socket, std::size_t batch_size) {
+  net::DatagramBatch batch(batch_size);
+  net::ReplyBatch replies(batch_size);
+  for (;;) {
+    // A failure is reported but changes nothing, as in the floor server.
+    if (const auto received = socket.receive_batch(batch); !received) {
+      report(program, received.error());
+      continue;
+    }
+    replies.clear();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      // Never refused: the list holds as many as the batch, and the answer fits a slot.
+      (void)replies.add(kFloorAnswer, batch.sender(i));
+    }
+    if (socket.send_batch(replies) != 0) {
+      for (std::size_t i = 0; i < replies.size(); ++i) {
+        if (!replies.outcome(i)) {
+          report(program, replies.outcome(i).error());
+        }
+      }
+    }
+  }
 }
 
 int serve_one_at_a_time(std::string_view program, FloorReply reply, int argc,

@@ -3,8 +3,11 @@
 // load is the socket work alone.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "net/net.hpp"
 #include "options/options.hpp"
@@ -27,6 +30,25 @@ struct FloorStart {
 // and give no socket; `program` names the program in those messages.
 [[nodiscard]] FloorStart start_floor(std::string_view program, options::OptionSet& set, int argc,
                                      const char* const* argv);
+
+// A group of floor sockets on one port, or the exit status it ends with.
+struct FloorGroupStart {
+  std::vector<net::Socket> sockets;
+  int exit_status = 0;
+};
+
+// As start_floor(), but binds `count` sockets of one SO_REUSEPORT group (net::bind_group), as
+// the server's workers are; `count` is read once the command line is parsed, so it may be
+// the value of one of the caller's options. A count of 0 is rejected with exit status 2.
+[[nodiscard]] FloorGroupStart start_floor_group(std::string_view program, options::OptionSet& set,
+                                                int argc, const char* const* argv,
+                                                const std::uint64_t& count);
+
+// The loop of a batched floor on `socket`, for ever: receives up to `batch_size` datagrams in
+// one call and sends each its sender kFloorAnswer, all in one call. Failures are reported
+// and change nothing.
+[[noreturn]] void serve_batches(std::string_view program, const net::Socket& socket,
+                                std::size_t batch_size);
 
 // What a one-datagram-per-call floor does with each datagram it receives.
 enum class FloorReply : bool { drop, answer };

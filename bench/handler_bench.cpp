@@ -18,6 +18,7 @@
 #include "protocol/request.hpp"
 #include "server/admission.hpp"
 #include "server/handler.hpp"
+#include "server/settings.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ class DiscardSink final : public circle::eventlog::Sink {
 };
 
 struct Fixture {
-  explicit Fixture(const circle::server::Limits& limits = {}) : handler(log, limits) {}
+  explicit Fixture(const circle::server::Limits& limits = {}) : handler(limits) {}
 
   DiscardSink sink;
   circle::eventlog::Logger log{"~", circle::eventlog::Config{}, sink};
@@ -63,8 +64,10 @@ void run(benchmark::State& state, Fixture& fixture, const circle::net::Address& 
       at = 0;
       state.ResumeTiming();
     }
-    const auto reply = fixture.handler.handle(batch[at++], from);
-    benchmark::DoNotOptimize(reply.payload.data());
+    // Logged as the loop logs it, so that a refusal costs what its entry costs.
+    const auto outcome = fixture.handler.handle(batch[at++], from);
+    circle::server::report(fixture.log, outcome, circle::Status(), from);
+    benchmark::DoNotOptimize(outcome.reply.payload.data());
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -131,7 +134,7 @@ BENCHMARK(BM_UnknownClient);
 void registrations(benchmark::State& state, const circle::server::Limits& limits) {
   Fixture fixture(limits);
   for ([[maybe_unused]] auto _ : state) {
-    benchmark::DoNotOptimize(fixture.handler.handle("conn", fixture.sender).payload.data());
+    benchmark::DoNotOptimize(fixture.handler.handle("conn", fixture.sender).reply.payload.data());
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -166,7 +169,7 @@ void BM_MemoryPerClient(benchmark::State& state) {
     Fixture fixture;
     const std::size_t before = heap_in_use();
     for (std::size_t i = 0; i < clients; ++i) {
-      benchmark::DoNotOptimize(fixture.handler.handle("conn", fixture.sender).payload.data());
+      benchmark::DoNotOptimize(fixture.handler.handle("conn", fixture.sender).reply.payload.data());
     }
     state.counters["bytes_per_client"] =
         static_cast<double>(heap_in_use() - before) / static_cast<double>(clients);
@@ -189,7 +192,8 @@ void BM_MemoryPerAnswer(benchmark::State& state) {
     }
     const std::size_t before = heap_in_use();
     for (const auto& payload : payloads) {
-      benchmark::DoNotOptimize(fixture.handler.handle(payload, fixture.sender).payload.data());
+      benchmark::DoNotOptimize(
+          fixture.handler.handle(payload, fixture.sender).reply.payload.data());
     }
     state.counters["bytes_per_answer"] =
         static_cast<double>(heap_in_use() - before) / static_cast<double>(answers);

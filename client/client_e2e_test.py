@@ -182,7 +182,7 @@ class WithTheServer(unittest.TestCase):
         lines = stdout.splitlines(keepends=True)
         [entry] = programs.log_entries(stdout)
         self.assertEqual(entry['_m'], 'reading input')
-        self.assertEqual(entry['error'], 'expected an integer, got ".5"')
+        self.assertEqual(entry['error'], 'expected an integer, got "1.5"')
         self.assertEqual(lines[0], CENTRE)
         self.assertEqual(''.join(lines[2:]), answered('78.539816') + CENTRE)
 

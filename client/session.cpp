@@ -29,6 +29,15 @@ std::string describe(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
+// A number beyond the 64-bit range is used as its nearer limit: the person is told why the
+// area is what it is. The limit goes as its digits, which a terminal's layout would show in
+// exponent form as a number.
+void warn_if_out_of_range(eventlog::Logger& log, const NumberRead& read) {
+  if (read.out_of_range) {
+    log.warn("number out of range", "input", read.typed, "used", std::to_string(read.value));
+  }
+}
+
 }  // namespace
 
 Session::Session(net::Socket& socket, net::Wakeup& wakeup, eventlog::Logger& log, Settings settings,
@@ -132,6 +141,7 @@ Result<bool> Session::ask(std::string_view prompt, std::int64_t& a, std::int64_t
     Result<NumberRead> number = read_number(in);
     if (number && number->kind == NumberRead::Kind::number) {
       a = number->value;
+      warn_if_out_of_range(log_, *number);
       number = read_number(in);
     }
     if (!number) {
@@ -140,6 +150,7 @@ Result<bool> Session::ask(std::string_view prompt, std::int64_t& a, std::int64_t
     }
     if (number->kind == NumberRead::Kind::number) {
       b = number->value;
+      warn_if_out_of_range(log_, *number);
       return true;
     }
     if (number->kind == NumberRead::Kind::end) {

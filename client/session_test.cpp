@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -484,10 +485,32 @@ TEST_F(SessionTest, UnreadableInputAsksTheSamePromptAgain) {
   EXPECT_EQ(output(), kCentre + kCentre + kPoint + kPoint + "\n78.539816\n");
   const std::vector<std::string> logged = entries();
   ASSERT_EQ(logged.size(), 2U);
-  EXPECT_NE(logged[0].find(R"("_m":"reading input", "error":"expected an integer, got \".5\"")"),
+  EXPECT_NE(logged[0].find(R"("_m":"reading input", "error":"expected an integer, got \"1.5\"")"),
             std::string::npos)
       << logged[0];
   EXPECT_NE(logged[1].find(R"(got \"x\")"), std::string::npos) << logged[1];
+}
+
+TEST_F(SessionTest, ANumberOutOfRangeIsUsedAsItsLimitWithAWarning) {
+  register_as("0");
+  // One per circle, as a first and as a second number: two would not fit in one request.
+  start(2, "99999999999999999999 0 3 4\n0 0 3 -0099999999999999999999\n");
+  const protocol::Request first = server_.receive_request();
+  server_.reply("0,1");
+  const protocol::Request second = server_.receive_request();
+  server_.reply("1,1");
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(first.Point1x, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(second.Point2y, std::numeric_limits<std::int64_t>::min());
+  const std::vector<std::string> logged = entries();
+  ASSERT_EQ(logged.size(), 2U);
+  EXPECT_NE(logged[0].find(R"("_l":"WRN", "_n":"~", "_m":"number out of range", )"
+                           R"("input":"99999999999999999999", "used":"9223372036854775807"})"),
+            std::string::npos)
+      << logged[0];
+  EXPECT_NE(logged[1].find(R"("input":"-0099999999999999999999", "used":"-9223372036854775808"})"),
+            std::string::npos)
+      << logged[1];
 }
 
 // On a terminal the area text is shown with its control characters escaped; the event log

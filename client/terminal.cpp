@@ -1,58 +1,123 @@
 #include "client/terminal.hpp"
 
 #include <cerrno>
-#include <cinttypes>
+#include <charconv>
 #include <cstddef>
+#include <limits>
+#include <system_error>
 
 #include "utf8/utf8.hpp"
 
 namespace circle::client {
 namespace {
 
-// How much of an unreadable token the event log shows.
+// How much of a token the event log shows.
 constexpr std::size_t kShownTokenBytes = 32;
+
+// The most significant digits a number in the 64-bit range has, and one more.
+constexpr std::size_t kDigitsKept = 20;
 
 bool is_space(int c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Consumes the token that stopped a read and the rest of its line; returns the description.
-std::string skip_junk(std::FILE* in) {
-  std::string token;
-  bool shortened = false;
-  int c = std::fgetc(in);
-  for (; c != EOF && !is_space(c); c = std::fgetc(in)) {
-    if (token.size() < kShownTokenBytes) {
-      token.push_back(static_cast<char>(c));
+// One token as it is read, character by character: the part the log shows, and whether it
+// has the form of an integer with the digits its value depends on. A token can be any
+// length, so neither keeps more than it needs.
+class Token {
+ public:
+  void take(char c) {
+    if (shown_.size() < kShownTokenBytes) {
+      shown_.push_back(c);
     } else {
-      shortened = true;
+      shortened_ = true;
+    }
+    const bool first = length_++ == 0;
+    if (first && (c == '+' || c == '-')) {
+      negative_ = c == '-';
+    } else if (c < '0' || c > '9') {
+      integer_ = false;
+    } else {
+      has_digit_ = true;
+      if ((c != '0' || !significant_.empty()) && significant_.size() < kDigitsKept) {
+        significant_.push_back(c);
+      }
     }
   }
-  while (c != EOF && c != '\n') {
-    c = std::fgetc(in);
+
+  // The token as the log shows it: as typed, shortened when long.
+  [[nodiscard]] std::string shown() const { return "\"" + shown_ + (shortened_ ? "...\"" : "\""); }
+
+  [[nodiscard]] bool empty() const noexcept { return length_ == 0; }
+  [[nodiscard]] bool integer() const noexcept { return integer_ && has_digit_; }
+
+  // The integer's value, the nearer limit when it is out of range.
+  [[nodiscard]] NumberRead number() const {
+    NumberRead read;
+    read.kind = NumberRead::Kind::number;
+    if (significant_.empty()) {
+      return read;  // zeros alone, with or without a sign
+    }
+    const std::string text = (negative_ ? "-" : "") + significant_;
+    if (std::from_chars(text.data(), text.data() + text.size(), read.value).ec ==
+        std::errc::result_out_of_range) {
+      read.value = negative_ ? std::numeric_limits<std::int64_t>::min()
+                             : std::numeric_limits<std::int64_t>::max();
+      read.out_of_range = true;
+      read.typed = shown_ + (shortened_ ? "..." : "");
+    }
+    return read;
   }
-  if (token.empty()) {
-    // Only a sign, which the read consumed, stops it before white space or the end.
-    return "expected an integer, got a sign without digits";
-  }
-  return "expected an integer, got \"" + token + (shortened ? "...\"" : "\"");
+
+ private:
+  std::string shown_;
+  bool shortened_ = false;
+  std::size_t length_ = 0;
+  bool negative_ = false;
+  bool integer_ = true;
+  bool has_digit_ = false;
+  std::string significant_;  // the digits after the leading zeros, at most kDigitsKept
+};
+
+Error unreadable() {
+  return Error(ErrorKind::system, "standard input could not be read", errno);
 }
 
 }  // namespace
 
 Result<NumberRead> read_number(std::FILE* in) {
-  std::int64_t value = 0;
-  const int count = std::fscanf(in, "%" SCNd64, &value);
-  if (count == 1) {
-    return NumberRead{NumberRead::Kind::number, value, {}};
+  int c = std::fgetc(in);
+  while (is_space(c)) {
+    c = std::fgetc(in);
   }
-  if (count == EOF) {
-    if (std::ferror(in) != 0) {
-      return Error(ErrorKind::system, "standard input could not be read", errno);
+  Token token;
+  for (; c != EOF && !is_space(c); c = std::fgetc(in)) {
+    token.take(static_cast<char>(c));
+  }
+  if (c == EOF && std::ferror(in) != 0) {
+    return unreadable();
+  }
+  if (token.integer()) {
+    if (c != EOF) {
+      // The white space after a number belongs to what follows, as it does for the system's
+      // formatted input.
+      static_cast<void>(std::ungetc(c, in));
     }
-    return NumberRead{NumberRead::Kind::end, 0, {}};
+    return token.number();
   }
-  return NumberRead{NumberRead::Kind::junk, 0, skip_junk(in)};
+  if (token.empty()) {
+    return NumberRead{};  // Kind::end
+  }
+  while (c != EOF && c != '\n') {
+    c = std::fgetc(in);
+  }
+  if (c == EOF && std::ferror(in) != 0) {
+    return unreadable();
+  }
+  NumberRead junk;
+  junk.kind = NumberRead::Kind::junk;
+  junk.junk = "expected an integer, got " + token.shown();
+  return junk;
 }
 
 std::string shown_on_terminal(std::string_view text) {

@@ -21,20 +21,24 @@ struct NumberRead {
   enum class Kind : std::uint8_t {
     number,  // `value` holds the number
     end,     // the input is at its end
-    junk,    // a character that cannot start a number: `junk` describes what was found
+    junk,    // a token that is not an integer: `junk` describes what was found
   };
   Kind kind = Kind::end;
   std::int64_t value = 0;
   std::string junk;
+  // A number beyond the signed 64-bit range: `value` is the nearer limit and `typed` the
+  // token as it was typed (shortened when long).
+  bool out_of_range = false;
+  std::string typed;
 };
 
-// Reads one signed decimal integer from `in` with one fscanf, so white space, signs, leading
-// zeros and numbers beyond the 64-bit range (the nearer limit) are taken exactly as the system
-// library takes them; the character after the number stays unread. When what comes next
-// cannot start a number, consumes it up to the next white space, describes it as
-// `expected an integer, got "..."` (shortened when long) and discards the rest of that line,
-// so that the next read starts on a fresh line. Fails, with the system's error, only when the
-// input cannot be read at all.
+// Reads one whitespace-separated token from `in` and takes it as a signed decimal integer:
+// an optional "+" or "-" and digits, leading zeros changing nothing (007 is 7), a number
+// beyond the 64-bit range the nearer limit. The white space after the token stays unread.
+// A token that is anything else ("1.5", "0x10", "abc", "-") is junk as a whole: it is
+// described as `expected an integer, got "..."` (shortened when long) and the rest of its
+// line is discarded, so that the next read starts on a fresh line. Fails, with the system's
+// error, only when the input cannot be read at all.
 [[nodiscard]] Result<NumberRead> read_number(std::FILE* in);
 
 // `text` as a terminal should show it, so that bytes from the network cannot control the

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +33,8 @@ std::string show(const Result<NumberRead>& read) {
   }
   switch (read->kind) {
     case Kind::number:
-      return std::to_string(read->value);
+      return read->out_of_range ? std::to_string(read->value) + " out of range: " + read->typed
+                                : std::to_string(read->value);
     case Kind::end:
       return "end";
     case Kind::junk:
@@ -48,13 +48,20 @@ struct ReadCase {
   std::vector<std::string> reads;  // until the first "end"
 };
 
-TEST(ReadNumber, TakesWhatTheSystemScannerTakes) {
+TEST(ReadNumber, TakesSignedDecimalIntegersToTheNearerLimit) {
   const ReadCase cases[] = {
       {"+7 007 -0", {"7", "7", "0", "end"}},
       {" \t\r\n\v\f12\n\n-3", {"12", "-3", "end"}},
-      {"99999999999999999999 -99999999999999999999",
-       {std::to_string(std::numeric_limits<std::int64_t>::max()),
-        std::to_string(std::numeric_limits<std::int64_t>::min()), "end"}},
+      // The limits themselves are in range; one beyond, and any length beyond, is not.
+      {"9223372036854775807 -9223372036854775808 0009223372036854775807",
+       {"9223372036854775807", "-9223372036854775808", "9223372036854775807", "end"}},
+      {"9223372036854775808 -9223372036854775809",
+       {"9223372036854775807 out of range: 9223372036854775808",
+        "-9223372036854775808 out of range: -9223372036854775809", "end"}},
+      {"99999999999999999999 +" + std::string(40, '9'),
+       {"9223372036854775807 out of range: 99999999999999999999",
+        "9223372036854775807 out of range: +" + std::string(31, '9') + "...", "end"}},
+      {std::string(40, '0') + "12", {"12", "end"}},
       {"", {"end"}},
       {"  \n ", {"end"}},
   };
@@ -67,15 +74,18 @@ TEST(ReadNumber, TakesWhatTheSystemScannerTakes) {
   }
 }
 
-TEST(ReadNumber, JunkIsNamedAndTheRestOfItsLineDropped) {
+TEST(ReadNumber, JunkIsNamedAsTypedAndTheRestOfItsLineDropped) {
   const ReadCase cases[] = {
-      // The 1 is read; the full stop stops the next read, which drops " 2" with it.
-      {"1.5 2\n3", {"1", R"(junk: expected an integer, got ".5")", "3", "end"}},
-      {"0x10 4\n5 6", {"0", R"(junk: expected an integer, got "x10")", "5", "6", "end"}},
+      {"1.5 2\n3", {R"(junk: expected an integer, got "1.5")", "3", "end"}},
+      {"0x10 4\n5 6", {R"(junk: expected an integer, got "0x10")", "5", "6", "end"}},
+      {"12abc\n1", {R"(junk: expected an integer, got "12abc")", "1", "end"}},
       {"abc", {R"(junk: expected an integer, got "abc")", "end"}},
-      {"+x\n1", {R"(junk: expected an integer, got "x")", "1", "end"}},
-      {"- 5\n6", {"junk: expected an integer, got a sign without digits", "6", "end"}},
-      {"-", {"junk: expected an integer, got a sign without digits", "end"}},
+      {"+x\n1", {R"(junk: expected an integer, got "+x")", "1", "end"}},
+      {"- 5\n6", {R"(junk: expected an integer, got "-")", "6", "end"}},
+      {"--5 +-5\n", {R"(junk: expected an integer, got "--5")", "end"}},
+      {"-", {R"(junk: expected an integer, got "-")", "end"}},
+      // The line end that ends a token is the end of its line: the next line is read.
+      {"x\n7", {R"(junk: expected an integer, got "x")", "7", "end"}},
       {std::string(40, 'z') + " 1\n2",
        {"junk: expected an integer, got \"" + std::string(32, 'z') + "...\"", "2", "end"}},
   };

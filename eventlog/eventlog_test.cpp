@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "eventlog/format.hpp"
+#include "eventlog/layout.hpp"
 
 namespace circle::eventlog {
 namespace {
@@ -28,10 +29,26 @@ std::string fixed_stack() {
   return "circle::server::handle(int)\nmain";
 }
 
+// Frames as the unwinder names them: signatures with return types and qualifiers, a frame
+// longer than a line, one without a name, and more frames than an excerpt shows.
+std::string deep_stack() {
+  return "circle::Result<bool> circle::client::Session::ask(std::basic_string_view<char, "
+         "std::char_traits<char> >, long&, long&, _IO_FILE*, _IO_FILE*)\n"
+         "circle::client::Session::run(unsigned long, _IO_FILE*, _IO_FILE*) const\n"
+         "circle::server::a_function_whose_name_is_longer_than_any_line_of_the_terminal_can_"
+         "hold(int)\n"
+         "server+0x1a2b\n"
+         "std::_Function_handler<void (), main::{lambda()#1}>::_M_invoke(std::_Any_data const&)\n"
+         "start_thread\n"
+         "main";
+}
+
 Config fixed(Config config) {
   config.clock = fixed_clock;
   config.pid = "4242";
-  config.stack = fixed_stack;
+  if (config.stack == nullptr) {
+    config.stack = fixed_stack;
+  }
   config.level = Level::all;
   return config;
 }
@@ -61,8 +78,13 @@ Config text() {
   config.layout = Layout::text;
   return config;
 }
-Config with_stack(Config config) {
+Config with_stack(Config config, std::string (*stack)() = fixed_stack) {
   config.stack_excerpt = true;
+  config.stack = stack;
+  return config;
+}
+Config wrapped_at(Config config, int wrap) {
+  config.wrap = wrap;
   return config;
 }
 Config xterm256(Config config) {
@@ -149,14 +171,48 @@ TEST(EventLogLayouts, EntriesGiveExactBytes) {
       {"happy stack excerpt after ERR", with_stack(happy()), failed_send,
        "14:03:27.123456 ERR ~ sending message to client error: write udp: refused\n"
        "  client: 127.0.0.1:5000\n"
-       "  circle::server::handle(int)\n"
+       "  circle::server::handle\n"
        "  main\n"},
+      {"happy excerpt: names alone, five frames, lines cut to the wrap column",
+       wrapped_at(with_stack(happy(), deep_stack), 60), duplicate,
+       "14:03:27.123456 ERR ~ duplicate package _: error\n"
+       "  circle::client::Session::ask\n"
+       "  circle::client::Session::run\n"
+       "  circle::server::a_function_whose_name_is_longer_than_a...\n"
+       "  server+0x1a2b\n"
+       "  std::_Function_handler<void (), main::{lambda()#1}>::_...\n"},
+      {"text excerpt in the same form", with_stack(text(), deep_stack), duplicate,
+       "_t: 2026-12-20T14:03:27+0000 _p: 4242 _n: ~ _l: ERR _m: duplicate package _: error\n"
+       "  circle::client::Session::ask\n"
+       "  circle::client::Session::run\n"
+       "  circle::server::a_function_whose_name_is_longer_than_any_line_of_the_termi...\n"
+       "  server+0x1a2b\n"
+       "  std::_Function_handler<void (), main::{lambda()#1}>::_M_invoke\n"},
+      {"excerpt lines are not cut without a wrap column",
+       wrapped_at(with_stack(happy(), deep_stack), 0), duplicate,
+       "14:03:27.123456 ERR ~ duplicate package _: error\n"
+       "  circle::client::Session::ask\n"
+       "  circle::client::Session::run\n"
+       "  circle::server::a_function_whose_name_is_longer_than_any_line_of_the_terminal_can_"
+       "hold\n"
+       "  server+0x1a2b\n"
+       "  std::_Function_handler<void (), main::{lambda()#1}>::_M_invoke\n"},
+      {"json keeps the whole stack text", with_stack(json(), deep_stack), failed_send,
+       R"({"_t":"2026-12-20T14:03:27+0000", "_p":"4242", "_l":"ERR", "_n":"~", )"
+       R"("_m":"sending message to client", "error":"write udp: refused", "_c":")" +
+           [] {
+             std::string escaped;
+             format::append_json_string(escaped, deep_stack());
+             return escaped.substr(1, escaped.size() - 2);
+           }() +
+           R"(", "client":"127.0.0.1:5000"})"
+           "\n"},
       {"happy no stack excerpt after INF", with_stack(happy()), new_client,
        "14:03:27.123456 INF ~ new client _: 0\n"},
       {"happy colours", with_stack(happy(true)), duplicate,
        "\x1b[0;34m14:03:27.123456\x1b[0m \x1b[0;91mERR\x1b[0m \x1b[0;34m~\x1b[0m "
        "duplicate package \x1b[0;96m_: \x1b[0merror\n"
-       "\x1b[0;91m  circle::server::handle(int)\x1b[0m\n"
+       "\x1b[0;91m  circle::server::handle\x1b[0m\n"
        "\x1b[0;91m  main\x1b[0m\n"},
       {"happy colours, INF", happy(true), new_client,
        "\x1b[0;34m14:03:27.123456\x1b[0m \x1b[0;32mINF\x1b[0m \x1b[0;34m~\x1b[0m "
@@ -182,6 +238,34 @@ TEST(EventLogLayouts, EntriesGiveExactBytes) {
     const auto entries = sink.entries();
     ASSERT_EQ(entries.size(), 1U) << c.name;
     EXPECT_EQ(entries[0], c.expected) << c.name;
+  }
+}
+
+TEST(EventLogLayouts, ExcerptFramesAreFunctionNamesAlone) {
+  const struct {
+    std::string_view frame;
+    std::string_view name;
+  } cases[] = {
+      {"circle::server::Handler::handle(std::basic_string_view<char, std::char_traits<char> >, "
+       "circle::net::Address const&)",
+       "circle::server::Handler::handle"},
+      {"circle::Result<bool> circle::f<int>(long&) const &&", "circle::f<int>"},
+      {"void std::vector<int, std::allocator<int> >::push_back(int const&)",
+       "std::vector<int, std::allocator<int> >::push_back"},
+      {"circle::(anonymous namespace)::walk(void (*)(int), int)",
+       "circle::(anonymous namespace)::walk"},
+      {"call_sites::through()::{lambda()#1}::operator()() const",
+       "call_sites::through()::{lambda()#1}::operator()"},
+      {"circle::Value::operator bool() const", "circle::Value::operator bool"},
+      {"operator new(unsigned long)", "operator new"},
+      {"std::string circle::describe[abi:cxx11](int)", "circle::describe[abi:cxx11]"},
+      {"main", "main"},
+      {"server+0x1a2b", "server+0x1a2b"},
+      {"??", "??"},
+      {"broken)", "broken)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(layout::function_name(c.frame), c.name) << c.frame;
   }
 }
 
@@ -494,7 +578,7 @@ TEST(EventLogCallStack, StartsAtTheCallerOfTheLog) {
   ASSERT_EQ(entries.size(), 1U);
   const std::string first_line = "14:03:27.123456 ERR ~ m error: boom\n";
   ASSERT_EQ(entries[0].substr(0, first_line.size()), first_line);
-  EXPECT_EQ(entries[0].substr(first_line.size(), 40), "  stack_probe::log_failure(circle::event")
+  EXPECT_TRUE(entries[0].substr(first_line.size()).starts_with("  stack_probe::log_failure\n"))
       << entries[0];
   EXPECT_EQ(entries[0].find("Logger::"), std::string::npos) << entries[0];
 }

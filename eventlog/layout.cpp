@@ -2,8 +2,10 @@
 // excerpt.
 #include "eventlog/layout.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 
 #include "eventlog/format.hpp"
 #include "eventlog/stack.hpp"
@@ -24,6 +26,26 @@ struct TimeCache {
   std::time_t second = -1;
   std::tm tm{};
 };
+
+// Cuts `line` (plain text, valid UTF-8) so that it takes fewer than `wrap` columns, its end
+// replaced by "..." where it was cut; a wrap column of 0 cuts nothing.
+void cut_to_columns(std::string& line, int wrap) {
+  constexpr std::string_view kCut = "...";
+  if (wrap <= 0 || format::columns(line) < static_cast<std::size_t>(wrap)) {
+    return;
+  }
+  const std::size_t kept = static_cast<std::size_t>(wrap) - 1 > kCut.size()
+                               ? static_cast<std::size_t>(wrap) - 1 - kCut.size()
+                               : 0;
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < line.size(); ++at) {
+    if ((static_cast<unsigned char>(line[at]) & 0xC0U) != 0x80U && count++ == kept) {
+      break;
+    }
+  }
+  line.resize(at);
+  line += kCut;
+}
 
 }  // namespace
 
@@ -99,30 +121,78 @@ void append_key(std::string& out, const Value* key, bool rename_reserved) {
   format::append_value(out, *key, false);
 }
 
-std::string_view stack_text(const Style& style) {
+std::string_view stack_text(const Style& style, int frames) {
   if (style.stack == nullptr) {
-    return call_stack();
+    return call_stack(frames);
   }
   thread_local std::string text;
   text = style.stack();
   return text;
 }
 
+std::string_view function_name(std::string_view frame) noexcept {
+  std::string_view name = frame;
+  // The qualifiers of a member function, after its parameter list.
+  for (bool stripped = true; stripped;) {
+    stripped = false;
+    for (const std::string_view qualifier : {" const", " volatile", " &&", " &"}) {
+      if (name.ends_with(qualifier)) {
+        name.remove_suffix(qualifier.size());
+        stripped = true;
+      }
+    }
+  }
+  if (!name.ends_with(')')) {
+    return frame;
+  }
+  // The parameter list: back to the parenthesis that opens it. The parameters are types,
+  // whose parentheses (function types) pair up.
+  std::size_t open = name.size();
+  for (int depth = 0; open > 0;) {
+    const char c = name[--open];
+    depth += c == ')' ? 1 : c == '(' ? -1 : 0;
+    if (depth == 0) {
+      break;
+    }
+  }
+  if (open == 0) {
+    return frame;
+  }
+  name = name.substr(0, open);
+  // A template function's return type comes first, up to the last blank outside brackets
+  // (the blank of "operator new" or "operator bool" is part of the name).
+  std::size_t start = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '<' || c == '(' || c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '>' || c == ')' || c == '}' || c == ']') && depth > 0) {
+      --depth;
+    } else if (c == ' ' && depth == 0 && !name.substr(0, i).ends_with("operator")) {
+      start = i + 1;
+    }
+  }
+  return name.substr(start);
+}
+
 void append_excerpt(std::string& out, const Style& style) {
-  const std::string_view stack = stack_text(style);
+  const std::string_view stack = stack_text(style, kExcerptFrames);
   const std::string& color = style.level_color[level_index(Level::error)];
+  thread_local std::string line;
   std::string_view rest = stack;
-  while (!rest.empty()) {
+  for (int shown = 0; !rest.empty() && shown < kExcerptFrames;) {
     const auto end = rest.find('\n');
     const std::string_view frame = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (frame.empty()) {
       continue;
     }
-    colored(out, color, [&] {
-      out += "  ";
-      format::append_plain(out, frame, false);
-    });
+    ++shown;
+    line.assign("  ");
+    format::append_plain(line, function_name(frame), false);
+    cut_to_columns(line, style.wrap);
+    colored(out, color, [&] { out += line; });
     out += '\n';
   }
 }

@@ -34,9 +34,22 @@ void append_json(std::string& out, const Entry& entry, const Style& style);
 void append_text(std::string& out, const Entry& entry, const Style& style);
 void append_happy(std::string& out, const Entry& entry, const Style& style);
 
+// The most frames the excerpt after an ERR entry shows: enough to see where a failure came
+// from, few enough to keep the entry readable.
+inline constexpr int kExcerptFrames = 5;
+
 // The stack excerpt that follows an ERR entry in the happy and text layouts: one indented
-// line per frame, in the ERR colour.
+// line per frame, in the ERR colour, at most kExcerptFrames of them, each frame a function's
+// qualified name without its return type and parameter list (function_name) and each line cut
+// to the wrap column.
 void append_excerpt(std::string& out, const Style& style);
+
+// The qualified name of the function in one frame of the call-stack text: without the
+// return type, the parameter list and the qualifiers after it, so that
+// "circle::Result<bool> circle::f<int>(std::basic_string_view<char>, long&) const" is
+// "circle::f<int>". A frame that is no function's signature ("main", "server+0x1a2b")
+// is returned whole.
+[[nodiscard]] std::string_view function_name(std::string_view frame) noexcept;
 
 // Puts `prefix` in front of every line of the entry in `out` (the journal's priority).
 void prefix_lines(std::string& out, std::string_view prefix);
@@ -52,9 +65,9 @@ void append_time(std::string& out, std::string_view format,
 // way its value would be shown.
 void append_key(std::string& out, const Value* key, bool rename_reserved);
 
-// The logging thread's call stack as the entry shows it: the test hook's text or the real
-// one, valid until the thread's next call.
-[[nodiscard]] std::string_view stack_text(const Style& style);
+// The logging thread's call stack as the entry shows it, at most `frames` frames: the test
+// hook's text or the real one, valid until the thread's next call.
+[[nodiscard]] std::string_view stack_text(const Style& style, int frames = 8);
 
 // Appends what `body` appends, wrapped in `color` and the reset sequence unless `color` is
 // empty.

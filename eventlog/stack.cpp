@@ -4,6 +4,15 @@
 // same few places again and again, so each thread keeps the text of every call path it has
 // logged from, keyed by the return addresses of a frame-pointer walk (the project builds
 // with frame pointers), which costs nanoseconds.
+//
+// abseil's stack trace and symbolizer (already linked) were tried in this place, behind the
+// same per-path cache: a path seen before cost the same either way (about 110 ns), but the
+// text changes. Its demangler drops template arguments and every parameter list
+// ("Box<>::put()" for "Box<int>::put(int, std::vector<int, std::allocator<int> > const&)
+// const"), so neither the whole signatures of the JSON layout's "_c" nor the excerpt's
+// qualified names, which keep their template arguments, could stay as they are. It also
+// names functions from the full symbol table, which the packaged (stripped) programs lack,
+// so the same program would log differently packaged and unpackaged.
 #include "eventlog/stack.hpp"
 
 #include <absl/container/flat_hash_map.h>

@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0 && (data[size - 1] & 0x80U) != 0) {
     bound = 600 + std::uint64_t{24} * (data[size - 1] & 0x7fU);
   }
-  circle::server::Handler handler(logger(), circle::server::Limits{bound, 0});
+  circle::server::Handler handler(circle::server::Limits{bound, 0});
   circle::protocol::RequestDecoder decoder;
 
   // The model: per client number its sender and highest counter; every non-zero area
@@ -166,13 +166,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
 
-    const Reply reply = handler.handle(payload, from[sender]);
-    handler.report(reply,
-                   send_fails ? circle::Status(circle::Error(
-                                    circle::ErrorKind::system,
-                                    "send to [::1]:1: Network is unreachable", ENETUNREACH))
-                              : circle::Status(),
-                   from[sender]);
+    const circle::server::Outcome outcome = handler.handle(payload, from[sender]);
+    const Reply& reply = outcome.reply;
+    circle::server::report(logger(), outcome,
+                           send_fails ? circle::Status(circle::Error(
+                                            circle::ErrorKind::system,
+                                            "send to [::1]:1: Network is unreachable", ENETUNREACH))
+                                      : circle::Status(),
+                           from[sender]);
     // Within a bound a registration may be refused, and then it changes nothing.
     check(reply.kind == expected ||
           (bound && expected == Reply::Kind::registration && reply.kind == Reply::Kind::none));

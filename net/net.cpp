@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "net/failure.hpp"
@@ -431,6 +433,60 @@ Result<Socket> Socket::bind(const Address& local) {
     return opened.error();
   }
   return Socket(opened->fd, opened->local, Address());
+}
+
+Result<std::vector<Socket>> bind_group(const Address& local, std::size_t count) {
+  std::vector<Socket> group;
+  if (count <= 1) {
+    auto single = Socket::bind(local);
+    if (!single) {
+      return single.error();
+    }
+    group.push_back(std::move(*single));
+    return group;
+  }
+  group.reserve(count);
+  Address at = local;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto opened = open_attached(at, "bind", [&](int fd) {
+      const int on = 1;
+      if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        return errno;
+      }
+      return ::bind(fd, at.data(), at.size()) == 0 ? 0 : errno;
+    });
+    if (!opened) {
+      return opened.error();
+    }
+    // A port the system chose is the group's: the others join the first.
+    at = opened->local;
+    group.push_back(Socket(opened->fd, opened->local, Address()));
+  }
+  return group;
+}
+
+Result<BufferSizes> set_buffer_sizes(const Socket& socket, std::size_t bytes) {
+  if (socket.fd_ < 0) {
+    return closed_failure(socket.action("setsockopt SO_RCVBUF", nullptr, nullptr));
+  }
+  const int asked = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX / 2));
+  BufferSizes given;
+  for (const auto& [option, name, size] : {std::tuple{SO_RCVBUF, "SO_RCVBUF", &given.receive},
+                                           std::tuple{SO_SNDBUF, "SO_SNDBUF", &given.send}}) {
+    if (::setsockopt(socket.fd_, SOL_SOCKET, option, &asked, sizeof asked) != 0) {
+      return system_failure(socket.action(std::string("setsockopt ") + name, nullptr, nullptr),
+                            errno);
+    }
+    int kept = 0;
+    socklen_t length = sizeof kept;
+    if (::getsockopt(socket.fd_, SOL_SOCKET, option, &kept, &length) != 0) {
+      return system_failure(socket.action(std::string("getsockopt ") + name, nullptr, nullptr),
+                            errno);
+    }
+    // The system reports twice what it gives datagrams: the other half is its bookkeeping.
+    *size = static_cast<std::size_t>(kept) / 2;
+  }
+  return given;
 }
 
 Result<Socket> Socket::connect(const Address& remote) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "result/result.hpp"
 
@@ -25,6 +26,7 @@ namespace circle::net {
 class DatagramBatch;
 class ReplyBatch;
 class StopSignals;
+struct BufferSizes;
 class Wakeup;
 
 // The longest address text: "[", an IPv6 address with an IPv4 tail (45), "%", an interface
@@ -170,6 +172,8 @@ class Socket {
 
  private:
   friend class StopSignals;
+  friend Result<std::vector<Socket>> bind_group(const Address& local, std::size_t count);
+  friend Result<BufferSizes> set_buffer_sizes(const Socket& socket, std::size_t bytes);
   Socket(int fd, Address local, Address peer) noexcept;
   // On a connected socket that poll reported readable: receives the datagram waiting, without
   // waiting; nothing when none is waiting after all, so the caller polls again.
@@ -184,5 +188,20 @@ class Socket {
   Address local_;  // the address the system gave the socket, for error descriptions
   Address peer_;   // the connected address; empty for a bound socket
 };
+
+// The sockets of a server's workers: `count` sockets bound to `local` in one SO_REUSEPORT
+// group, all bound before any is used, so that the system spreads the senders over them by
+// their address and port. When the port of `local` is 0, the first socket's port is every
+// socket's. A count of 1 is one socket as Socket::bind() makes it, never shared.
+[[nodiscard]] Result<std::vector<Socket>> bind_group(const Address& local, std::size_t count);
+
+// The bytes of a socket's receive and send buffers, as the system keeps them for datagrams.
+struct BufferSizes {
+  std::size_t receive = 0;
+  std::size_t send = 0;
+};
+// Asks for `bytes` of receive buffer and of send buffer on `socket` (SO_RCVBUF, SO_SNDBUF);
+// returns what the system gave, which it caps at net.core.rmem_max and net.core.wmem_max.
+[[nodiscard]] Result<BufferSizes> set_buffer_sizes(const Socket& socket, std::size_t bytes);
 
 }  // namespace circle::net

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "net/failure.hpp"
 #include "net/net.hpp"
@@ -30,7 +31,7 @@ std::atomic<bool> watching{false};  // a StopSignals exists
 }  // namespace
 
 struct StopSignals::Watch {
-  explicit Watch(int socket) : fd(socket) {}
+  explicit Watch(std::vector<int> sockets) : fds(std::move(sockets)) {}
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
   ~Watch() {
@@ -54,28 +55,42 @@ struct StopSignals::Watch {
       if (signal < 0) {
         continue;  // EINTR: nothing came
       }
-      int none = 0;
-      (void)stop_signal.compare_exchange_strong(none, signal);
-      // On a socket that is not connected this reports ENOTCONN, but the receiving side is
-      // shut and its waiting receive woken all the same.
+      stop(signal);
+    }
+  }
+
+  void stop(int signal) noexcept {
+    int none = 0;
+    (void)stop_signal.compare_exchange_strong(none, signal);
+    // On a socket that is not connected this reports ENOTCONN, but the receiving side is
+    // shut and its waiting receive woken all the same.
+    for (const int fd : fds) {
       (void)::shutdown(fd, SHUT_RD);
     }
   }
 
-  int fd;
+  std::vector<int> fds;
   std::atomic<int> stop_signal{0};
   std::atomic<bool> closing{false};
   std::thread thread;
 };
 
 Result<StopSignals> StopSignals::open(const Socket& socket) {
-  if (socket.fd_ < 0) {
-    return closed_failure(socket.action("watch SIGTERM and SIGINT", nullptr, nullptr));
+  return open(std::span<const Socket>(&socket, 1));
+}
+
+Result<StopSignals> StopSignals::open(std::span<const Socket> sockets) {
+  std::vector<int> fds;
+  for (const Socket& socket : sockets) {
+    if (socket.fd_ < 0) {
+      return closed_failure(socket.action("watch SIGTERM and SIGINT", nullptr, nullptr));
+    }
+    fds.push_back(socket.fd_);
   }
   if (watching.exchange(true)) {
     return Error(ErrorKind::system, "watch SIGTERM and SIGINT: they are watched already", EBUSY);
   }
-  auto watch = std::make_unique<Watch>(socket.fd_);
+  auto watch = std::make_unique<Watch>(std::move(fds));
   const sigset_t set = stop_set();
   if (const int code = pthread_sigmask(SIG_BLOCK, &set, nullptr); code != 0) {
     return system_failure("block SIGTERM and SIGINT", code);
@@ -92,6 +107,12 @@ Result<StopSignals> StopSignals::open(const Socket& socket) {
 StopSignals::StopSignals(std::unique_ptr<Watch> watch) noexcept : watch_(std::move(watch)) {}
 StopSignals::StopSignals(StopSignals&& other) noexcept = default;
 StopSignals::~StopSignals() = default;
+
+void StopSignals::stop(int signal) const noexcept {
+  if (watch_ != nullptr) {
+    watch_->stop(signal);
+  }
+}
 
 int StopSignals::received() const noexcept {
   return watch_ != nullptr ? watch_->stop_signal.load() : 0;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "result/result.hpp"
@@ -24,6 +25,8 @@ class StopSignals {
   // result. Call it before any other thread starts: one that does not block them would take
   // them and end the process. One at a time per process.
   [[nodiscard]] static Result<StopSignals> open(const Socket& socket);
+  // The same for a server of several sockets: a stop shuts the receiving side of each.
+  [[nodiscard]] static Result<StopSignals> open(std::span<const Socket> sockets);
 
   StopSignals(StopSignals&& other) noexcept;
   StopSignals& operator=(StopSignals&&) = delete;
@@ -32,6 +35,10 @@ class StopSignals {
   // Ends the waiting thread. The signals stay blocked: one that came now would otherwise end
   // the process in the middle of its orderly end.
   ~StopSignals();
+
+  // Stops the server as if `signal` had come: a server that cannot go on (a worker that
+  // could not start) ends in the same order as on a signal.
+  void stop(int signal) const noexcept;
 
   // The first stop signal that came, 0 while none has.
   [[nodiscard]] int received() const noexcept;

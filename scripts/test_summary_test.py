@@ -50,9 +50,9 @@ FAILED_CASE = """<testcase name="client_e2e" status="fail">
   </testcase>"""
 
 
-def run(*reports: str) -> subprocess.CompletedProcess:
+def run(*reports: str, steps: tuple[str, ...] = ()) -> subprocess.CompletedProcess:
     with tempfile.TemporaryDirectory() as tmp:
-        arguments = []
+        arguments = [f"--skipped={step}" for step in steps]
         for index, report in enumerate(reports):
             path = Path(tmp) / f"{index}.xml"
             path.write_text(report)
@@ -74,6 +74,14 @@ class TestSummary(unittest.TestCase):
         expected = [line.format(index) for index in (0, 1) for line in per_preset]
         self.assertEqual(result.stdout.splitlines(),
                          expected + ["test: 2 passed, 6 skipped, 0 failed"])
+
+    def test_a_skipped_step_of_the_script_is_counted_and_listed_first(self):
+        step = "package install, upgrade and purge: needs root"
+        result = run(REPORT.format(failures=0, failed_case=""), steps=(step,))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[0], "skipped: " + step)
+        self.assertEqual(lines[-1], "test: 1 passed, 4 skipped, 0 failed")
 
     def test_a_failed_test_is_counted_and_fails_the_summary(self):
         result = run(REPORT.format(failures=1, failed_case=FAILED_CASE))

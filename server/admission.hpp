@@ -1,47 +1,30 @@
 // What the server's state may take in, as the operator bounds it: the memory its state holds
-// (CIRCLE_SERVER_MEMORY) and the registrations a second from one source address
-// (CIRCLE_SERVER_REGISTRATIONS). The handler asks an Admission before it registers a sender
-// and before it caches an answer; a sender flooding "conn" from one address, or from many,
-// can then neither exhaust the machine's memory nor take every client number in a moment.
+// and the registrations a second from one source address. The handler asks an Admission before it
+// registers a sender and before it caches an answer; a sender flooding "conn" from one address, or
+// from many, can then neither exhaust the machine's memory nor take every client number in a
+// moment.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "eventlog/eventlog.hpp"
 #include "net/net.hpp"
 #include "result/result.hpp"
 #include "server/memory.hpp"
 
 namespace circle::server {
 
-// The registrations a second from one source address when CIRCLE_SERVER_REGISTRATIONS is
-// unset or empty.
-inline constexpr std::uint32_t kDefaultRegistrationsPerSecond = 100;
-
 // The operator's bounds. The defaults bound nothing, as a handler in a test wants; the
-// program reads its bounds with limits_from_environment().
+// program reads its bounds with the other settings (server/settings.hpp).
 struct Limits {
   std::optional<std::uint64_t> memory;         // bytes the state may hold; none: no bound
   std::uint32_t registrations_per_second = 0;  // from one source address; 0: no limit
 };
-
-// Reads a memory bound: decimal digits with an optional suffix K, M or G (times 1024, 1024²,
-// 1024³); the empty text is no bound. Fails with an ErrorKind::setting failure that names
-// `variable` for any other text, 0, or a number beyond 64 bits.
-[[nodiscard]] Result<std::optional<std::uint64_t>> parse_memory_bound(std::string_view variable,
-                                                                      std::string_view text);
-// Reads a registration rate: decimal digits, 0 for no limit, at most 1 000 000 000; the empty
-// text is kDefaultRegistrationsPerSecond. Fails like parse_memory_bound() for any other text.
-[[nodiscard]] Result<std::uint32_t> parse_registration_rate(std::string_view variable,
-                                                            std::string_view text);
-// The bounds set by CIRCLE_SERVER_MEMORY and CIRCLE_SERVER_REGISTRATIONS, read once at
-// start-up; the first malformed one's failure.
-[[nodiscard]] Result<Limits> limits_from_environment();
 
 // A token bucket per source address (its IP address, whatever the port), in a table of fixed
 // size: however many addresses send, it holds the buckets of at most a few thousand, which is
@@ -85,36 +68,30 @@ class RegistrationLimiter {
   std::vector<Bucket> table_;
 };
 
-// The bounds at work for one handler: the account of the state's memory, the registration
-// buckets and the entries that tell of a refusal. Not thread-safe, like the handler.
+// The bounds at work for the whole process: the account of the state's memory and the
+// registration buckets. Every worker asks the one Admission of the process; it may be called
+// from several threads at once.
 class Admission {
  public:
   using Clock = RegistrationLimiter::Clock;
 
-  // Entries go to `log`, which must outlive it. `clock` gives the time for the registration
-  // buckets; none: the steady clock.
-  Admission(eventlog::Logger& log, const Limits& limits, Clock::time_point (*clock)() = nullptr);
+  // `clock` gives the time for the registration buckets; none: the steady clock.
+  explicit Admission(const Limits& limits, Clock::time_point (*clock)() = nullptr);
 
   // The account that the state's containers count their memory into.
   [[nodiscard]] MemoryAccount& account() noexcept { return account_; }
   [[nodiscard]] const MemoryAccount& account() const noexcept { return account_; }
 
-  // Asked before a registration from `sender` that allocates at most `growth` bytes: false,
-  // after a rate-limited Error "too many clients" with "limit" (the bound in bytes) or
-  // "registration rate exceeded" with "client" (the sender's address), when it is refused.
-  // A registration refused for memory takes no token.
-  [[nodiscard]] bool may_register(const net::Address& sender, std::size_t growth);
+  // Takes a registration token from the bucket of `sender`'s address: false when the
+  // address is over its registration rate.
+  [[nodiscard]] bool may_register(const net::Address& sender);
   // Told when a registration that may_register() let through is undone after all: its token
   // goes back to its address. (Its memory leaves the account with the blocks it frees.)
   void registration_undone(const net::Address& sender) noexcept;
 
-  // Asked before an answer is cached where that allocates at most `growth` bytes: true when
-  // they fit within the bound.
-  [[nodiscard]] bool may_cache(std::size_t growth) const noexcept { return account_.fits(growth); }
-
  private:
-  eventlog::Logger& log_;
   MemoryAccount account_;
+  std::mutex limiter_mutex_;  // registrations only: the request path never takes it
   RegistrationLimiter limiter_;
   Clock::time_point (*clock_)();
 };

@@ -1,7 +1,6 @@
 #include "server/admission.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): setenv and unsetenv
 
 #include <chrono>
 #include <cstdint>
@@ -14,117 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = RegistrationLimiter::Clock;
-
-constexpr std::uint64_t kKiB = 1024;
-
-struct MemoryCase {
-  std::string text;
-  std::optional<std::uint64_t> bound;  // none: no bound
-  bool ok = true;
-};
-
-TEST(ParseMemoryBound, BytesWithAnOptionalSuffix) {
-  const std::vector<MemoryCase> cases = {
-      {"", std::nullopt},
-      {"1", 1},
-      {"4096", 4096},
-      {"64K", 64 * kKiB},
-      {"192M", 192 * kKiB * kKiB},
-      {"2G", 2 * kKiB * kKiB * kKiB},
-      {"007M", 7 * kKiB * kKiB},
-      {"18446744073709551615", UINT64_MAX},
-      {"17179869183G", 17179869183 * kKiB * kKiB * kKiB},
-      {"17179869184G", std::nullopt, false},
-      {"18446744073709551616", std::nullopt, false},
-      {"0", std::nullopt, false},
-      {"0K", std::nullopt, false},
-      {"64k", std::nullopt, false},
-      {"64KB", std::nullopt, false},
-      {"64 K", std::nullopt, false},
-      {"K", std::nullopt, false},
-      {"1.5G", std::nullopt, false},
-      {"-1", std::nullopt, false},
-      {"+1", std::nullopt, false},
-      {" 1", std::nullopt, false},
-      {"1T", std::nullopt, false},
-      {"unlimited", std::nullopt, false},
-  };
-  for (const MemoryCase& c : cases) {
-    const auto parsed = parse_memory_bound("CIRCLE_SERVER_MEMORY", c.text);
-    ASSERT_EQ(parsed.ok(), c.ok) << '"' << c.text << '"';
-    if (c.ok) {
-      EXPECT_EQ(*parsed, c.bound) << '"' << c.text << '"';
-    } else {
-      EXPECT_EQ(parsed.error().kind(), ErrorKind::setting);
-    }
-  }
-}
-
-TEST(ParseMemoryBound, SaysWhatIsWrong) {
-  EXPECT_EQ(parse_memory_bound("CIRCLE_SERVER_MEMORY", "64KB").error().description(),
-            "CIRCLE_SERVER_MEMORY=\"64KB\": not a number of bytes with an optional K, M or G "
-            "suffix");
-  EXPECT_EQ(parse_memory_bound("CIRCLE_SERVER_MEMORY", "0").error().description(),
-            "CIRCLE_SERVER_MEMORY=\"0\": a bound of 0 bytes leaves no room for any client; leave "
-            "it empty for no bound");
-  EXPECT_EQ(parse_memory_bound("CIRCLE_SERVER_MEMORY", "99999999999G").error().description(),
-            "CIRCLE_SERVER_MEMORY=\"99999999999G\": more bytes than 64 bits can count");
-}
-
-TEST(ParseRegistrationRate, AWholeNumberOrTheDefault) {
-  struct RateCase {
-    std::string text;
-    std::optional<std::uint32_t> rate;  // none: malformed
-  };
-  const std::vector<RateCase> cases = {
-      {"", kDefaultRegistrationsPerSecond},
-      {"0", 0},
-      {"7", 7},
-      {"1000000000", 1'000'000'000},
-      {"1000000001", std::nullopt},
-      {"99999999999999999999", std::nullopt},
-      {"-1", std::nullopt},
-      {"1e3", std::nullopt},
-      {"ten", std::nullopt},
-      {"10 ", std::nullopt},
-  };
-  for (const RateCase& c : cases) {
-    const auto parsed = parse_registration_rate("CIRCLE_SERVER_REGISTRATIONS", c.text);
-    ASSERT_EQ(parsed.ok(), c.rate.has_value()) << '"' << c.text << '"';
-    if (c.rate) {
-      EXPECT_EQ(*parsed, *c.rate);
-    } else {
-      EXPECT_EQ(parsed.error().kind(), ErrorKind::setting);
-    }
-  }
-  EXPECT_EQ(parse_registration_rate("CIRCLE_SERVER_REGISTRATIONS", "ten").error().description(),
-            "CIRCLE_SERVER_REGISTRATIONS=\"ten\": not a whole number of registrations a second (0 "
-            "for no limit)");
-}
-
-// Each case runs in a process of its own, so the variables it sets go nowhere else.
-TEST(LimitsFromEnvironment, ReadsBothVariables) {
-  ASSERT_EQ(::unsetenv("CIRCLE_SERVER_MEMORY"), 0);
-  ASSERT_EQ(::setenv("CIRCLE_SERVER_REGISTRATIONS", "", 1), 0);
-  auto limits = limits_from_environment();
-  ASSERT_TRUE(limits);
-  EXPECT_EQ(limits->memory, std::nullopt);
-  EXPECT_EQ(limits->registrations_per_second, kDefaultRegistrationsPerSecond);
-
-  ASSERT_EQ(::setenv("CIRCLE_SERVER_MEMORY", "3M", 1), 0);
-  ASSERT_EQ(::setenv("CIRCLE_SERVER_REGISTRATIONS", "0", 1), 0);
-  limits = limits_from_environment();
-  ASSERT_TRUE(limits);
-  EXPECT_EQ(limits->memory, 3 * kKiB * kKiB);
-  EXPECT_EQ(limits->registrations_per_second, 0U);
-
-  ASSERT_EQ(::setenv("CIRCLE_SERVER_REGISTRATIONS", "many", 1), 0);
-  limits = limits_from_environment();
-  ASSERT_FALSE(limits);
-  EXPECT_TRUE(limits.error().description().starts_with("CIRCLE_SERVER_REGISTRATIONS="));
-  ASSERT_EQ(::setenv("CIRCLE_SERVER_MEMORY", "3MB", 1), 0);
-  EXPECT_TRUE(limits_from_environment().error().description().starts_with("CIRCLE_SERVER_MEMORY="));
-}
 
 net::Address address(const char* endpoint) {
   return *net::resolve(endpoint);

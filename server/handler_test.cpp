@@ -15,6 +15,7 @@
 
 #include "protocol/datagram.hpp"
 #include "protocol/request.hpp"
+#include "server/metrics.hpp"
 
 namespace circle::server {
 namespace {
@@ -57,7 +58,7 @@ class HandlerTest : public ::testing::Test {
 
   eventlog::MemorySink sink_;
   eventlog::Logger log_{"~", info_json(), sink_};
-  Handler handler_{log_};
+  Handler handler_;
 };
 
 net::Address address(const char* endpoint) {
@@ -436,19 +437,21 @@ TEST_P(HandlerCase, HandlesOneDatagram) {
     ASSERT_TRUE(handler_.handle("conn", address_of(sender)));
   }
   for (const Earlier& earlier : c.earlier) {
-    const Reply reply = handler_.handle(earlier.payload, address_of(earlier.sender));
-    ASSERT_TRUE(reply) << "set-up datagram not answered: " << earlier.payload;
-    handler_.report(reply, earlier.send_fails ? unreachable() : Status(),
-                    address_of(earlier.sender));
+    const Outcome outcome = handler_.handle(earlier.payload, address_of(earlier.sender));
+    ASSERT_TRUE(outcome) << "set-up datagram not answered: " << earlier.payload;
+    report(log_, outcome, earlier.send_fails ? unreachable() : Status(),
+           address_of(earlier.sender));
   }
   sink_.clear();
   const std::int64_t registered_before = handler_.registered();
 
   const net::Address& sender = address_of(c.sender);
-  const Reply reply = handler_.handle(c.payload, sender);
+  const Outcome outcome = handler_.handle(c.payload, sender);
+  const Reply& reply = outcome.reply;
   EXPECT_EQ(std::string(reply.payload), c.reply);
   EXPECT_EQ(static_cast<bool>(reply), !c.reply.empty());
-  handler_.report(reply, c.send_fails ? unreachable() : Status(), sender);
+  EXPECT_EQ(static_cast<bool>(outcome.refusal), c.reply.empty()) << "a refusal, or a reply";
+  report(log_, outcome, c.send_fails ? unreachable() : Status(), sender);
 
   const std::vector<std::string> entries = take_entries();
   ASSERT_EQ(entries.size(), c.entries.size()) << (entries.empty() ? "" : entries.front());
@@ -478,30 +481,37 @@ TEST(HandlerFixture, RequestLengthsAroundTheReceiveLimit) {
   EXPECT_EQ(kTooLong.size(), protocol::kReceiveLimit + 1);
 }
 
-// What became of each datagram, in order, and the answers cached after it.
-TEST_F(HandlerTest, EachDatagramSaysWhatBecameOfIt) {
+// What became of each datagram, in order, and the answers cached after it: the counts that
+// the metrics show.
+TEST_F(HandlerTest, EachDatagramSaysWhatBecameOfItAndWhetherItsAnswerIsNowCached) {
   const struct {
     Sender sender;
     std::string payload;
-    Outcome outcome;
+    std::optional<Fate> fate;
     std::uint64_t cached;
   } steps[] = {
-      {from_a, "conn", Outcome::registered, 0},
-      {from_a, request(0, 0, 0, 0, 3, 4, "0"), Outcome::computed, 1},
-      {from_a, request(0, 1, 0, 0, 1, 1, "0"), Outcome::answered_from_cache, 1},
-      {from_a, request(0, 1, 0, 0, 3, 4, "0"), Outcome::duplicate, 1},
-      {from_b, request(1, 2, 0, 0, 3, 4, "0"), Outcome::unknown_client, 1},
-      {from_a, request(0, 0, 0, 0, 3, 4, "7"), Outcome::unknown_client, 1},
-      {from_a, "junk", Outcome::undecodable, 1},
+      {from_a, "conn", Fate::registered, 0},
+      {from_a, request(0, 0, 0, 0, 3, 4, "0"), Fate::computed, 1},
+      {from_a, request(0, 1, 0, 0, 1, 1, "0"), Fate::answered_from_cache, 1},
+      {from_a, request(0, 1, 0, 0, 3, 4, "0"), Fate::duplicate, 1},
+      {from_b, request(1, 2, 0, 0, 3, 4, "0"), Fate::unknown_client, 1},
+      {from_a, request(0, 0, 0, 0, 3, 4, "7"), Fate::unknown_client, 1},
+      {from_a, "junk", Fate::undecodable, 1},
       // An area of 0 is stored but not counted: it is computed again when asked.
-      {from_a, request(1, 3, 5, 5, 5, 5, "0"), Outcome::computed, 1},
-      {from_a, request(1, 4, 0, 0, 1, 0, "0"), Outcome::computed, 2},
-      {from_a, request(9, 5, 0, 0, 1, 0, "0"), Outcome::computed, 3},
+      {from_a, request(1, 3, 5, 5, 5, 5, "0"), Fate::computed, 1},
+      {from_a, request(1, 4, 0, 0, 1, 0, "0"), Fate::computed, 2},
+      // Out of order, then moved into the run in order once it catches up: counted once.
+      {from_a, request(9, 5, 0, 0, 1, 0, "0"), Fate::computed, 3},
+      {from_a, request(3, 6, 0, 0, 2, 0, "0"), Fate::computed, 4},
+      {from_a, request(2, 7, 0, 0, 1, 0, "0"), Fate::computed, 5},
+      {from_a, request(3, 8, 0, 0, 1, 0, "0"), Fate::answered_from_cache, 5},
   };
+  std::uint64_t cached = 0;
   for (const auto& step : steps) {
-    EXPECT_EQ(handler_.handle(step.payload, address_of(step.sender)).outcome, step.outcome)
-        << step.payload;
-    EXPECT_EQ(handler_.cached_answers(), step.cached) << step.payload;
+    const Outcome outcome = handler_.handle(step.payload, address_of(step.sender));
+    EXPECT_EQ(fate_of(outcome), step.fate) << step.payload;
+    cached += outcome.reply.newly_cached ? 1 : 0;
+    EXPECT_EQ(cached, step.cached) << step.payload;
   }
 }
 
@@ -510,9 +520,9 @@ TEST_F(HandlerTest, ClientsBeyondAHundredKeepTheirOwnAnswers) {
   for (int i = 0; i <= 100; ++i) {
     ASSERT_TRUE(handler_.handle("conn", sender));
   }
-  EXPECT_EQ(std::string(handler_.handle(request(1, 0, 0, 0, 1, 0, "0"), sender).payload),
+  EXPECT_EQ(std::string(handler_.handle(request(1, 0, 0, 0, 1, 0, "0"), sender).reply.payload),
             "1,3.141593");
-  EXPECT_EQ(std::string(handler_.handle(request(0, 0, 0, 0, 3, 4, "100"), sender).payload),
+  EXPECT_EQ(std::string(handler_.handle(request(0, 0, 0, 0, 3, 4, "100"), sender).reply.payload),
             "0,78.539816");
   EXPECT_EQ(handler_.cached(0, 1), 3.141592653589793);
   EXPECT_EQ(handler_.cached(100, 0), 78.53981633974483);
@@ -523,8 +533,8 @@ TEST_F(HandlerTest, RequestNumbersOutOfOrderKeepTheirAnswers) {
   ASSERT_TRUE(handler_.handle("conn", sender));
   std::int64_t counter = 0;
   const auto answer = [&](std::int64_t request_number, std::int64_t px) {
-    return std::string(
-        handler_.handle(request(request_number, counter++, 0, 0, px, 0, "0"), sender).payload);
+    return std::string(handler_.handle(request(request_number, counter++, 0, 0, px, 0, "0"), sender)
+                           .reply.payload);
   };
   EXPECT_EQ(answer(2, 1), "2,3.141593");
   EXPECT_EQ(answer(-1, 2), "-1,12.566371");
@@ -554,7 +564,14 @@ struct QuietHandler {
               return config;
             }(),
             sink),
-        handler(log, limits, clock) {}
+        handler(limits, clock) {}
+
+  // Handles a datagram and logs its outcome as the loop would, its reply sent.
+  Outcome handle(std::string_view payload, const net::Address& sender) {
+    Outcome outcome = handler.handle(payload, sender);
+    report(log, outcome, Status(), sender);
+    return outcome;
+  }
 
   std::vector<std::string> take_entries() {
     std::vector<std::string> tails;
@@ -594,7 +611,7 @@ std::vector<std::string> registrations_in_room() {
   const std::uint64_t held = unbounded.handler.memory().used();
   std::vector<std::string> registrations;
   for (;;) {
-    EXPECT_TRUE(unbounded.handler.handle("conn", address_of(from_a)));
+    EXPECT_TRUE(unbounded.handle("conn", address_of(from_a)));
     if (unbounded.handler.memory().used() != held) {
       return registrations;
     }
@@ -670,23 +687,23 @@ TEST_P(HandlerAtTheBound, HandlesOneDatagram) {
   {
     QuietHandler unbounded;
     for (const std::string& payload : c.fill) {
-      ASSERT_TRUE(unbounded.handler.handle(payload, address_of(from_a))) << payload;
+      ASSERT_TRUE(unbounded.handle(payload, address_of(from_a))) << payload;
     }
     bound = unbounded.handler.memory().peak();
     held = unbounded.handler.memory().used();
   }
   QuietHandler at_bound(Limits{bound, 0});
   for (const std::string& payload : c.fill) {
-    ASSERT_TRUE(at_bound.handler.handle(payload, address_of(from_a))) << payload;
+    ASSERT_TRUE(at_bound.handle(payload, address_of(from_a))) << payload;
   }
   ASSERT_EQ(at_bound.handler.memory().used(), held);
   for (const std::string& payload : c.earlier) {
-    ASSERT_TRUE(at_bound.handler.handle(payload, address_of(from_a))) << payload;
+    ASSERT_TRUE(at_bound.handle(payload, address_of(from_a))) << payload;
   }
   const std::int64_t registered = at_bound.handler.registered();
   at_bound.take_entries();
 
-  const Reply reply = at_bound.handler.handle(c.payload, address_of(c.sender));
+  const Reply reply = at_bound.handle(c.payload, address_of(c.sender)).reply;
   EXPECT_EQ(std::string(reply.payload), c.reply);
   EXPECT_EQ(at_bound.handler.registered(), registered);
   const std::vector<std::string> entries = at_bound.take_entries();
@@ -711,11 +728,9 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, HandlerAtTheBound, ::testing::ValuesIn(bound
 TEST(HandlerAtTheBound, TooManyClientsNamesTheBound) {
   QuietHandler handler(Limits{std::uint64_t{20'000}, 0});
   std::int64_t registered = 0;
-  Reply reply;
-  while ((reply = handler.handler.handle("conn", address_of(from_a)))) {
+  while (handler.handle("conn", address_of(from_a))) {
     ++registered;
   }
-  EXPECT_EQ(reply.outcome, Outcome::memory_bound);
   EXPECT_GT(registered, 100);
   EXPECT_EQ(handler.handler.registered(), registered);
   EXPECT_LE(handler.handler.memory().peak(), 20'000U);
@@ -731,16 +746,16 @@ Admission::Clock::time_point test_clock() {
 TEST(HandlerRegistrationRate, PerAddressOnItsClock) {
   now_for_test = Admission::Clock::time_point() + std::chrono::hours(1);
   QuietHandler handler(Limits{std::nullopt, 2}, test_clock);
-  EXPECT_EQ(handler.handler.handle("conn", address_of(from_a)).payload, "0");
-  EXPECT_EQ(handler.handler.handle("conn", address_of(from_b)).payload, "1");
-  EXPECT_EQ(handler.handler.handle("conn", address_of(from_a)).outcome, Outcome::registration_rate);
+  EXPECT_EQ(handler.handle("conn", address_of(from_a)).reply.payload, "0");
+  EXPECT_EQ(handler.handle("conn", address_of(from_b)).reply.payload, "1");
+  EXPECT_FALSE(handler.handle("conn", address_of(from_a)));
   EXPECT_EQ(
       handler.take_entries(),
       std::vector<std::string>{R"("_m":"registration rate exceeded", "client":"127.0.0.1:1000")"});
-  EXPECT_EQ(handler.handler.handle("conn", address_of(from_v6)).payload, "2");
+  EXPECT_EQ(handler.handle("conn", address_of(from_v6)).reply.payload, "2");
   now_for_test += std::chrono::milliseconds(500);
-  EXPECT_EQ(handler.handler.handle("conn", address_of(from_b)).payload, "3");
-  EXPECT_FALSE(handler.handler.handle("conn", address_of(from_a)));
+  EXPECT_EQ(handler.handle("conn", address_of(from_b)).reply.payload, "3");
+  EXPECT_FALSE(handler.handle("conn", address_of(from_a)));
   EXPECT_EQ(handler.handler.registered(), 4);
 }
 
@@ -758,17 +773,17 @@ TEST(HandlerMemory, TheAccountHoldsWhatTheStateAllocates) {
   QuietHandler handler;
   const net::Address& sender = address_of(from_a);
   // The decoder and the log take their buffers on first use.
-  EXPECT_FALSE(handler.handler.handle(request(0, 0, 0, 0, 3, 4, "0"), sender));
+  EXPECT_FALSE(handler.handle(request(0, 0, 0, 0, 3, 4, "0"), sender));
   handler.take_entries();
   const std::size_t heap_before = heap_in_use();
   const std::uint64_t account_before = handler.handler.memory().used();
   for (int i = 0; i < 50'000; ++i) {
-    ASSERT_TRUE(handler.handler.handle("conn", sender));
+    ASSERT_TRUE(handler.handle("conn", sender));
   }
   for (std::int64_t i = 0; i < 100'000; ++i) {
     const std::string client = std::to_string(i % 10);
-    ASSERT_TRUE(handler.handler.handle(request(i / 10, i, 0, 0, 3, 4, client), sender));
-    ASSERT_TRUE(handler.handler.handle(request(i * 1000 + 7, i + 1, 0, 0, 3, 4, "20"), sender));
+    ASSERT_TRUE(handler.handle(request(i / 10, i, 0, 0, 3, 4, client), sender));
+    ASSERT_TRUE(handler.handle(request(i * 1000 + 7, i + 1, 0, 0, 3, 4, "20"), sender));
   }
   const auto heap = static_cast<double>(heap_in_use() - heap_before);
   const auto account = static_cast<double>(handler.handler.memory().used() - account_before);

@@ -1,10 +1,11 @@
 // The server's receive loop, in batches: one receive takes the datagrams that are waiting, the
-// handler takes each in arrival order, the batch's registrations are committed once, and the
-// replies leave in one send. Nothing a peer or the log can see differs from taking one
-// datagram at a time: the same replies to the same senders in the same order, and the same
-// log entries in the same order, since before any entry is written the replies gathered so
-// far are committed, sent and reported (the log's before-write hook). The socket is behind
-// Port, so the loop runs in tests without one.
+// handler takes each in arrival order and returns its outcome, and then, at one point per
+// batch, the replies leave in one send and every outcome is logged in arrival order. (With a
+// state file, registrations are answered by the registrar once committed:
+// server/registrar.hpp.) Each worker of the server runs a loop of its own on its own socket.
+// Nothing a peer or the log can see differs from taking one datagram at a time: the same replies to
+// the same senders in the same order, and the same log entries in the same order. The socket is
+// behind Port, so the loop runs in tests without one.
 #pragma once
 
 #include <cstddef>
@@ -67,36 +68,28 @@ class Loop {
   ~Loop() = default;
 
   // Serves until a stop signal comes, then returns its number once the datagrams received
-  // with it and before it are handled, their registrations committed and their replies sent. A
-  // failed receive is logged ("receiving message from client") and the next one follows. While it
-  // runs, the loop holds the log's before-write hook.
+  // with it and before it are handled and their replies sent. A
+  // failed receive is logged ("receiving message from client") and the next one follows.
   int run();
 
   // What the loop has counted so far; other threads may read it while the loop runs.
   [[nodiscard]] const LoopCounters& counters() const noexcept { return counters_; }
 
  private:
-  // A reply waiting to be sent: what the handler returned (its payload is in replies_ by
-  // now) and the datagram of the batch that it answers.
-  struct Gathered {
-    Reply reply;
-    std::size_t datagram;
-  };
-
+  // Handles every datagram of the batch, then sends and reports.
   void handle_batch();
-  // Commits the registrations, sends the replies gathered and reports each. Does nothing when
-  // nothing is gathered, or when it runs already: its own entries call it again.
-  void flush();
+  // Sends the replies of the batch and logs every outcome.
+  void finish_batch();
 
   Handler& handler_;
   Port& port_;
   eventlog::Logger& log_;
   net::DatagramBatch batch_;
   net::ReplyBatch replies_;
-  net::ReplyBatch kept_;  // the replies that remain when a commit fails
-  std::vector<Gathered> gathered_;
-  bool flushing_ = false;
-  LoopCounters counters_;
+  // The outcome of each datagram of the batch, by its place; a reply's payload is in
+  // replies_ by now.
+  std::vector<Outcome> outcomes_;
+  LoopCounters counters_;  // written by the loop's thread alone
 };
 
 }  // namespace circle::server

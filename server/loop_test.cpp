@@ -7,16 +7,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "protocol/request.hpp"
 #include "server/admission.hpp"
-#include "store/state_file.hpp"
 
 namespace circle::server {
 namespace {
@@ -150,18 +147,18 @@ Observed one_at_a_time(const std::vector<Datagram>& datagrams, std::size_t perio
   rate_now = {};
   LossySink sink;
   eventlog::Logger log("~", every_entry(), sink);
-  Handler handler(log);
+  Handler handler;
   Observed observed;
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
     if (i % period == 0) {
       rate_now += std::chrono::seconds(1);
     }
     const Datagram& datagram = datagrams[i];
-    const Reply reply = handler.handle(datagram.payload, datagram.sender);
-    if (reply) {
-      observed.sent.emplace_back(datagram.sender.to_string(), std::string(reply.payload));
-      handler.report(reply, outcome_for(datagram.sender), datagram.sender);
+    const Outcome outcome = handler.handle(datagram.payload, datagram.sender);
+    if (outcome.reply) {
+      observed.sent.emplace_back(datagram.sender.to_string(), std::string(outcome.reply.payload));
     }
+    report(log, outcome, outcome_for(datagram.sender), datagram.sender);
   }
   observed.entries = sink.entries;
   return observed;
@@ -179,7 +176,7 @@ Observed in_batches(const std::vector<Datagram>& datagrams, std::size_t size) {
   rate_now = {};
   LossySink sink;
   eventlog::Logger log("~", every_entry(), sink);
-  Handler handler(log);
+  Handler handler;
   FakePort port(std::move(batches));
   port.before_batch = [](std::size_t /*index*/) { rate_now += std::chrono::seconds(1); };
   Loop loop(handler, port, log, size);
@@ -236,12 +233,36 @@ TEST(Loop, BatchesSendAndLogExactlyAsOneDatagramAtATime) {
   }
 }
 
+TEST(Loop, CountsWhatBecameOfEveryDatagramAndSend) {
+  eventlog::MemorySink sink;
+  eventlog::Logger log("~", every_entry(), sink);
+  Handler handler;
+  const std::vector<Datagram>& datagrams = mixed_datagrams();
+  FakePort port(
+      {{datagrams.begin(), datagrams.begin() + 5}, {datagrams.begin() + 5, datagrams.end()}});
+  Loop loop(handler, port, log);
+  EXPECT_EQ(loop.run(), SIGTERM);
+  const LoopCounters& counted = loop.counters();
+  std::vector<std::uint64_t> by_fate;
+  for (const Count& count : counted.datagrams) {
+    by_fate.push_back(count.read());
+  }
+  // In the order of Fate: cache, computed, duplicate, undecodable, unknown, registered,
+  // refused by rate, at the bound, out of memory, not saved.
+  EXPECT_EQ(by_fate, (std::vector<std::uint64_t>{1, 5, 3, 2, 2, 4, 0, 0, 0, 0}));
+  EXPECT_EQ(counted.replies_sent.read(), 6U);
+  EXPECT_EQ(counted.send_failures.read(), 4U);
+  EXPECT_EQ(counted.notices_sent.read(), 0U);
+  EXPECT_EQ(counted.answers_cached.read(), 5U);
+  EXPECT_EQ(counted.commits.read(), 0U) << "a worker commits nothing";
+}
+
 TEST(Loop, ABatchOfRepliesLeavesInOneSendWhenNothingIsLogged) {
   eventlog::MemorySink sink;
   eventlog::Config quiet = every_entry();
   quiet.level = eventlog::Level::error;
   eventlog::Logger log("~", quiet, sink);
-  Handler handler(log);
+  Handler handler;
   FakePort port({{{kA, "conn"}, {kB, "conn"}, {kA, request(0, 0, 3, "0")}}});
   Loop loop(handler, port, log);
   EXPECT_EQ(loop.run(), SIGTERM);
@@ -250,182 +271,6 @@ TEST(Loop, ABatchOfRepliesLeavesInOneSendWhenNothingIsLogged) {
                                           {"127.0.0.1:1001", "1"},
                                           {"127.0.0.1:1000", "0,78.539816"}}));
   EXPECT_TRUE(sink.entries().empty());
-}
-
-TEST(Loop, CountsWhatBecameOfEveryDatagramAndSend) {
-  eventlog::MemorySink sink;
-  eventlog::Logger log("~", every_entry(), sink);
-  Handler handler(log);
-  const std::vector<Datagram>& datagrams = mixed_datagrams();
-  FakePort port(
-      {{datagrams.begin(), datagrams.begin() + 5}, {datagrams.begin() + 5, datagrams.end()}});
-  Loop loop(handler, port, log);
-  EXPECT_EQ(loop.run(), SIGTERM);
-  const LoopCounters& counted = loop.counters();
-  std::vector<std::uint64_t> by_outcome;
-  for (const Count& count : counted.datagrams) {
-    by_outcome.push_back(count.read());
-  }
-  // In the order of Outcome: cache, computed, duplicate, undecodable, unknown, registered,
-  // refused by rate, at the bound, out of memory.
-  EXPECT_EQ(by_outcome, (std::vector<std::uint64_t>{1, 5, 3, 2, 2, 4, 0, 0, 0}));
-  EXPECT_EQ(counted.replies_sent.read(), 6U);
-  EXPECT_EQ(counted.send_failures.read(), 4U);
-  EXPECT_EQ(counted.clients.read(), 4U);
-  EXPECT_EQ(counted.cached_answers.read(), 5U);
-  EXPECT_EQ(counted.memory_bytes.read(), handler.memory().used());
-  EXPECT_EQ(counted.commits.read(), 0U) << "no state file, nothing to commit";
-  const Totals totals = sum(std::vector<const LoopCounters*>{&counted, &counted});
-  EXPECT_EQ(totals.clients, 8U);
-  EXPECT_EQ(totals.answers, 12U);
-  EXPECT_EQ(totals.dropped, 2U * (3 + 2 + 2 + 4));
-}
-
-// A loop whose handler keeps its registrations in a state file of a test folder.
-class DurableLoop : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "loop_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    auto opened = store::StateFile::open((folder_ / "state.db").string());
-    ASSERT_TRUE(opened) << opened.error().description();
-    state_.emplace(std::move(*opened));
-    ASSERT_TRUE(handler_.keep_in(*state_));
-  }
-  void TearDown() override {
-    state_.reset();
-    std::filesystem::remove_all(folder_);
-  }
-
-  [[nodiscard]] std::vector<std::int64_t> stored() const {
-    std::vector<std::int64_t> numbers;
-    EXPECT_TRUE(state_->each_client([&](const store::ClientRow& row) {
-      numbers.push_back(row.number);
-      return Status();
-    }));
-    return numbers;
-  }
-
-  // The messages of the entries written so far.
-  [[nodiscard]] std::vector<std::string> messages() const {
-    std::vector<std::string> found;
-    for (const std::string& entry : sink_.entries()) {
-      const auto at = entry.find("\"_m\":\"") + 6;
-      found.push_back(entry.substr(at, entry.find('"', at) - at));
-    }
-    return found;
-  }
-
-  std::filesystem::path folder_;
-  std::optional<store::StateFile> state_;
-  eventlog::MemorySink sink_;
-  eventlog::Logger log_{"~", every_entry(), sink_};
-  Handler handler_{log_};
-};
-
-TEST_F(DurableLoop, ARegistrationIsRepliedToOnlyOnceCommitted) {
-  FakePort port({{{kA, "conn"}, {kB, "conn"}}, {{kA, "conn"}, {kA, request(0, 0, 3, "0")}}});
-  port.on_send = [&](const net::ReplyBatch& replies) {
-    const std::vector<std::int64_t> numbers = stored();
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-      if (replies.payload(i).find(',') == std::string_view::npos) {
-        EXPECT_NE(
-            std::find(numbers.begin(), numbers.end(), std::stoll(std::string(replies.payload(i)))),
-            numbers.end())
-            << "reply " << replies.payload(i) << " before its commit";
-      }
-    }
-  };
-  Loop loop(handler_, port, log_);
-  EXPECT_EQ(loop.run(), SIGTERM);
-  EXPECT_EQ(port.sent, (std::vector<Sent>{{"127.0.0.1:1000", "0"},
-                                          {"127.0.0.1:1001", "1"},
-                                          {"127.0.0.1:1000", "2"},
-                                          {"127.0.0.1:1000", "0,78.539816"}}));
-  EXPECT_EQ(stored(), (std::vector<std::int64_t>{0, 1, 2}));
-
-  // Another handler on the same file, as after a restart, knows them all: client 1's request
-  // from its address is answered, and the next registration gets number 3.
-  ASSERT_TRUE(state_->close());
-  auto reopened = store::StateFile::open((folder_ / "state.db").string());
-  ASSERT_TRUE(reopened);
-  Handler restarted(log_);
-  ASSERT_TRUE(restarted.keep_in(*reopened));
-  EXPECT_EQ(restarted.registered(), 3);
-  EXPECT_EQ(restarted.handle(request(0, 0, 3, "1"), kA).kind, Reply::Kind::none);
-  EXPECT_EQ(restarted.handle(request(0, 0, 3, "1"), kB).payload, "0,78.539816");
-  const Reply next = restarted.handle("conn", kB);
-  EXPECT_EQ(next.payload, "3");
-  EXPECT_TRUE(restarted.commit());
-}
-
-TEST_F(DurableLoop, AFailedCommitRepliesToNoneOfItsGroupAndUsesUpNoNumber) {
-  std::vector<Datagram> flood;
-  for (std::uint16_t port = 2000; port < 2300; ++port) {
-    flood.push_back({address(("[2001:db8::1]:" + std::to_string(port)).c_str()), "conn"});
-  }
-  // Client 0's request rides in the failing batch, and is answered all the same.
-  flood.insert(flood.begin() + 10, {kA, request(0, 0, 3, "0")});
-  FakePort port({{{kA, "conn"}}, flood, {{kB, "conn"}}});
-  port.before_batch = [&](std::size_t index) {
-    if (index == 1) {
-      // The file is full from here on: a group of 300 needs more pages than it has.
-      ASSERT_TRUE(state_->limit_pages(*state_->pages()));
-    }
-    if (index == 2) {
-      ASSERT_TRUE(state_->limit_pages(1'000'000));
-    }
-  };
-  Loop loop(handler_, port, log_, 512);
-  EXPECT_EQ(loop.run(), SIGTERM);
-  EXPECT_EQ(port.sent, (std::vector<Sent>{{"127.0.0.1:1000", "0"},
-                                          {"127.0.0.1:1000", "0,78.539816"},
-                                          {"127.0.0.1:1001", "1"}}));
-  EXPECT_EQ(stored(), (std::vector<std::int64_t>{0, 1}));
-  EXPECT_EQ(handler_.registered(), 2);
-  const LoopCounters& counted = loop.counters();
-  EXPECT_EQ(counted.commits.read(), 3U);
-  EXPECT_EQ(counted.commit_failures.read(), 1U);
-  std::uint64_t bucketed = 0;
-  for (const Count& bucket : counted.commit_buckets) {
-    bucketed += bucket.read();
-  }
-  EXPECT_LE(bucketed, 3U);
-  EXPECT_GT(counted.commit_nanoseconds.read(), 0U);
-  const std::vector<std::string> found = messages();
-  EXPECT_EQ(std::count(found.begin(), found.end(), "saving client"), 1);
-  EXPECT_EQ(std::count(found.begin(), found.end(), "new client"), 2);
-  const auto unsaved = std::find(found.begin(), found.end(), "saving client");
-  ASSERT_NE(unsaved, found.end());
-  const std::string entry = sink_.entries()[static_cast<std::size_t>(unsaved - found.begin())];
-  EXPECT_NE(entry.find("database or disk is full"), std::string::npos) << entry;
-}
-
-// Registrations undone by a failed commit give their address its registration tokens back:
-// the same sender registering again at once gets through, and gets the same numbers.
-TEST_F(DurableLoop, AFailedCommitGivesTheRegistrationRateBack) {
-  constexpr std::uint16_t kGroup = 300;
-  Handler limited(log_, Limits{std::nullopt, kGroup});
-  ASSERT_TRUE(state_->close());
-  auto reopened = store::StateFile::open((folder_ / "state.db").string());
-  ASSERT_TRUE(reopened);
-  ASSERT_TRUE(limited.keep_in(*reopened));
-  const auto register_group = [&] {
-    std::vector<std::string> numbers;
-    for (std::uint16_t port = 3000; port < 3000 + kGroup; ++port) {
-      numbers.emplace_back(
-          limited.handle("conn", address(("127.0.0.1:" + std::to_string(port)).c_str())).payload);
-    }
-    return numbers;
-  };
-  const std::vector<std::string> first = register_group();
-  ASSERT_TRUE(reopened->limit_pages(*reopened->pages()));
-  EXPECT_FALSE(limited.commit()) << "a full file";
-  ASSERT_TRUE(reopened->limit_pages(1'000'000));
-  EXPECT_EQ(register_group(), first) << "the tokens and the numbers came back";
-  EXPECT_TRUE(limited.commit());
-  EXPECT_EQ(limited.registered(), kGroup);
 }
 
 }  // namespace

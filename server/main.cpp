@@ -1,26 +1,37 @@
-// The circle server: answers the circle requests of any number of clients on one UDP socket,
-// taking the datagrams that are waiting in batches, until SIGTERM or SIGINT stops it. With
-// CIRCLE_SERVER_STATE set it keeps its registrations in that state file across restarts.
+// The circle server: answers the circle requests of any number of clients with one worker per
+// socket of a SO_REUSEPORT group (CIRCLE_SERVER_WORKERS; one plain socket for one worker),
+// each taking the datagrams that are waiting in batches, until SIGTERM or SIGINT stops them.
+// With CIRCLE_SERVER_STATE set it keeps its registrations in that state file across restarts.
 #include <array>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "eventlog/eventlog.hpp"
 #include "net/net.hpp"
 #include "net/signals.hpp"
 #include "options/options.hpp"
+#include "result/system_failure.hpp"
 #include "server/admission.hpp"
+#include "server/clients.hpp"
 #include "server/handler.hpp"
 #include "server/loop.hpp"
 #include "server/memory.hpp"
+#include "server/metrics.hpp"
 #include "server/metrics_endpoint.hpp"
 #include "server/options.hpp"
+#include "server/registrar.hpp"
 #include "server/service.hpp"
+#include "server/settings.hpp"
 #include "store/state_file.hpp"
 #include "streams/streams.hpp"
 
@@ -36,10 +47,25 @@ void write_error_output(const std::string& text) {
   (void)std::fputs(text.c_str(), stderr);
 }
 
-// The state file's path from the environment; empty: the state is kept in memory only.
-std::string state_path() {
-  const char* path = std::getenv("CIRCLE_SERVER_STATE");
-  return path != nullptr ? path : "";
+// Asks for `bytes` of receive and send buffer on every socket of the group, so that a burst
+// from many clients waits in the buffer rather than being dropped; a system that caps the
+// buffers below that is worth a Warning, since losses then cost clients a re-send each.
+void tune_buffers(circle::eventlog::Logger& log, const std::vector<circle::net::Socket>& sockets,
+                  std::size_t bytes) {
+  for (const circle::net::Socket& socket : sockets) {
+    const auto given = circle::net::set_buffer_sizes(socket, bytes);
+    if (!given) {
+      log.warn("setting socket buffers", "error", given.error());
+      return;
+    }
+    if (given->receive < bytes || given->send < bytes) {
+      // The same cap holds for every socket of the group: told once.
+      log.warn("socket buffers capped", "asked", static_cast<std::uint64_t>(bytes), "receive",
+               static_cast<std::uint64_t>(given->receive), "send",
+               static_cast<std::uint64_t>(given->send));
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -65,19 +91,12 @@ int main(int argc, char** argv) {
   // one that has stalled costs the server 50 ms once, not per entry, and clients re-send
   // only after 5 s, so they never notice.
   eventlog::Logger& log = eventlog::log({.write_bound = std::chrono::milliseconds(50)});
-  // The operator's bounds on the state: a malformed one is a mistake to fix before serving,
-  // not one to serve without.
-  const auto limits = server::limits_from_environment();
-  if (!limits) {
-    log.error("reading server settings", "error", limits.error());
+  const auto settings = server::settings_from_environment();
+  if (!settings) {
+    log.error("reading server settings", "error", settings.error());
     return 1;
   }
-  const auto metrics_address = server::metrics_address_from_environment();
-  if (!metrics_address) {
-    log.error("reading server settings", "error", metrics_address.error());
-    return 1;
-  }
-  if (limits->memory) {
+  if (settings->limits.memory) {
     // Without it the bound would hold for the account but not for the process.
     if (const Status mapped = server::map_large_blocks_apart(); !mapped) {
       log.error("setting up the allocator", "error", mapped.error());
@@ -89,69 +108,118 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  server::Handler handler(log, *limits);
+  server::Clients clients(settings->limits);
   std::optional<store::StateFile> state;
-  if (const std::string path = state_path(); !path.empty()) {
-    auto opened = store::StateFile::open(path);
+  if (!settings->state_path.empty()) {
+    auto opened = store::StateFile::open(settings->state_path);
     if (!opened) {
       log.error("opening state", "error", opened.error());
       return 1;
     }
     state.emplace(std::move(*opened));
-    if (const Status loaded = handler.keep_in(*state); !loaded) {
+    if (const Status loaded = clients.keep_in(*state); !loaded) {
       log.error("opening state", "error", loaded.error());
       return 1;
     }
   }
 
-  const auto socket = net::Socket::bind(*address);
-  if (!socket) {
-    log.error("creating listening connection", "error", socket.error());
+  // Every socket of the group is bound before any worker serves, so that the system never
+  // spreads senders over a group that is still growing.
+  auto sockets = net::bind_group(*address, settings->workers);
+  if (!sockets) {
+    log.error("creating listening connection", "error", sockets.error());
     return 1;
   }
-  // From here on SIGTERM and SIGINT end the loop in order; before, they end the process as
+  tune_buffers(log, *sockets, settings->socket_buffer);
+  // From here on SIGTERM and SIGINT end the loops in order; before, they end the process as
   // usual, which has nothing in hand to lose. The process has no other thread yet, as the
   // blocking of the two signals requires.
-  const auto stop = net::StopSignals::open(*socket);
+  const auto stop = net::StopSignals::open(*sockets);
   if (!stop) {
     log.error("watching stop signals", "error", stop.error());
     return 1;
   }
-  const auto local = socket->local_address();
+  const auto local = sockets->front().local_address();
   if (!local) {
     log.error("creating listening connection", "error", local.error());
     return 1;
   }
-  const std::string listening = local->to_string();
 
-  server::SocketPort port(*socket, *stop);
-  server::Loop loop(handler, port, log);
+  // One port per worker, and the registrar replies through the first socket.
+  std::vector<std::unique_ptr<server::SocketPort>> ports;
+  for (const net::Socket& socket : *sockets) {
+    ports.push_back(std::make_unique<server::SocketPort>(socket, *stop));
+  }
+  std::optional<server::Registrar> registrar;
+  if (state) {
+    registrar.emplace(clients, *state, *ports.front(), log);
+    if (const Status started = registrar->start(); !started) {
+      log.error("starting workers", "error", started.error());
+      return 1;
+    }
+  }
+  std::vector<std::unique_ptr<server::Handler>> handlers;
+  std::vector<std::unique_ptr<server::Loop>> loops;
+  for (const auto& port : ports) {
+    handlers.push_back(std::make_unique<server::Handler>(clients));
+    loops.push_back(std::make_unique<server::Loop>(*handlers.back(), *port, log));
+  }
+  server::ServerCounters counters{{}, registrar ? &registrar->counters() : nullptr, &clients};
+  for (const auto& loop : loops) {
+    counters.workers.push_back(&loop->counters());
+  }
   server::ServiceManager manager = server::ServiceManager::from_environment();
-  // Threads from here on: the stop signals are blocked, and every thread inherits that.
+  // Before any worker serves: a server that cannot show its metrics does not start.
   std::unique_ptr<server::MetricsEndpoint> metrics;
-  if (*metrics_address) {
+  if (settings->metrics) {
     auto opened = server::MetricsEndpoint::open(
-        **metrics_address, {{&loop.counters()}, &log, &manager, limits->memory});
+        *settings->metrics, {counters, &log, &manager, settings->limits.memory});
     if (!opened) {
-      log.error("listening for metrics", "addr", (*metrics_address)->to_string(), "error",
+      log.error("listening for metrics", "addr", settings->metrics->to_string(), "error",
                 opened.error());
       return 1;
     }
     metrics = std::move(*opened);
   }
-  log.info("server listens incoming messages from clients", "addr", listening);
+  // The first worker runs on this thread, the others on threads of their own.
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < loops.size(); ++i) {
+    try {
+      workers.emplace_back([loop = loops[i].get()] { (void)loop->run(); });
+    } catch (const std::system_error& failed) {
+      log.error(
+          "starting workers", "error",
+          system_failure("start the thread of worker " + std::to_string(i), failed.code().value()));
+      stop->stop(SIGTERM);
+      for (std::thread& worker : workers) {
+        worker.join();
+      }
+      return 1;
+    }
+  }
+
+  const std::string listening = local->to_string();
+  log.info("server listens incoming messages from clients", "addr", listening, "workers",
+           static_cast<std::uint64_t>(settings->workers));
   if (const Status ready = manager.ready(listening); !ready) {
     log.error("notifying service manager", "error", ready.error());
   }
   std::optional<server::StatusReporter> status;
   if (manager.listening()) {
-    status.emplace(manager, kStatusInterval, server::status_of(listening, {&loop.counters()}));
+    status.emplace(manager, kStatusInterval, server::status_of(listening, counters), log);
   }
 
-  const int signal = loop.run();
-
+  const int signal = loops.front()->run();
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+  // Every worker has finished its batch; what they queued is committed and answered now.
+  if (registrar) {
+    registrar->stop();
+  }
   status.reset();
   metrics.reset();
+
   log.info("server stops", "signal", net::StopSignals::name(signal));
   if (const Status stopping = manager.stopping(); !stopping) {
     log.error("notifying service manager", "error", stopping.error());

@@ -46,22 +46,40 @@ bool can_allocate(std::size_t bytes) noexcept {
   return true;
 }
 
+bool MemoryAccount::reserve(std::size_t bytes) noexcept {
+  std::uint64_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bound_ && (held > *bound_ || bytes > *bound_ - held)) {
+      return false;
+    }
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void MemoryAccount::settle(std::size_t bytes) noexcept {
+  held_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
 void MemoryAccount::add(std::size_t bytes) noexcept {
-  used_ += bytes;
-  peak_ = std::max(peak_, used_);
+  held_.fetch_add(bytes, std::memory_order_relaxed);
+  const std::uint64_t used = used_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  std::uint64_t peak = peak_.load(std::memory_order_relaxed);
+  while (used > peak && !peak_.compare_exchange_weak(peak, used, std::memory_order_relaxed)) {
+  }
 }
 
 void MemoryAccount::release(std::size_t bytes) noexcept {
-  used_ -= std::min<std::uint64_t>(bytes, used_);
+  used_.fetch_sub(bytes, std::memory_order_relaxed);
+  held_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 void MemoryAccount::add_index(std::size_t bytes) noexcept {
-  index_ += bytes;
+  index_.fetch_add(bytes, std::memory_order_relaxed);
   add(bytes);
 }
 
 void MemoryAccount::release_index(std::size_t bytes) noexcept {
-  index_ -= std::min<std::uint64_t>(bytes, index_);
+  index_.fetch_sub(bytes, std::memory_order_relaxed);
   release(bytes);
 }
 

@@ -11,6 +11,7 @@
 // handler asks the account whether that fits before it inserts.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -46,11 +47,21 @@ class MemoryAccount {
   // No bound: fits() always holds.
   MemoryAccount() = default;
   explicit MemoryAccount(std::optional<std::uint64_t> bound) noexcept : bound_(bound) {}
+  MemoryAccount(const MemoryAccount&) = delete;
+  MemoryAccount& operator=(const MemoryAccount&) = delete;
+  ~MemoryAccount() = default;
 
-  // True when `more` bytes can be added without passing the bound.
+  // True when `more` bytes can be added without passing the bound (counting what is
+  // reserved).
   [[nodiscard]] bool fits(std::size_t more) const noexcept {
-    return !bound_ || (used_ <= *bound_ && more <= *bound_ - used_);
+    const std::uint64_t held = held_.load(std::memory_order_relaxed);
+    return !bound_ || (held <= *bound_ && more <= *bound_ - held);
   }
+  // Sets `bytes` aside for a growth about to be made, when they fit: true when they did.
+  // Workers that grow at the same moment then cannot pass the bound together. settle() gives
+  // them back once the growth is made (its blocks counted by add()) or abandoned.
+  [[nodiscard]] bool reserve(std::size_t bytes) noexcept;
+  void settle(std::size_t bytes) noexcept;
 
   // Counts a block of `bytes` that the state now holds, or no longer holds.
   void add(std::size_t bytes) noexcept;
@@ -62,22 +73,28 @@ class MemoryAccount {
 
   [[nodiscard]] std::optional<std::uint64_t> bound() const noexcept { return bound_; }
   // The bytes held now, and of them in indexes.
-  [[nodiscard]] std::uint64_t used() const noexcept { return used_; }
-  [[nodiscard]] std::uint64_t index_bytes() const noexcept { return index_; }
+  [[nodiscard]] std::uint64_t used() const noexcept {
+    return used_.load(std::memory_order_relaxed);
+  }
+  [[nodiscard]] std::uint64_t index_bytes() const noexcept {
+    return index_.load(std::memory_order_relaxed);
+  }
   // The most held at any moment since the account was made or restart_peak() was called:
   // with the moments inside a container's growth, when it holds the old block and the new.
-  [[nodiscard]] std::uint64_t peak() const noexcept { return peak_; }
-  void restart_peak() noexcept { peak_ = used_; }
+  [[nodiscard]] std::uint64_t peak() const noexcept {
+    return peak_.load(std::memory_order_relaxed);
+  }
+  void restart_peak() noexcept { peak_.store(used(), std::memory_order_relaxed); }
 
  private:
+  // Every worker counts into the one account of the process, so its figures are atomic.
   std::optional<std::uint64_t> bound_;
-  std::uint64_t used_ = 0;
-  std::uint64_t index_ = 0;
-  std::uint64_t peak_ = 0;
+  std::atomic<std::uint64_t> used_{0};
+  std::atomic<std::uint64_t> held_{0};  // used_ and what is reserved
+  std::atomic<std::uint64_t> index_{0};
+  std::atomic<std::uint64_t> peak_{0};
 };
 
-// A standard allocator that counts every block it hands out into a MemoryAccount, which must
-// outlive every container that uses it.
 template <class T>
 class AccountedAllocator {
  public:

@@ -68,6 +68,18 @@ TEST(MemoryAccount, FitsUpToTheBoundExactly) {
   EXPECT_EQ(bounded.used(), 0U);
   EXPECT_EQ(bounded.peak(), 1000U);
 
+  // What one worker reserves for its growth no other can take meanwhile.
+  bounded.add(600);
+  EXPECT_TRUE(bounded.reserve(300));
+  EXPECT_FALSE(bounded.reserve(101));
+  EXPECT_FALSE(bounded.fits(101));
+  EXPECT_TRUE(bounded.reserve(100));
+  bounded.add(300);  // the first growth made: counted twice until it is settled
+  bounded.settle(300);
+  bounded.settle(100);
+  EXPECT_TRUE(bounded.fits(100));
+  EXPECT_FALSE(bounded.fits(101));
+
   const MemoryAccount unbounded;
   EXPECT_TRUE(unbounded.fits(std::numeric_limits<std::size_t>::max()));
 }

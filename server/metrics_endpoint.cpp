@@ -20,18 +20,27 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-constexpr std::string_view kVariable = "CIRCLE_SERVER_METRICS";
+// The value of a counter or a gauge.
+void set_value(ClientMetric& metric, MetricType type, double value) {
+  (type == MetricType::Counter ? metric.counter.value : metric.gauge.value) = value;
+}
 
-// A family of one metric per loop, each labelled with its worker's index, valued by `read`.
+// A family of one metric per worker, each labelled with its worker's index, and one without a
+// label for the registrar when there is one and `with_registrar`, valued by `read`.
 template <class Read>
 MetricFamily per_worker(const MetricsSources& sources, std::string name, std::string help,
-                        MetricType type, Read read) {
+                        MetricType type, Read read, bool with_registrar = true) {
   MetricFamily family{std::move(name), std::move(help), type, {}};
-  for (std::size_t worker = 0; worker < sources.loops.size(); ++worker) {
+  const ServerCounters& counters = sources.counters;
+  for (std::size_t worker = 0; worker < counters.workers.size(); ++worker) {
     ClientMetric metric;
     metric.label = {{"worker", std::to_string(worker)}};
-    const auto value = static_cast<double>(read(*sources.loops[worker]));
-    (type == MetricType::Counter ? metric.counter.value : metric.gauge.value) = value;
+    set_value(metric, type, static_cast<double>(read(*counters.workers[worker])));
+    family.metric.push_back(std::move(metric));
+  }
+  if (with_registrar && counters.registrar != nullptr) {
+    ClientMetric metric;
+    set_value(metric, type, static_cast<double>(read(*counters.registrar)));
     family.metric.push_back(std::move(metric));
   }
   return family;
@@ -40,8 +49,14 @@ MetricFamily per_worker(const MetricsSources& sources, std::string name, std::st
 // A family of a single metric without labels.
 MetricFamily single(std::string name, std::string help, MetricType type, double value) {
   ClientMetric metric;
-  (type == MetricType::Counter ? metric.counter.value : metric.gauge.value) = value;
+  set_value(metric, type, value);
   return {std::move(name), std::move(help), type, {std::move(metric)}};
+}
+
+// True for the fates that the registrar decides.
+bool decided_by_registrar(Fate fate) noexcept {
+  return fate == Fate::registered || fate == Fate::memory_bound || fate == Fate::out_of_memory ||
+         fate == Fate::not_saved;
 }
 
 MetricFamily datagrams(const MetricsSources& sources) {
@@ -49,78 +64,97 @@ MetricFamily datagrams(const MetricsSources& sources) {
                       "Datagrams received, by what became of them.",
                       MetricType::Counter,
                       {}};
-  for (std::size_t worker = 0; worker < sources.loops.size(); ++worker) {
-    for (std::size_t outcome = 0; outcome < kOutcomes; ++outcome) {
+  const ServerCounters& counters = sources.counters;
+  for (std::size_t worker = 0; worker < counters.workers.size(); ++worker) {
+    for (std::size_t fate = 0; fate < kFates; ++fate) {
       ClientMetric metric;
-      metric.label = {{"outcome", std::string(outcome_name(static_cast<Outcome>(outcome)))},
+      metric.label = {{"outcome", std::string(fate_name(static_cast<Fate>(fate)))},
                       {"worker", std::to_string(worker)}};
-      metric.counter.value = static_cast<double>(sources.loops[worker]->datagrams[outcome].read());
+      metric.counter.value = static_cast<double>(counters.workers[worker]->datagrams[fate].read());
+      family.metric.push_back(std::move(metric));
+    }
+  }
+  // With a state file, the registrations the workers queued end at the registrar.
+  if (counters.registrar != nullptr) {
+    for (std::size_t fate = 0; fate < kFates; ++fate) {
+      if (!decided_by_registrar(static_cast<Fate>(fate))) {
+        continue;
+      }
+      ClientMetric metric;
+      metric.label = {{"outcome", std::string(fate_name(static_cast<Fate>(fate)))}};
+      metric.counter.value = static_cast<double>(counters.registrar->datagrams[fate].read());
       family.metric.push_back(std::move(metric));
     }
   }
   return family;
 }
 
+// The registrar's commits; all 0 without one.
 MetricFamily commit_seconds(const MetricsSources& sources) {
+  static const LoopCounters kNone;
+  const LoopCounters& registrar =
+      sources.counters.registrar != nullptr ? *sources.counters.registrar : kNone;
   MetricFamily family{"circle_server_state_commit_seconds",
                       "Time taken by the state file's transactions of registrations.",
                       MetricType::Histogram,
                       {}};
-  for (std::size_t worker = 0; worker < sources.loops.size(); ++worker) {
-    const LoopCounters& loop = *sources.loops[worker];
-    ClientMetric metric;
-    metric.label = {{"worker", std::to_string(worker)}};
-    // The count first: read after the buckets, a commit counted in between would make the
-    // +Inf bucket smaller than the one below it.
-    const std::uint64_t commits = loop.commits.read();
-    std::uint64_t cumulative = 0;
-    for (std::size_t i = 0; i < kCommitSecondsBounds.size(); ++i) {
-      cumulative += loop.commit_buckets[i].read();
-      metric.histogram.bucket.push_back({std::min(cumulative, commits), kCommitSecondsBounds[i]});
-    }
-    metric.histogram.bucket.push_back({commits, std::numeric_limits<double>::infinity()});
-    metric.histogram.sample_count = commits;
-    metric.histogram.sample_sum = static_cast<double>(loop.commit_nanoseconds.read()) / 1e9;
-    family.metric.push_back(std::move(metric));
+  ClientMetric metric;
+  // The count first: read after the buckets, a commit counted in between would make the
+  // +Inf bucket smaller than the one below it.
+  const std::uint64_t commits = registrar.commits.read();
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < kCommitSecondsBounds.size(); ++i) {
+    cumulative += registrar.commit_buckets[i].read();
+    metric.histogram.bucket.push_back({std::min(cumulative, commits), kCommitSecondsBounds[i]});
   }
+  metric.histogram.bucket.push_back({commits, std::numeric_limits<double>::infinity()});
+  metric.histogram.sample_count = commits;
+  metric.histogram.sample_sum = static_cast<double>(registrar.commit_nanoseconds.read()) / 1e9;
+  family.metric.push_back(std::move(metric));
   return family;
 }
 
 std::vector<MetricFamily> collect(const MetricsSources& sources) {
+  const ServerCounters& counters = sources.counters;
+  const LoopCounters* registrar = counters.registrar;
   std::vector<MetricFamily> families;
   families.push_back(datagrams(sources));
   families.push_back(per_worker(sources, "circle_server_replies_sent_total",
                                 "Registration replies and answers sent.", MetricType::Counter,
                                 [](const LoopCounters& c) { return c.replies_sent.read(); }));
-  families.push_back(per_worker(sources, "circle_server_notices_sent_total",
-                                "Re-registration notices sent to unknown clients.",
-                                MetricType::Counter,
-                                [](const LoopCounters& c) { return c.notices_sent.read(); }));
+  families.push_back(per_worker(
+      sources, "circle_server_notices_sent_total",
+      "Re-registration notices sent to unknown clients.", MetricType::Counter,
+      [](const LoopCounters& c) { return c.notices_sent.read(); }, false));
   families.push_back(per_worker(sources, "circle_server_send_failures_total",
                                 "Replies and notices that could not be sent.", MetricType::Counter,
                                 [](const LoopCounters& c) { return c.send_failures.read(); }));
-  families.push_back(per_worker(sources, "circle_server_clients", "Client numbers given out.",
-                                MetricType::Gauge,
-                                [](const LoopCounters& c) { return c.clients.read(); }));
-  families.push_back(per_worker(sources, "circle_server_cached_answers", "Areas cached.",
-                                MetricType::Gauge,
-                                [](const LoopCounters& c) { return c.cached_answers.read(); }));
-  families.push_back(per_worker(sources, "circle_server_memory_bytes",
-                                "Memory held by the state, as counted against its bound.",
-                                MetricType::Gauge,
-                                [](const LoopCounters& c) { return c.memory_bytes.read(); }));
+  const Totals totals = sum(counters);
+  families.push_back(single("circle_server_clients", "Client numbers given out.", MetricType::Gauge,
+                            static_cast<double>(totals.clients)));
+  std::uint64_t cached = 0;
+  for (const LoopCounters* worker : counters.workers) {
+    cached += worker->answers_cached.read();
+  }
+  families.push_back(single("circle_server_cached_answers", "Areas cached.", MetricType::Gauge,
+                            static_cast<double>(cached)));
+  families.push_back(single(
+      "circle_server_memory_bytes", "Memory held by the state, as counted against its bound.",
+      MetricType::Gauge,
+      counters.clients != nullptr ? static_cast<double>(counters.clients->memory().used()) : 0));
   if (sources.memory_bound) {
     families.push_back(single("circle_server_memory_bound_bytes",
                               "The bound on the memory that the state may hold.", MetricType::Gauge,
                               static_cast<double>(*sources.memory_bound)));
   }
-  families.push_back(per_worker(sources, "circle_server_state_commits_total",
-                                "State file transactions of registrations.", MetricType::Counter,
-                                [](const LoopCounters& c) { return c.commits.read(); }));
-  families.push_back(per_worker(sources, "circle_server_state_commit_failures_total",
-                                "State file transactions of registrations that failed.",
-                                MetricType::Counter,
-                                [](const LoopCounters& c) { return c.commit_failures.read(); }));
+  families.push_back(
+      single("circle_server_state_commits_total", "State file transactions of registrations.",
+             MetricType::Counter,
+             registrar != nullptr ? static_cast<double>(registrar->commits.read()) : 0));
+  families.push_back(
+      single("circle_server_state_commit_failures_total",
+             "State file transactions of registrations that failed.", MetricType::Counter,
+             registrar != nullptr ? static_cast<double>(registrar->commit_failures.read()) : 0));
   families.push_back(commit_seconds(sources));
   const eventlog::LogCounts log =
       sources.log != nullptr ? sources.log->counts() : eventlog::LogCounts{};
@@ -134,8 +168,8 @@ std::vector<MetricFamily> collect(const MetricsSources& sources) {
       single("circle_server_service_notices_failed_total",
              "Notices to the service manager that could not be sent.", MetricType::Counter,
              static_cast<double>(sources.service != nullptr ? sources.service->failures() : 0)));
-  families.push_back(single("circle_server_workers", "Receive loops serving.", MetricType::Gauge,
-                            static_cast<double>(sources.loops.size())));
+  families.push_back(single("circle_server_workers", "Workers serving.", MetricType::Gauge,
+                            static_cast<double>(counters.workers.size())));
   MetricFamily info = single("circle_server_info", "The server's version.", MetricType::Gauge, 1);
   info.metric.front().label = {{"version", CIRCLE_VERSION}};
   families.push_back(std::move(info));
@@ -231,28 +265,6 @@ struct MetricsEndpoint::Impl {
 
 std::string render_metrics(const MetricsSources& sources) {
   return prometheus::TextSerializer().Serialize(collect(sources));
-}
-
-Result<std::optional<net::Address>> metrics_address_from_environment() {
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, at start-up
-  const char* value = std::getenv("CIRCLE_SERVER_METRICS");
-  if (value == nullptr || *value == '\0') {
-    return std::optional<net::Address>{};
-  }
-  const auto malformed = [value](std::string_view why) {
-    std::string description(kVariable);
-    description.append("=\"").append(value).append("\": ").append(why);
-    return Error(ErrorKind::setting, std::move(description));
-  };
-  auto address = net::parse_address(value);
-  if (!address) {
-    return malformed(address.error().description());
-  }
-  // The web server is built without IPv6.
-  if (address->family() != AF_INET) {
-    return malformed("not an IPv4 address: the metrics endpoint listens on IPv4 only");
-  }
-  return std::optional<net::Address>{*address};
 }
 
 MetricsEndpoint::MetricsEndpoint(std::unique_ptr<Impl> impl, std::uint16_t port) noexcept

@@ -1,14 +1,14 @@
 // The server's metrics for a monitoring system that scrapes them: HTTP GET /metrics on the
 // address that CIRCLE_SERVER_METRICS names, answered in the Prometheus text format from the
-// receive loops' counters (server/metrics.hpp), summed when a scrape asks. The endpoint
-// serves on threads of its own and takes no lock that a receive loop takes.
+// workers' and the registrar's counters (server/metrics.hpp) and the client table's figures,
+// read when a scrape asks. The endpoint serves on threads of its own and takes no lock that a
+// worker takes.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "eventlog/eventlog.hpp"
 #include "net/net.hpp"
@@ -20,7 +20,8 @@ namespace circle::server {
 
 // Where the figures of a scrape come from; everything named must outlive the endpoint.
 struct MetricsSources {
-  std::vector<const LoopCounters*> loops;     // one per worker, labelled by its index
+  // The workers' counts, each labelled by its worker's index; the registrar's, unlabelled.
+  ServerCounters counters;
   const eventlog::Logger* log = nullptr;      // for the entries suppressed and lost; none: 0
   const ServiceManager* service = nullptr;    // for the notices that failed; none: 0
   std::optional<std::uint64_t> memory_bound;  // bytes; none: not exposed
@@ -28,11 +29,6 @@ struct MetricsSources {
 
 // The metrics of `sources` as one scrape answers them, in the Prometheus text format.
 [[nodiscard]] std::string render_metrics(const MetricsSources& sources);
-
-// The endpoint's address from CIRCLE_SERVER_METRICS, read once at start-up: none when it is
-// unset or empty; an IPv4 address and port in numbers (127.0.0.1:9464) otherwise, any other
-// text, an IPv6 address included, an ErrorKind::setting failure naming the variable.
-[[nodiscard]] Result<std::optional<net::Address>> metrics_address_from_environment();
 
 // An HTTP server that answers GET /metrics; 404 for any other path, 405 for another method.
 class MetricsEndpoint {

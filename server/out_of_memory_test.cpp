@@ -83,14 +83,21 @@ class OutOfMemory : public ::testing::Test {
   OutOfMemory() {
     // The log takes its buffers with the first entries; then it writes without allocating.
     // A first failure on a fresh client's first answer logs the entry of this test once.
-    EXPECT_TRUE(handler_.handle("conn", sender_));
-    EXPECT_FALSE(handler_.handle("not a request", sender_));
+    EXPECT_TRUE(handle("conn"));
+    EXPECT_FALSE(handle("not a request"));
     const std::string first_answer = request(0, 0);
     exhausted = true;
-    const Reply reply = handler_.handle(first_answer, sender_);
+    const bool answered = handle(first_answer);
     exhausted = false;
-    EXPECT_FALSE(reply);
+    EXPECT_FALSE(answered);
     EXPECT_EQ(sink_.last_message(), "out of memory");
+  }
+
+  // Handles `payload` and logs its outcome as the loop would: true when it was answered.
+  bool handle(const std::string& payload) {
+    const Outcome outcome = handler_.handle(payload, sender_);
+    report(log_, outcome, Status(), sender_);
+    return static_cast<bool>(outcome);
   }
 
   // Handles `payload` with no memory left: true when it was answered all the same; when it
@@ -98,13 +105,13 @@ class OutOfMemory : public ::testing::Test {
   bool handle_exhausted(const std::string& payload) {
     const int entries = sink_.entries;
     exhausted = true;
-    const Reply reply = handler_.handle(payload, sender_);
+    const bool answered = handle(payload);
     exhausted = false;
-    if (!reply) {
+    if (!answered) {
       EXPECT_EQ(sink_.entries, entries + 1);
       EXPECT_EQ(sink_.last_message(), "out of memory");
     }
-    return static_cast<bool>(reply);
+    return answered;
   }
 
   static eventlog::Config config() {
@@ -117,7 +124,7 @@ class OutOfMemory : public ::testing::Test {
 
   CountingSink sink_;
   eventlog::Logger log_{"~", config(), sink_};
-  Handler handler_{log_};
+  Handler handler_;
   net::Address sender_ = *net::resolve("127.0.0.1:1000");
 };
 
@@ -131,9 +138,9 @@ TEST_F(OutOfMemory, ARegistrationIsDroppedAndTheNumberKept) {
     }
     ++dropped;
     ASSERT_EQ(handler_.registered(), registered);
-    ASSERT_EQ(handler_.handle("conn", sender_).payload, std::to_string(registered));
+    ASSERT_EQ(handler_.handle("conn", sender_).reply.payload, std::to_string(registered));
   }
-  EXPECT_GT(dropped, 20);  // each new chunk of records, and each new index of chunks
+  EXPECT_EQ(dropped, 4);  // each new chunk of records: at 64, 128, 192 and 256
 }
 
 // Client 0 sends request `request_number(i)` with counter i, for i = 0, 1, 2, ...
@@ -151,7 +158,7 @@ void answers_are_dropped_and_nothing_changes(
     ASSERT_EQ(handler.highest_counter(0), counter - 1);
     ASSERT_EQ(handler.cached(0, number), 0);
     // The same datagram, once memory is back: its counter was never taken.
-    ASSERT_EQ(handler.handle(payload, sender).payload, std::to_string(number) + ",78.539816");
+    ASSERT_EQ(handler.handle(payload, sender).reply.payload, std::to_string(number) + ",78.539816");
     ASSERT_EQ(handler.cached(0, number), 78.53981633974483);
   }
   EXPECT_GT(dropped, 5);  // each growth of the client's answers or of the map

@@ -37,8 +37,9 @@ class Server(programs.Server):
     """The shared running server with a socket connected to it and its event log read entry
     by entry, killed when the test ends."""
 
-    def __init__(self, test: unittest.TestCase, *args: str, log: str = '') -> None:
-        super().__init__(*args, **({'CIRCLE_LOG': log} if log else {}))
+    def __init__(self, test: unittest.TestCase, *args: str, log: str = '',
+                 **settings: str) -> None:
+        super().__init__(*args, **({'CIRCLE_LOG': log} if log else {}), **settings)
         test.addCleanup(self.stop)
         self.start()
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -52,6 +53,14 @@ class Server(programs.Server):
         return self.socket.recv(128)
 
     def entry(self) -> dict:
+        """The next event log entry on standard output, as a JSON object, passing over what
+        the server says about the machine (programs.MACHINE_NOTICES)."""
+        while True:
+            entry = self.any_entry()
+            if entry.get('_m') not in programs.MACHINE_NOTICES:
+                return entry
+
+    def any_entry(self) -> dict:
         """The next event log entry on standard output, as a JSON object."""
         deadline = time.monotonic() + REPLY_TIMEOUT
         while True:
@@ -217,6 +226,19 @@ class Serving(unittest.TestCase):
                          ('successful interaction to client', 78.53981633974483, local))
 
 
+class SocketBuffers(unittest.TestCase):
+
+    def test_a_buffer_the_system_caps_is_warned_of_and_serving_goes_on(self) -> None:
+        asked = 1 << 30  # more than any system's net.core.rmem_max
+        server = Server(self, log='~=WRN', CIRCLE_SERVER_SOCKET_BUFFER='1G')
+        entry = server.any_entry()
+        self.assertEqual((entry['_l'], entry['_m'], entry['asked']),
+                         ('WRN', 'socket buffers capped', asked))
+        self.assertLess(entry['receive'], asked)
+        self.assertGreater(entry['receive'], 0)
+        self.assertEqual(server.ask(b'conn'), b'0')
+
+
 class ServiceManager(unittest.TestCase):
     """The readiness protocol against a stand-in for the service manager's socket."""
 
@@ -251,6 +273,10 @@ class ServiceManager(unittest.TestCase):
                     self.assertEqual(server.wait(timeout=START_TIMEOUT), 0)
                     log.seek(0)
                     entries = programs.log_entries(log.read())
+                workers = entries[0].get('workers')
+                self.assertIsInstance(workers, int)
+                if os.environ.get('CIRCLE_SERVER_WORKERS'):
+                    self.assertEqual(workers, int(os.environ['CIRCLE_SERVER_WORKERS']))
                 self.assertEqual([(e['_m'], e.get('addr'), e.get('signal')) for e in entries], [
                     ('server listens incoming messages from clients', address, None),
                     ('new client', None, None),

@@ -70,13 +70,12 @@ std::string status_line(const StatusFigures& figures) {
   return line;
 }
 
-std::function<std::string()> status_of(std::string address,
-                                       std::vector<const LoopCounters*> loops) {
+std::function<std::string()> status_of(std::string address, ServerCounters counters) {
   using Clock = std::chrono::steady_clock;
-  const Totals first = sum(loops);
-  return [address = std::move(address), loops = std::move(loops), before = first,
+  const Totals first = sum(counters);
+  return [address = std::move(address), counters = std::move(counters), before = first,
           since = Clock::now()]() mutable {
-    const Totals now = sum(loops);
+    const Totals now = sum(counters);
     const Clock::time_point at = Clock::now();
     const double seconds = std::chrono::duration<double>(at - since).count();
     const auto per_second = [seconds](std::uint64_t count) {
@@ -93,8 +92,8 @@ std::function<std::string()> status_of(std::string address,
 }
 
 StatusReporter::StatusReporter(ServiceManager& manager, std::chrono::milliseconds interval,
-                               std::function<std::string()> line)
-    : manager_(manager), line_(std::move(line)) {
+                               std::function<std::string()> line, eventlog::Logger& log)
+    : manager_(manager), line_(std::move(line)), log_(log) {
   thread_ = std::thread([this, interval] { run(interval); });
 }
 
@@ -109,9 +108,14 @@ StatusReporter::~StatusReporter() {
 
 void StatusReporter::run(std::chrono::milliseconds interval) {
   std::unique_lock lock(mutex_);
+  bool failing = false;
   while (!wake_.wait_for(lock, interval, [this] { return stop_; })) {
     // Counted by the manager when it fails.
-    (void)manager_.status(line_());
+    const Status sent = manager_.status(line_());
+    if (!sent && !failing) {
+      log_.error("notifying service manager", "error", sent.error());
+    }
+    failing = !sent;
   }
 }
 

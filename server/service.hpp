@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
+#include "eventlog/eventlog.hpp"
 #include "result/result.hpp"
 #include "server/metrics.hpp"
 
@@ -64,21 +64,22 @@ struct StatusFigures {
 // three digits parted by a blank (1 204).
 [[nodiscard]] std::string status_line(const StatusFigures& figures);
 
-// The status line of `loops` serving at `address` as a function to call every interval: the
-// answers and drops per second since its call before (or since it was made).
-[[nodiscard]] std::function<std::string()> status_of(std::string address,
-                                                     std::vector<const LoopCounters*> loops);
+// The status line of the server that `counters` count, serving at `address`, as a function to
+// call every interval: the answers and drops per second since its call before (or since it
+// was made), summed over every worker and the registrar.
+[[nodiscard]] std::function<std::string()> status_of(std::string address, ServerCounters counters);
 
 // Sends a status line to the service manager every interval, from a thread of its own, until
-// destroyed. It writes no log entry: an entry from its thread would run the receive loop's
-// before-write hook there. A line the manager cannot take is counted by the manager
-// (failures()), and the next interval brings a fresh one.
+// destroyed. A line the manager cannot take is counted by the manager (failures()), and the
+// next interval brings a fresh one; the first failure after a line that went through is
+// logged (Error "notifying service manager"), the ones that follow it only counted, so a
+// manager that stopped reading costs the log one entry, not one every interval.
 class StatusReporter {
  public:
-  // Every `interval`, `line` makes the text of the STATUS= notice for `manager`, which must
-  // outlive the reporter.
+  // Every `interval`, `line` makes the text of the STATUS= notice for `manager`; failures are
+  // logged to `log`. Both must outlive the reporter.
   StatusReporter(ServiceManager& manager, std::chrono::milliseconds interval,
-                 std::function<std::string()> line);
+                 std::function<std::string()> line, eventlog::Logger& log);
   StatusReporter(const StatusReporter&) = delete;
   StatusReporter& operator=(const StatusReporter&) = delete;
   // Stops the thread; a notice under way is finished (it never waits).
@@ -89,6 +90,7 @@ class StatusReporter {
 
   ServiceManager& manager_;
   std::function<std::string()> line_;
+  eventlog::Logger& log_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;

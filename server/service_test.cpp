@@ -13,9 +13,19 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "eventlog/eventlog.hpp"
+#include "eventlog/sink.hpp"
 
 namespace circle::server {
 namespace {
+
+eventlog::Config every_entry() {
+  eventlog::Config config;
+  config.level = eventlog::Level::all;
+  return config;
+}
 
 TEST(StatusLine, GroupsTheDigitsOfEachNumber) {
   const struct {
@@ -109,10 +119,13 @@ TEST(ServiceManager, WithoutASocketEveryNoticeSucceeds) {
 
 TEST_F(NotifySocket, TheReporterSendsALineEveryIntervalUntilDestroyed) {
   ServiceManager manager(path_);
+  eventlog::MemorySink sink;
+  eventlog::Logger log("~", every_entry(), sink);
   std::atomic<int> made = 0;
   {
-    StatusReporter reporter(manager, std::chrono::milliseconds(10),
-                            [&made] { return "line " + std::to_string(++made); });
+    StatusReporter reporter(
+        manager, std::chrono::milliseconds(10),
+        [&made] { return "line " + std::to_string(++made); }, log);
     while (made < 3) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -125,15 +138,22 @@ TEST_F(NotifySocket, TheReporterSendsALineEveryIntervalUntilDestroyed) {
   }
 }
 
-TEST(StatusReporter, GoesOnAfterAFailure) {
+TEST(StatusReporter, GoesOnAfterAFailureAndLogsOnlyTheFirstOfARun) {
   ServiceManager manager("/nonexistent/notify");
+  eventlog::MemorySink sink;
+  eventlog::Logger log("~", every_entry(), sink);
   {
-    StatusReporter reporter(manager, std::chrono::milliseconds(5), [] { return "line"; });
+    StatusReporter reporter(
+        manager, std::chrono::milliseconds(5), [] { return "line"; }, log);
     while (manager.failures() < 4) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   EXPECT_GE(manager.failures(), 4U);
+  const std::vector<std::string> entries = sink.entries();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_NE(entries.front().find("notifying service manager"), std::string::npos);
+  EXPECT_NE(entries.front().find("/nonexistent/notify"), std::string::npos);
 }
 
 }  // namespace

@@ -74,15 +74,24 @@ def request(
     ).encode()
 
 
+# What the server says about the machine it runs on rather than about its clients: a system
+# whose net.core.rmem_max is below the server's socket buffers (the default on many) makes it
+# warn at start-up, which the tests of other entries pass over.
+MACHINE_NOTICES = frozenset({"socket buffers capped"})
+
+
 def log_entries(output: bytes | str) -> list[dict]:
-    """The JSON event-log entries among the lines of `output`. Each must be a whole object
-    of valid UTF-8: a line that starts like an entry but does not parse fails the test."""
+    """The JSON event-log entries among the lines of `output`, without MACHINE_NOTICES. Each
+    must be a whole object of valid UTF-8: a line that starts like an entry but does not
+    parse fails the test."""
     if isinstance(output, str):
         output = output.encode()
     entries = []
     for line in output.split(b"\n"):
         if line.startswith(b'{"_t"'):
-            entries.append(json.loads(line.decode("utf-8")))
+            entry = json.loads(line.decode("utf-8"))
+            if entry.get("_m") not in MACHINE_NOTICES:
+                entries.append(entry)
     return entries
 
 
@@ -100,8 +109,9 @@ def free_udp_port() -> int:
 
 
 def udp_socket_stats(pid: int) -> dict[str, int] | None:
-    """The receive queue and the drop count of the UDP socket that process `pid` holds, from
-    the system's socket table; None while it holds none."""
+    """The receive queue and the drop count of the UDP sockets that process `pid` holds (a
+    server with several workers holds one per worker, all on one port), summed, from the
+    system's socket table; None while it holds none."""
     inodes = set()
     try:
         for fd in os.listdir(f"/proc/{pid}/fd"):
@@ -114,6 +124,7 @@ def udp_socket_stats(pid: int) -> dict[str, int] | None:
                 inodes.add(match.group(1))
     except OSError:
         return None
+    stats: dict[str, int] | None = None
     for table in ("/proc/net/udp", "/proc/net/udp6"):
         with open(table) as lines:
             next(lines)
@@ -121,12 +132,12 @@ def udp_socket_stats(pid: int) -> dict[str, int] | None:
                 fields = line.split()
                 if fields[9] in inodes:
                     queues = fields[4].split(":")
-                    return {
-                        "port": int(fields[1].rsplit(":", 1)[1], 16),
-                        "rx_queue": int(queues[1], 16),
-                        "drops": int(fields[12]),
-                    }
-    return None
+                    if stats is None:
+                        stats = {"port": int(fields[1].rsplit(":", 1)[1], 16), "rx_queue": 0,
+                                 "drops": 0}
+                    stats["rx_queue"] += int(queues[1], 16)
+                    stats["drops"] += int(fields[12])
+    return stats
 
 
 def wait_for_udp_port(process: subprocess.Popen, port: int, timeout: float = 10) -> bool:

@@ -40,6 +40,9 @@ BOUND = 4 << 20  # bytes, for the memory-bound flood
 SENDERS = 4  # processes, each on its own loopback address
 PORTS = 8  # sockets per sender
 RECORD_BYTES = 128  # a client record takes less than this, with its share of the list
+# What the process itself touches first in the flood, on top of the state's bound: each
+# worker's stack, its log buffer and the last page of the heap.
+PROCESS_SLACK = 256 << 10
 HANG_GUARD = 60.0  # seconds; only a server that stopped taking datagrams takes this long
 
 
@@ -189,7 +192,7 @@ class MemoryBound(unittest.TestCase):
             keeper.send(request(1, 2, (0, 0, 1, 0), number))
             self.assertEqual(keeper.recv(128), b"1,3.141593")
             if not sanitized():
-                self.assertLessEqual(growth, BOUND)
+                self.assertLessEqual(growth, BOUND + PROCESS_SLACK)
 
 
 class MalformedBound(unittest.TestCase):

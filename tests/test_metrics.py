@@ -3,8 +3,9 @@
 status line and its notices when the service manager does not read.
 
 - Known datagrams (registrations, one refused by rate, misses, hits, a duplicate, junk, a
-  stranger) show as exactly those counts in one scrape, which `promtool check metrics`
-  passes.
+  stranger) show as exactly those counts in one scrape, summed over the workers, with the
+  registrations kept in memory and in a state file (then counted by the registrar, with its
+  commits), which `promtool check metrics` passes.
 - The endpoint refuses what is not GET /metrics (404, 405), survives a 1 MB request line,
   and still answers while 200 idle connections and a slow client are held open.
 - A malformed CIRCLE_SERVER_METRICS, or an address that cannot be bound, ends the start-up
@@ -42,6 +43,8 @@ START_TIMEOUT = 20.0  # seconds; sanitizer builds start slowly
 STATUS_INTERVAL = 5.0  # seconds between two STATUS= lines
 HANG_GUARD = 30.0  # seconds; only an endpoint or server that stopped answering takes this long
 CIRCLE = (0, 0, 3, 4)
+# The workers the test's server runs, as the test's environment asks.
+WORKERS = int(os.environ.get("CIRCLE_SERVER_WORKERS", "1"))
 
 
 def free_tcp_port() -> int:
@@ -79,17 +82,19 @@ def scrape(port: int) -> str:
 
 
 def samples(text: str) -> dict[str, float]:
-    """The samples of a scrape, by their name and labels as written."""
-    found = {}
+    """The samples of a scrape, by their name and labels as written, except the worker's:
+    the samples of every worker and of the registrar (which has no worker label) are summed."""
+    found: dict[str, float] = {}
     for line in text.splitlines():
         if line and not line.startswith("#"):
             key, value = line.rsplit(" ", 1)
-            found[key] = float(value)
+            key = re.sub(r',?worker="\d+"', "", key).replace("{,", "{").replace("{}", "")
+            found[key] = found.get(key, 0.0) + float(value)
     return found
 
 
 def outcome(name: str) -> str:
-    return f'circle_server_datagrams_received_total{{outcome="{name}",worker="0"}}'
+    return f'circle_server_datagrams_received_total{{outcome="{name}"}}'
 
 
 class MetricsServer(Server):
@@ -124,6 +129,7 @@ class Traffic:
         "unknown_client": 1,
         "memory_bound": 0,
         "out_of_memory": 0,
+        "not_saved": 0,
     }
     # The server's registration rate, so that the third registration is refused.
     SETTINGS = {"CIRCLE_SERVER_REGISTRATIONS": "2"}
@@ -156,22 +162,40 @@ class Traffic:
     def check(cls, test: unittest.TestCase, values: dict[str, float]) -> None:
         expected = dict(cls.EXPECTED, registered=cls.EXPECTED["registered"] + 1)
         test.assertEqual({name: values.get(outcome(name)) for name in expected}, expected)
-        test.assertEqual(values['circle_server_replies_sent_total{worker="0"}'], 6)
-        test.assertEqual(values['circle_server_clients{worker="0"}'], 3)
-        test.assertEqual(values['circle_server_cached_answers{worker="0"}'], 2)
+        test.assertEqual(values["circle_server_replies_sent_total"], 6)
+        test.assertEqual(values["circle_server_clients"], 3)
+        test.assertEqual(values["circle_server_cached_answers"], 2)
 
 
 class Endpoint(unittest.TestCase):
     def test_known_datagrams_show_as_their_counts(self) -> None:
-        server = MetricsServer(self, **Traffic.SETTINGS)
-        Traffic.send(self, server.address)
-        text = scrape(server.metrics_port)
+        for kept in ("in memory", "in a state file"):
+            with self.subTest(kept), tempfile.TemporaryDirectory() as folder:
+                settings = dict(Traffic.SETTINGS)
+                if kept == "in a state file":
+                    settings["CIRCLE_SERVER_STATE"] = os.path.join(folder, "state.db")
+                server = MetricsServer(self, **settings)
+                Traffic.send(self, server.address)
+                text = scrape(server.metrics_port)
+                self.check_scrape(text, durable=kept == "in a state file")
+                self.assertEqual(server.end(signal.SIGTERM, timeout=HANG_GUARD), 0,
+                                 server.errors())
+
+    def check_scrape(self, text: str, durable: bool) -> None:
         values = samples(text)
         Traffic.check(self, values)
-        self.assertEqual(values["circle_server_workers"], 1)
-        self.assertEqual(values['circle_server_send_failures_total{worker="0"}'], 0)
+        self.assertEqual(values["circle_server_workers"], WORKERS)
+        # With a state file the registrar stores the registrations (three, one commit each
+        # or fewer when they came together); in memory nothing is committed.
+        commits = values["circle_server_state_commits_total"]
+        if durable:
+            self.assertTrue(1 <= commits <= 3, commits)
+        else:
+            self.assertEqual(commits, 0)
+        self.assertEqual(values["circle_server_state_commit_seconds_count"], commits)
+        self.assertEqual(values["circle_server_send_failures_total"], 0)
         self.assertRegex(text, r'\ncircle_server_info\{version="\d+\.\d+\.\d+"\} 1\n')
-        self.assertGreater(values['circle_server_memory_bytes{worker="0"}'], 0)
+        self.assertGreater(values["circle_server_memory_bytes"], 0)
         # The rate limit's bucket held back nothing at 100 entries a second.
         self.assertEqual(values["circle_server_log_entries_suppressed_total"], 0)
         # Every name carries the one prefix; no sample names a client or an address.
@@ -226,7 +250,7 @@ class Endpoint(unittest.TestCase):
             answers = list(pool.map(lambda raw: status_code(http(port, raw)),
                                     [raw for _, raw, _ in cases[:5]] * 4))
         self.assertEqual(sorted(set(answers)), [404, 405])
-        self.assertIn("circle_server_workers 1", scrape(port))
+        self.assertIn(f"circle_server_workers {WORKERS}", scrape(port))
         self.assertEqual(server.end(signal.SIGTERM, timeout=HANG_GUARD), 0, server.errors())
 
     def test_answers_while_idle_and_slow_connections_are_held(self) -> None:
@@ -242,7 +266,7 @@ class Endpoint(unittest.TestCase):
             # Each connection that sends no whole request is closed within half a second, on
             # one of the serving threads; the scrape waits its turn and then is answered.
             began = time.monotonic()
-            self.assertIn("circle_server_workers 1", scrape(port))
+            self.assertIn(f"circle_server_workers {WORKERS}", scrape(port))
             print(f"scrape behind 201 held connections: {time.monotonic() - began:.1f} s",
                   file=sys.stderr)
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
@@ -342,21 +366,25 @@ class ServiceStatus(unittest.TestCase):
             sock.settimeout(5)
             sock.sendto(b"conn", server.address)
             self.assertEqual(sock.recv(128), b"0")
-        deadline = time.monotonic() + STATUS_INTERVAL + HANG_GUARD
+        # READY=1 and two STATUS= lines.
+        deadline = time.monotonic() + 2 * STATUS_INTERVAL + HANG_GUARD
         while samples(scrape(server.metrics_port))[
-                "circle_server_service_notices_failed_total"] < 2:
-            self.assertLess(time.monotonic(), deadline, "no STATUS= notice failed")
+                "circle_server_service_notices_failed_total"] < 3:
+            self.assertLess(time.monotonic(), deadline, "no second STATUS= notice failed")
             time.sleep(0.2)
         self.assertEqual(server.end(signal.SIGTERM, timeout=HANG_GUARD), 0)
         entries = [(e["_l"], e["_m"]) for e in log_entries(server.output())]
-        # The failed READY=1 and STOPPING=1; the failed STATUS= lines are counted only.
+        # The failed READY=1, the first failed STATUS= line (the next ones are counted only)
+        # and STOPPING=1.
         self.assertEqual(entries, [
             ("INF", "server listens incoming messages from clients"),
             ("ERR", "notifying service manager"),
             ("INF", "new client"),
+            ("ERR", "notifying service manager"),
             ("INF", "server stops"),
             ("ERR", "notifying service manager"),
         ])
+        self.assertIn("STATUS=", log_entries(server.output())[3]["error"])
         self.assertIn("Resource temporarily unavailable", log_entries(server.output())[1]["error"])
 
 
@@ -427,12 +455,13 @@ class RealPrometheus(unittest.TestCase):
                 pass
             self.assertLess(time.monotonic(), deadline, "Prometheus stored no scrape")
             time.sleep(0.5)
+        stored = self.query(port, "sum by (outcome) (circle_server_datagrams_received_total)")
         values = {outcome(sample["metric"]["outcome"]): float(sample["value"][1])
                   for sample in stored}
         for name in ("circle_server_replies_sent_total", "circle_server_clients",
                      "circle_server_cached_answers"):
-            (sample,) = self.query(port, name)
-            values[f'{name}{{worker="0"}}'] = float(sample["value"][1])
+            (sample,) = self.query(port, f"sum({name})")
+            values[name] = float(sample["value"][1])
         Traffic.check(self, values)
 
 

@@ -7,6 +7,8 @@
   the next number, not 0.
 - A flood of registrations from several sockets, the server killed in the middle of it: after
   the restart, every number a socket got a reply for is known, from that socket.
+- Clients registered with one number of workers, the server restarted with another: the
+  system spreads them over the workers anew, and every one is still answered.
 """
 
 from __future__ import annotations
@@ -41,9 +43,11 @@ class StateFolder(unittest.TestCase):
         self.files += 1
         return os.path.join(self.folder, f"state{self.files}.db")
 
-    def server(self, state: str, port: int = 0) -> programs.Server:
-        """A running server on `state`, on `port` or a free one; killed at the end."""
-        server = programs.Server(port=port, CIRCLE_SERVER_STATE=state, CIRCLE_LOG="~=INF")
+    def server(self, state: str, port: int = 0, **settings: str) -> programs.Server:
+        """A running server on `state`, on `port` or a free one, with `settings` besides;
+        killed at the end."""
+        server = programs.Server(port=port, CIRCLE_SERVER_STATE=state, CIRCLE_LOG="~=INF",
+                                 **settings)
         self.addCleanup(server.stop)
         return server.start()
 
@@ -166,6 +170,35 @@ class FloodAcrossAKill(StateFolder):
         # The next number is after every one replied.
         senders[0].send(b"conn")
         self.assertGreater(int(senders[0].recv(128)), replied[-1])
+
+
+class AnotherNumberOfWorkers(StateFolder):
+    CLIENTS = 48
+
+    def test_every_client_is_answered_after_a_restart_with_other_workers(self) -> None:
+        state = self.new_state()
+        for before, after in (("1", "4"), ("4", "3")):
+            with self.subTest(before=before, after=after):
+                first = self.server(state, CIRCLE_SERVER_WORKERS=before)
+                clients = []
+                for _ in range(self.CLIENTS):
+                    client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    self.addCleanup(client.close)
+                    client.settimeout(REPLY_TIMEOUT)
+                    client.connect(first.address)
+                    client.send(b"conn")
+                    clients.append((client, int(client.recv(128))))
+                self.assertEqual(first.end(signal.SIGTERM), 0)
+
+                second = self.server(state, first.port, CIRCLE_SERVER_WORKERS=after)
+                for client, number in clients:
+                    client.send(programs.request(0, 0, (0, 0, 3, 4), str(number)))
+                for client, number in clients:
+                    self.assertEqual(client.recv(128), b"0,78.539816",
+                                     f"client {number} is unknown with {after} workers")
+                self.assertEqual(second.end(signal.SIGTERM), 0)
+                stops = [e for e in entries(second) if e["_m"] == "server stops"]
+                self.assertEqual(len(stops), 1, "one \"server stops\" for every worker")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,113 @@
+#include "server/clients.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace circle::server {
+namespace {
+
+constexpr int kWorkers = 4;
+
+net::Address sender(int port) {
+  return *net::resolve("127.0.0.1:" + std::to_string(port));
+}
+
+// Runs `work(worker)` on kWorkers threads at once, as the server's workers run.
+template <class Work>
+void on_workers(const Work& work) {
+  std::vector<std::thread> threads;
+  threads.reserve(kWorkers);
+  for (int worker = 0; worker < kWorkers; ++worker) {
+    threads.emplace_back([&work, worker] { work(worker); });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+}
+
+TEST(ClientsOnWorkers, NumbersAreDenseAndEachGivenOnce) {
+  constexpr int kEach = 700;  // past several chunks and index growths
+  Clients clients;
+  std::vector<std::vector<std::int64_t>> numbers(kWorkers);
+  on_workers([&](int worker) {
+    for (int i = 0; i < kEach; ++i) {
+      const auto registration = clients.register_client(sender(10000 + worker * kEach + i));
+      ASSERT_TRUE(registration.number);
+      numbers[static_cast<std::size_t>(worker)].push_back(*registration.number);
+    }
+  });
+  std::vector<std::int64_t> all;
+  for (const auto& given : numbers) {
+    EXPECT_TRUE(std::is_sorted(given.begin(), given.end())) << "increasing for each worker";
+    all.insert(all.end(), given.begin(), given.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), std::size_t{kWorkers} * kEach);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(all[i], static_cast<std::int64_t>(i));
+  }
+  EXPECT_EQ(clients.registered(), kWorkers * kEach);
+}
+
+// A client whose copies reach every worker at once: each counter is accepted once, by one of
+// them, and every answer to a request is the same area.
+TEST(ClientsOnWorkers, ACounterIsAcceptedOnceWhateverWorkerTakesIt) {
+  constexpr std::int64_t kRequests = 2000;
+  Clients clients;
+  const net::Address from = sender(20000);
+  ASSERT_EQ(clients.register_client(from).number, 0);
+  std::vector<std::atomic<int>> accepted(kRequests);
+  std::atomic<int> wrong{0};
+  on_workers([&](int /*worker*/) {
+    for (std::int64_t counter = 0; counter < kRequests; ++counter) {
+      // Request numbers in order and, every fifth, one far out of it.
+      const std::int64_t request = counter % 5 == 0 ? 1'000'000 + counter : counter;
+      const Clients::Answer answer =
+          clients.answer(0, request, counter, {0, 0}, {counter, 1}, from);
+      if (!answer.refusal) {
+        ++accepted[static_cast<std::size_t>(counter)];
+        wrong += answer.area == circle_area({0, 0}, {counter, 1}) ? 0 : 1;
+      } else {
+        wrong += answer.refusal.kind == Refusal::Kind::duplicate ? 0 : 1;
+      }
+    }
+  });
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(std::all_of(accepted.begin(), accepted.end(), [](const std::atomic<int>& times) {
+    return times.load() <= 1;
+  })) << "a counter accepted twice";
+  EXPECT_EQ(clients.highest_counter(0), kRequests - 1);
+  EXPECT_EQ(clients.cached(0, 1), circle_area({0, 0}, {1, 1}));
+}
+
+TEST(ClientsOnWorkers, TheMemoryBoundHoldsForAllOfThem) {
+  constexpr std::uint64_t kBound = 64 << 10;
+  Clients clients(Limits{kBound, 0});
+  std::atomic<int> refused{0};
+  on_workers([&](int worker) {
+    for (int i = 0; i < 2000; ++i) {
+      const auto registration = clients.register_client(sender(30000 + worker * 2000 + i));
+      if (!registration.number) {
+        EXPECT_EQ(registration.refusal.kind, Refusal::Kind::too_many_clients);
+        ++refused;
+        continue;
+      }
+      // Each answers its own client's requests, growing its list of answers.
+      for (std::int64_t request = 0; request < 4; ++request) {
+        (void)clients.answer(*registration.number, request, request, {0, 0}, {3, 4},
+                             sender(30000 + worker * 2000 + i));
+      }
+    }
+  });
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_LE(clients.memory().peak(), kBound);
+}
+
+}  // namespace
+}  // namespace circle::server

@@ -1,0 +1,248 @@
+#include "server/registrar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/request.hpp"
+#include "server/handler.hpp"
+
+namespace circle::server {
+namespace {
+
+std::chrono::system_clock::time_point fixed_clock() {
+  return {};
+}
+
+eventlog::Config every_entry() {
+  eventlog::Config config;
+  config.layout = eventlog::Layout::json;
+  config.level = eventlog::Level::all;
+  config.clock = fixed_clock;
+  config.pid = "1";
+  config.limit = 0;
+  return config;
+}
+
+net::Address address(const std::string& endpoint) {
+  return *net::resolve(endpoint);
+}
+
+const net::Address kA = address("127.0.0.1:1000");
+const net::Address kB = address("127.0.0.1:1001");
+
+std::string request(std::int64_t request_number, std::int64_t counter, std::int64_t px,
+                    std::string client) {
+  const protocol::Request data{request_number, counter, 0, 0, px, 4, std::move(client)};
+  std::vector<char> out(protocol::encoded_request_bound(data.Client.size()));
+  return std::string(*protocol::encode_request(data, out));
+}
+
+using Sent = std::pair<std::string, std::string>;
+
+// The registrar's socket: records what it sends; it receives nothing.
+class SendingPort final : public Port {
+ public:
+  Result<int> receive(net::DatagramBatch& /*batch*/) override {
+    return Error(ErrorKind::closed, "the registrar never receives");
+  }
+  void send(net::ReplyBatch& replies) override {
+    if (on_send) {
+      on_send(replies);
+    }
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      sent.emplace_back(replies.destination(i).to_string(), std::string(replies.payload(i)));
+    }
+  }
+  std::function<void(const net::ReplyBatch&)> on_send;
+  std::vector<Sent> sent;
+};
+
+// A client table kept in a state file of a test folder, a worker's handler on it and its
+// registrar, run round by round by the test.
+class RegistrarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "registrar_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    open(Limits{});
+  }
+  void TearDown() override {
+    registrar_.reset();
+    handler_.reset();
+    clients_.reset();
+    state_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+
+  // (Re)opens the state file as a restarted server would, with `limits`.
+  void open(const Limits& limits) {
+    registrar_.reset();
+    handler_.reset();
+    clients_.reset();
+    if (state_) {
+      ASSERT_TRUE(state_->close());
+    }
+    state_.reset();
+    auto opened = store::StateFile::open((folder_ / "state.db").string());
+    ASSERT_TRUE(opened) << opened.error().description();
+    state_.emplace(std::move(*opened));
+    clients_.emplace(limits);
+    ASSERT_TRUE(clients_->keep_in(*state_));
+    handler_.emplace(*clients_);
+    registrar_.emplace(*clients_, *state_, port_, log_);
+  }
+
+  [[nodiscard]] std::vector<std::int64_t> stored() const {
+    std::vector<std::int64_t> numbers;
+    EXPECT_TRUE(state_->each_client([&](const store::ClientRow& row) {
+      numbers.push_back(row.number);
+      return Status();
+    }));
+    return numbers;
+  }
+
+  // The messages of the entries written so far.
+  [[nodiscard]] std::vector<std::string> messages() const {
+    std::vector<std::string> found;
+    for (const std::string& entry : sink_.entries()) {
+      const auto at = entry.find("\"_m\":\"") + 6;
+      found.push_back(entry.substr(at, entry.find('"', at) - at));
+    }
+    return found;
+  }
+
+  // Queues a registration from each of `senders`; none is answered by the worker.
+  void register_from(const std::vector<net::Address>& senders) {
+    for (const net::Address& sender : senders) {
+      const Outcome outcome = handler_->handle("conn", sender);
+      ASSERT_FALSE(outcome.reply) << "answered before its commit";
+      ASSERT_FALSE(outcome.refusal);
+    }
+  }
+
+  std::filesystem::path folder_;
+  std::optional<store::StateFile> state_;
+  eventlog::MemorySink sink_;
+  eventlog::Logger log_{"~", every_entry(), sink_};
+  SendingPort port_;
+  std::optional<Clients> clients_;
+  std::optional<Handler> handler_;
+  std::optional<Registrar> registrar_;
+};
+
+TEST_F(RegistrarTest, ARegistrationIsGivenOutAndRepliedToOnlyOnceCommitted) {
+  port_.on_send = [&](const net::ReplyBatch& replies) {
+    const std::vector<std::int64_t> numbers = stored();
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      EXPECT_NE(
+          std::find(numbers.begin(), numbers.end(), std::stoll(std::string(replies.payload(i)))),
+          numbers.end())
+          << "reply " << replies.payload(i) << " before its commit";
+    }
+  };
+  register_from({kA, kB});
+  EXPECT_EQ(handler_->registered(), 0);
+  EXPECT_TRUE(port_.sent.empty());
+  EXPECT_TRUE(registrar_->commit_queued(false));
+  EXPECT_EQ(port_.sent, (std::vector<Sent>{{"127.0.0.1:1000", "0"}, {"127.0.0.1:1001", "1"}}));
+  EXPECT_EQ(handler_->registered(), 2);
+
+  // A registration waiting for its commit holds back no request of a client given out.
+  register_from({kA});
+  EXPECT_EQ(handler_->handle(request(0, 0, 3, "0"), kA).reply.payload, "0,78.539816");
+  EXPECT_TRUE(registrar_->commit_queued(false));
+  EXPECT_EQ(port_.sent.back(), (Sent{"127.0.0.1:1000", "2"}));
+  EXPECT_EQ(stored(), (std::vector<std::int64_t>{0, 1, 2}));
+  const std::vector<std::string> found = messages();
+  EXPECT_EQ(std::count(found.begin(), found.end(), "new client"), 3);
+
+  // After a restart the table knows them all: client 1's request from its address is
+  // answered, and the next registration gets number 3.
+  open(Limits{});
+  EXPECT_EQ(handler_->registered(), 3);
+  EXPECT_EQ(handler_->handle(request(0, 0, 3, "1"), kA).refusal.kind,
+            Refusal::Kind::unknown_client);
+  EXPECT_EQ(handler_->handle(request(0, 0, 3, "1"), kB).reply.payload, "0,78.539816");
+  register_from({kB});
+  registrar_->stop();
+  EXPECT_EQ(port_.sent.back(), (Sent{"127.0.0.1:1001", "3"})) << "stopping commits what waits";
+}
+
+TEST_F(RegistrarTest, AFailedCommitRepliesToNoneOfItsGroupAndUsesUpNoNumber) {
+  register_from({kA});
+  ASSERT_TRUE(registrar_->commit_queued(false));
+  std::vector<net::Address> flood;
+  for (std::uint16_t port = 2000; port < 2300; ++port) {
+    flood.push_back(address("[2001:db8::1]:" + std::to_string(port)));
+  }
+  register_from(flood);
+  // The file is full from here on: a group of 300 needs more pages than it has.
+  ASSERT_TRUE(state_->limit_pages(*state_->pages()));
+  ASSERT_TRUE(registrar_->commit_queued(false));
+  ASSERT_TRUE(state_->limit_pages(1'000'000));
+  register_from({kB});
+  ASSERT_TRUE(registrar_->commit_queued(false));
+
+  EXPECT_EQ(port_.sent, (std::vector<Sent>{{"127.0.0.1:1000", "0"}, {"127.0.0.1:1001", "1"}}));
+  EXPECT_EQ(stored(), (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(handler_->registered(), 2);
+  const std::vector<std::string> found = messages();
+  EXPECT_EQ(std::count(found.begin(), found.end(), "saving client"), 1);
+  EXPECT_EQ(std::count(found.begin(), found.end(), "new client"), 2);
+  const auto unsaved = std::find(found.begin(), found.end(), "saving client");
+  ASSERT_NE(unsaved, found.end());
+  const std::string entry = sink_.entries()[static_cast<std::size_t>(unsaved - found.begin())];
+  EXPECT_NE(entry.find("database or disk is full"), std::string::npos) << entry;
+
+  // The registrar counts what it decided: two given out, the group of 300 not saved, and
+  // three commits, one of them failed, each in the histogram unless beyond its last bound.
+  const LoopCounters& counted = registrar_->counters();
+  EXPECT_EQ(counted.datagrams[static_cast<std::size_t>(Fate::registered)].read(), 2U);
+  EXPECT_EQ(counted.datagrams[static_cast<std::size_t>(Fate::not_saved)].read(), 300U);
+  EXPECT_EQ(counted.replies_sent.read(), 2U);
+  EXPECT_EQ(counted.commits.read(), 3U);
+  EXPECT_EQ(counted.commit_failures.read(), 1U);
+  std::uint64_t bucketed = 0;
+  for (const Count& bucket : counted.commit_buckets) {
+    bucketed += bucket.read();
+  }
+  EXPECT_LE(bucketed, 3U);
+  EXPECT_GT(counted.commit_nanoseconds.read(), 0U);
+}
+
+// Registrations undone by a failed commit give their address its registration tokens back:
+// the same sender registering again at once gets through, and gets the same numbers.
+TEST_F(RegistrarTest, AFailedCommitGivesTheRegistrationRateBack) {
+  constexpr std::uint16_t kGroup = 300;
+  open(Limits{std::nullopt, kGroup});
+  std::vector<net::Address> group;
+  for (std::uint16_t port = 3000; port < 3000 + kGroup; ++port) {
+    group.push_back(address("127.0.0.1:" + std::to_string(port)));
+  }
+  register_from(group);
+  ASSERT_TRUE(state_->limit_pages(*state_->pages()));
+  ASSERT_TRUE(registrar_->commit_queued(false));
+  EXPECT_TRUE(port_.sent.empty()) << "a full file";
+  ASSERT_TRUE(state_->limit_pages(1'000'000));
+  register_from(group);  // every one passes the rate again
+  ASSERT_TRUE(registrar_->commit_queued(false));
+  ASSERT_EQ(port_.sent.size(), kGroup);
+  EXPECT_EQ(port_.sent.front(), (Sent{"127.0.0.1:3000", "0"}));
+  EXPECT_EQ(port_.sent.back(), (Sent{"127.0.0.1:3299", "299"}));
+  EXPECT_EQ(handler_->registered(), kGroup);
+}
+
+}  // namespace
+}  // namespace circle::server

@@ -1,0 +1,192 @@
+#include "server/settings.hpp"
+
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <system_error>
+
+namespace circle::server {
+namespace {
+
+constexpr std::uint32_t kMostRegistrationsPerSecond = 1'000'000'000;
+constexpr std::uint64_t kMostSocketBufferBytes = std::uint64_t{1} << 30U;
+
+// The text of an environment variable; empty when it is not set.
+std::string_view setting(const char* name) noexcept {
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once, at start
+  return value == nullptr ? std::string_view{} : std::string_view(value);
+}
+
+Error malformed(std::string_view variable, std::string_view text, std::string_view why) {
+  std::string description(variable);
+  description.append("=\"").append(text).append("\": ").append(why);
+  return {ErrorKind::setting, std::move(description)};
+}
+
+// Reads `text` as decimal digits only, no sign or blank: false when it is not of that form,
+// with `too_large` set when it is but passes the 64-bit range.
+bool read_digits(std::string_view text, std::uint64_t& value, bool& too_large) noexcept {
+  too_large = false;
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  too_large = error == std::errc::result_out_of_range;
+  return error == std::errc{} && end == text.data() + text.size();
+}
+
+}  // namespace
+
+Result<std::optional<std::uint64_t>> parse_memory_bound(std::string_view variable,
+                                                        std::string_view text) {
+  if (text.empty()) {
+    return std::optional<std::uint64_t>{};
+  }
+  std::string_view digits = text;
+  unsigned shift = 0;
+  switch (text.back()) {
+    case 'K':
+      shift = 10;
+      break;
+    case 'M':
+      shift = 20;
+      break;
+    case 'G':
+      shift = 30;
+      break;
+    default:
+      break;
+  }
+  if (shift != 0) {
+    digits.remove_suffix(1);
+  }
+  std::uint64_t value = 0;
+  bool too_large = false;
+  if (!read_digits(digits, value, too_large)) {
+    return too_large ? malformed(variable, text, "more bytes than 64 bits can count")
+                     : malformed(variable, text,
+                                 "not a number of bytes with an optional K, M or G suffix");
+  }
+  if (value > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+    return malformed(variable, text, "more bytes than 64 bits can count");
+  }
+  if (value == 0) {
+    return malformed(variable, text,
+                     "a bound of 0 bytes leaves no room for any client; leave it empty for no "
+                     "bound");
+  }
+  return std::optional<std::uint64_t>(value << shift);
+}
+
+Result<std::uint32_t> parse_registration_rate(std::string_view variable, std::string_view text) {
+  if (text.empty()) {
+    return kDefaultRegistrationsPerSecond;
+  }
+  std::uint64_t value = 0;
+  bool too_large = false;
+  if (!read_digits(text, value, too_large) && !too_large) {
+    return malformed(variable, text,
+                     "not a whole number of registrations a second (0 for no limit)");
+  }
+  if (too_large || value > kMostRegistrationsPerSecond) {
+    return malformed(variable, text, "more than 1000000000 registrations a second");
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+Result<unsigned> parse_workers(std::string_view variable, std::string_view text,
+                               unsigned by_default) {
+  if (text.empty()) {
+    return by_default;
+  }
+  std::uint64_t value = 0;
+  bool too_large = false;
+  if ((!read_digits(text, value, too_large) && !too_large) || (!too_large && value == 0)) {
+    return malformed(variable, text, "not a whole number of workers, 1 or more");
+  }
+  if (too_large || value > kMostWorkers) {
+    return malformed(variable, text, "more than 1024 workers");
+  }
+  return static_cast<unsigned>(value);
+}
+
+Result<std::size_t> parse_socket_buffer(std::string_view variable, std::string_view text) {
+  auto bytes = parse_memory_bound(variable, text);
+  if (!bytes) {
+    return bytes.error();
+  }
+  if (!*bytes) {
+    return kSocketBufferBytes;
+  }
+  if (**bytes > kMostSocketBufferBytes) {
+    return malformed(variable, text, "more than 1G, which no system gives a socket");
+  }
+  return static_cast<std::size_t>(**bytes);
+}
+
+Result<std::optional<net::Address>> parse_metrics_address(std::string_view variable,
+                                                          std::string_view text) {
+  if (text.empty()) {
+    return std::optional<net::Address>{};
+  }
+  auto address = net::parse_address(text);
+  if (!address) {
+    return malformed(variable, text, address.error().description());
+  }
+  if (address->family() != AF_INET) {
+    return malformed(variable, text,
+                     "not an IPv4 address: the metrics endpoint listens on IPv4 only");
+  }
+  return std::optional<net::Address>{*address};
+}
+
+unsigned default_workers() noexcept {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof(cpus), &cpus) != 0) {
+    // A mask that cannot be read leaves nothing to size the workers by: one serves all.
+    return 1;
+  }
+  return std::clamp(static_cast<unsigned>(CPU_COUNT(&cpus)), 1U, kMostDefaultWorkers);
+}
+
+Result<Settings> settings_from_environment() {
+  Settings settings;
+  settings.state_path = std::string(setting("CIRCLE_SERVER_STATE"));
+  auto memory = parse_memory_bound("CIRCLE_SERVER_MEMORY", setting("CIRCLE_SERVER_MEMORY"));
+  if (!memory) {
+    return memory.error();
+  }
+  auto registrations = parse_registration_rate("CIRCLE_SERVER_REGISTRATIONS",
+                                               setting("CIRCLE_SERVER_REGISTRATIONS"));
+  if (!registrations) {
+    return registrations.error();
+  }
+  settings.limits = Limits{*memory, *registrations};
+  auto workers =
+      parse_workers("CIRCLE_SERVER_WORKERS", setting("CIRCLE_SERVER_WORKERS"), default_workers());
+  if (!workers) {
+    return workers.error();
+  }
+  settings.workers = *workers;
+  auto buffer =
+      parse_socket_buffer("CIRCLE_SERVER_SOCKET_BUFFER", setting("CIRCLE_SERVER_SOCKET_BUFFER"));
+  if (!buffer) {
+    return buffer.error();
+  }
+  settings.socket_buffer = *buffer;
+  auto metrics = parse_metrics_address("CIRCLE_SERVER_METRICS", setting("CIRCLE_SERVER_METRICS"));
+  if (!metrics) {
+    return metrics.error();
+  }
+  settings.metrics = *metrics;
+  return settings;
+}
+
+}  // namespace circle::server

@@ -1,0 +1,74 @@
+// The server's settings, all read from the environment in one place at start-up: the state
+// file, the bounds on the state, the number of workers, the size of each worker's socket
+// buffers and the address of the metrics endpoint. A malformed setting is a mistake to fix before
+// serving, not one to serve without: the reading fails with an ErrorKind::setting failure that
+// names the variable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/net.hpp"
+#include "result/result.hpp"
+#include "server/admission.hpp"
+
+namespace circle::server {
+
+// The registrations a second from one source address when CIRCLE_SERVER_REGISTRATIONS is
+// unset or empty.
+inline constexpr std::uint32_t kDefaultRegistrationsPerSecond = 100;
+// The most workers the default takes, however many CPUs the process may run on.
+inline constexpr unsigned kMostDefaultWorkers = 16;
+// The most workers CIRCLE_SERVER_WORKERS may ask for.
+inline constexpr unsigned kMostWorkers = 1024;
+// The receive and send buffer asked for each worker's socket: room for some ten thousand
+// small datagrams, so that a burst from many clients is queued rather than dropped.
+inline constexpr std::size_t kSocketBufferBytes = std::size_t{4} << 20U;
+
+// Everything the server reads from its environment.
+struct Settings {
+  std::string state_path;  // CIRCLE_SERVER_STATE; empty: the state is kept in memory only
+  Limits limits;           // CIRCLE_SERVER_MEMORY and CIRCLE_SERVER_REGISTRATIONS
+  unsigned workers = 1;    // CIRCLE_SERVER_WORKERS
+  std::size_t socket_buffer = kSocketBufferBytes;  // CIRCLE_SERVER_SOCKET_BUFFER
+  std::optional<net::Address> metrics;             // CIRCLE_SERVER_METRICS; none: no endpoint
+};
+
+// Reads a memory bound: decimal digits with an optional suffix K, M or G (times 1024, 1024²,
+// 1024³); the empty text is no bound. Fails with an ErrorKind::setting failure that names
+// `variable` for any other text, 0, or a number beyond 64 bits. This is the one place that
+// decides whether a bound can be served with.
+[[nodiscard]] Result<std::optional<std::uint64_t>> parse_memory_bound(std::string_view variable,
+                                                                      std::string_view text);
+// Reads a registration rate: decimal digits, 0 for no limit, at most 1 000 000 000; the empty
+// text is kDefaultRegistrationsPerSecond. Fails like parse_memory_bound() for any other text.
+[[nodiscard]] Result<std::uint32_t> parse_registration_rate(std::string_view variable,
+                                                            std::string_view text);
+// Reads a number of workers: decimal digits, 1 to kMostWorkers; the empty text is
+// `by_default`. Fails like parse_memory_bound() for any other text, 0 included.
+[[nodiscard]] Result<unsigned> parse_workers(std::string_view variable, std::string_view text,
+                                             unsigned by_default);
+
+// Reads a socket buffer size: as parse_memory_bound(), at most 1G; the empty text is
+// kSocketBufferBytes.
+[[nodiscard]] Result<std::size_t> parse_socket_buffer(std::string_view variable,
+                                                      std::string_view text);
+
+// Reads the metrics endpoint's address: none for the empty text; an IPv4 address and port in
+// numbers (127.0.0.1:9464) otherwise. Fails like parse_memory_bound() for any other text, an
+// IPv6 address included (the endpoint's web server listens on IPv4 only).
+[[nodiscard]] Result<std::optional<net::Address>> parse_metrics_address(std::string_view variable,
+                                                                        std::string_view text);
+
+// The workers when CIRCLE_SERVER_WORKERS is unset: one per CPU that the process may run on
+// (its affinity mask), at most kMostDefaultWorkers; 1 when the mask cannot be read.
+[[nodiscard]] unsigned default_workers() noexcept;
+
+// The settings as the environment gives them, read once at start-up; the first malformed
+// one's failure.
+[[nodiscard]] Result<Settings> settings_from_environment();
+
+}  // namespace circle::server

@@ -1,0 +1,196 @@
+#include "server/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): setenv and unsetenv
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace circle::server {
+namespace {
+
+constexpr std::uint64_t kKiB = 1024;
+
+struct MemoryCase {
+  std::string text;
+  std::optional<std::uint64_t> bound;  // none: no bound
+  bool ok = true;
+};
+
+TEST(ParseMemoryBound, BytesWithAnOptionalSuffix) {
+  const std::vector<MemoryCase> cases = {
+      {"", std::nullopt},
+      {"1", 1},
+      {"4096", 4096},
+      {"64K", 64 * kKiB},
+      {"192M", 192 * kKiB * kKiB},
+      {"2G", 2 * kKiB * kKiB * kKiB},
+      {"007M", 7 * kKiB * kKiB},
+      {"18446744073709551615", UINT64_MAX},
+      {"17179869183G", 17179869183 * kKiB * kKiB * kKiB},
+      {"17179869184G", std::nullopt, false},
+      {"18446744073709551616", std::nullopt, false},
+      {"0", std::nullopt, false},
+      {"0K", std::nullopt, false},
+      {"64k", std::nullopt, false},
+      {"64KB", std::nullopt, false},
+      {"64 K", std::nullopt, false},
+      {"K", std::nullopt, false},
+      {"1.5G", std::nullopt, false},
+      {"-1", std::nullopt, false},
+      {"+1", std::nullopt, false},
+      {" 1", std::nullopt, false},
+      {"1T", std::nullopt, false},
+      {"unlimited", std::nullopt, false},
+  };
+  for (const MemoryCase& c : cases) {
+    const auto parsed = parse_memory_bound("CIRCLE_SERVER_MEMORY", c.text);
+    ASSERT_EQ(parsed.ok(), c.ok) << '"' << c.text << '"';
+    if (c.ok) {
+      EXPECT_EQ(*parsed, c.bound) << '"' << c.text << '"';
+    } else {
+      EXPECT_EQ(parsed.error().kind(), ErrorKind::setting);
+    }
+  }
+}
+
+TEST(ParseMemoryBound, SaysWhatIsWrong) {
+  EXPECT_EQ(parse_memory_bound("CIRCLE_SERVER_MEMORY", "64KB").error().description(),
+            "CIRCLE_SERVER_MEMORY=\"64KB\": not a number of bytes with an optional K, M or G "
+            "suffix");
+  EXPECT_EQ(parse_memory_bound("CIRCLE_SERVER_MEMORY", "0").error().description(),
+            "CIRCLE_SERVER_MEMORY=\"0\": a bound of 0 bytes leaves no room for any client; leave "
+            "it empty for no bound");
+  EXPECT_EQ(parse_memory_bound("CIRCLE_SERVER_MEMORY", "99999999999G").error().description(),
+            "CIRCLE_SERVER_MEMORY=\"99999999999G\": more bytes than 64 bits can count");
+}
+
+TEST(ParseRegistrationRate, AWholeNumberOrTheDefault) {
+  struct RateCase {
+    std::string text;
+    std::optional<std::uint32_t> rate;  // none: malformed
+  };
+  const std::vector<RateCase> cases = {
+      {"", kDefaultRegistrationsPerSecond},
+      {"0", 0},
+      {"7", 7},
+      {"1000000000", 1'000'000'000},
+      {"1000000001", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"-1", std::nullopt},
+      {"1e3", std::nullopt},
+      {"ten", std::nullopt},
+      {"10 ", std::nullopt},
+  };
+  for (const RateCase& c : cases) {
+    const auto parsed = parse_registration_rate("CIRCLE_SERVER_REGISTRATIONS", c.text);
+    ASSERT_EQ(parsed.ok(), c.rate.has_value()) << '"' << c.text << '"';
+    if (c.rate) {
+      EXPECT_EQ(*parsed, *c.rate);
+    } else {
+      EXPECT_EQ(parsed.error().kind(), ErrorKind::setting);
+    }
+  }
+  EXPECT_EQ(parse_registration_rate("CIRCLE_SERVER_REGISTRATIONS", "ten").error().description(),
+            "CIRCLE_SERVER_REGISTRATIONS=\"ten\": not a whole number of registrations a second (0 "
+            "for no limit)");
+}
+
+// Each case runs in a process of its own, so the variables it sets go nowhere else.
+TEST(SettingsFromEnvironment, ReadsEveryVariable) {
+  ASSERT_EQ(::unsetenv("CIRCLE_SERVER_MEMORY"), 0);
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_REGISTRATIONS", "", 1), 0);
+  auto limits = settings_from_environment();
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->limits.memory, std::nullopt);
+  EXPECT_EQ(limits->limits.registrations_per_second, kDefaultRegistrationsPerSecond);
+  EXPECT_EQ(limits->workers, default_workers());
+  EXPECT_EQ(limits->state_path, "");
+  EXPECT_EQ(limits->metrics, std::nullopt);
+
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_MEMORY", "3M", 1), 0);
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_REGISTRATIONS", "0", 1), 0);
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_WORKERS", "3", 1), 0);
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_STATE", "/var/lib/x.db", 1), 0);
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_METRICS", "127.0.0.1:9464", 1), 0);
+  limits = settings_from_environment();
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->limits.memory, 3 * kKiB * kKiB);
+  EXPECT_EQ(limits->limits.registrations_per_second, 0U);
+  EXPECT_EQ(limits->workers, 3U);
+  EXPECT_EQ(limits->state_path, "/var/lib/x.db");
+  ASSERT_TRUE(limits->metrics);
+  EXPECT_EQ(limits->metrics->to_string(), "127.0.0.1:9464");
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_METRICS", "", 1), 0);
+
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_WORKERS", "0", 1), 0);
+  EXPECT_TRUE(
+      settings_from_environment().error().description().starts_with("CIRCLE_SERVER_WORKERS="));
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_WORKERS", "", 1), 0);
+
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_REGISTRATIONS", "many", 1), 0);
+  limits = settings_from_environment();
+  ASSERT_FALSE(limits);
+  EXPECT_TRUE(limits.error().description().starts_with("CIRCLE_SERVER_REGISTRATIONS="));
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_MEMORY", "3MB", 1), 0);
+  EXPECT_TRUE(
+      settings_from_environment().error().description().starts_with("CIRCLE_SERVER_MEMORY="));
+}
+
+TEST(ParseSocketBuffer, BytesUpToAGigabyteOrTheDefault) {
+  EXPECT_EQ(*parse_socket_buffer("CIRCLE_SERVER_SOCKET_BUFFER", ""), kSocketBufferBytes);
+  EXPECT_EQ(*parse_socket_buffer("CIRCLE_SERVER_SOCKET_BUFFER", "256K"), 256 * kKiB);
+  EXPECT_EQ(*parse_socket_buffer("CIRCLE_SERVER_SOCKET_BUFFER", "1G"), kKiB * kKiB * kKiB);
+  for (const char* text : {"0", "2G", "4MB", "-1"}) {
+    const auto parsed = parse_socket_buffer("CIRCLE_SERVER_SOCKET_BUFFER", text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().kind(), ErrorKind::setting);
+  }
+}
+
+TEST(ParseMetricsAddress, AnIPv4AddressAndPortInNumbersOrNone) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"127.0.0.1:9464", "127.0.0.1:9464"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[::1]:9464", {}},  // the endpoint listens on IPv4 only
+      {"localhost:9464", {}},
+      {"127.0.0.1", {}},
+      {"127.0.0.1:99999", {}},
+  };
+  EXPECT_EQ(*parse_metrics_address("CIRCLE_SERVER_METRICS", ""), std::nullopt);
+  for (const auto& [text, address] : cases) {
+    const auto parsed = parse_metrics_address("CIRCLE_SERVER_METRICS", text);
+    ASSERT_EQ(parsed.ok(), address.has_value()) << text;
+    if (address) {
+      EXPECT_EQ((*parsed)->to_string(), *address);
+    } else {
+      EXPECT_EQ(parsed.error().kind(), ErrorKind::setting);
+      EXPECT_TRUE(parsed.error().description().starts_with("CIRCLE_SERVER_METRICS=\"" + text))
+          << parsed.error().description();
+    }
+  }
+}
+
+TEST(ParseWorkers, AWholeNumberFromOneOrTheDefault) {
+  const std::vector<std::pair<std::string, std::optional<unsigned>>> cases = {
+      {"", 6U},   {"1", 1U},  {"16", 16U},  {"1024", 1024U},
+      {"01", 1U}, {"0", {}},  {"1025", {}}, {"-1", {}},
+      {" 2", {}}, {"2 ", {}}, {"four", {}}, {"99999999999999999999", {}},
+  };
+  for (const auto& [text, workers] : cases) {
+    const auto parsed = parse_workers("CIRCLE_SERVER_WORKERS", text, 6);
+    ASSERT_EQ(parsed.ok(), workers.has_value()) << '"' << text << '"';
+    if (workers) {
+      EXPECT_EQ(*parsed, *workers);
+    } else {
+      EXPECT_EQ(parsed.error().kind(), ErrorKind::setting);
+      EXPECT_TRUE(parsed.error().description().starts_with("CIRCLE_SERVER_WORKERS=\"" + text))
+          << parsed.error().description();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace circle::server
