@@ -1,7 +1,9 @@
 // The circle server: answers the circle requests of any number of clients with one worker per
 // socket of a SO_REUSEPORT group (CIRCLE_SERVER_WORKERS; one plain socket for one worker),
 // each taking the datagrams that are waiting in batches, until SIGTERM or SIGINT stops them.
-// With CIRCLE_SERVER_STATE set it keeps its registrations in that state file across restarts.
+// With CIRCLE_SERVER_STATE set it keeps its registrations in that state file across restarts;
+// with CIRCLE_SERVER_METRICS set it serves its counters to a monitoring system, and under a
+// service manager it reports how it goes every few seconds.
 #include <array>
 #include <chrono>
 #include <csignal>
