@@ -38,6 +38,7 @@ TEST(SplitAnswer, SplitsAtTheFirstComma) {
       {"99999999999999999999,1.0", true, kMax, "1.0", true},
       {"-99999999999999999999,1.0", true, kMin, "1.0", true},
       {"9223372036854775807,1.0", true, kMax, "1.0", false},
+      {"-1,unknown client 0", true, -1, "unknown client 0", false},
       {"78.539816", false, 0, "", false},
       {"", false, 0, "", false},
   };

@@ -1,5 +1,6 @@
 #include "client/session.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "client/answer.hpp"
 #include "client/terminal.hpp"
+#include "protocol/datagram.hpp"
 #include "protocol/request.hpp"
 
 namespace circle::client {
@@ -19,6 +21,11 @@ Status ended(const Result<bool>& asked) {
     return asked.error();
   }
   return {};
+}
+
+// True when a receive failed because nothing listens at the server's port.
+bool is_refused(const Error& error) {
+  return error.kind() == ErrorKind::system && error.system_error() == ECONNREFUSED;
 }
 
 // "5 s" or "300 ms", as the event log shows a time-out.
@@ -55,6 +62,11 @@ std::int64_t Session::counter() {
   return state_.counter;
 }
 
+std::string Session::client() {
+  const std::lock_guard lock(state_.lock);
+  return state_.client;
+}
+
 Status Session::register_client() {
   if (const Status sent = socket_.send(protocol::kRegistration); !sent) {
     log_.error("sending request to server", "error", sent.error());
@@ -76,6 +88,7 @@ Status Session::register_client() {
     log_.error("receiving answer from server", "error", empty);
     return empty;
   }
+  const std::lock_guard lock(state_.lock);
   state_.client.assign(receive_buffer_.data(), *received);
   return {};
 }
@@ -178,6 +191,7 @@ Result<std::optional<std::string>> Session::await_answer(
 
 Result<std::optional<std::string>> Session::receive_answer(
     std::span<char, protocol::kReceiveLimit> buffer, const Request& request) {
+  bool refusal_told = false;
   // A loop, not recursion: a stream of answers to other requests must not deepen the stack.
   for (;;) {
     auto wait_flag = std::make_shared<WaitFlag>();
@@ -193,14 +207,33 @@ Result<std::optional<std::string>> Session::receive_answer(
     // chain are left to fire; they find the flag clear and end the chain.
     timer.stop();
     if (!received) {
-      log_.error("receiving answer from server", "error", received.error());
-      return received.error();
-    }
-    if (received->has_value()) {
+      // A refused port: nothing listens there now; a restarted server answers a later copy.
+      if (!report_receive_failure(received.error(), refusal_told)) {
+        return received.error();
+      }
+    } else if (received->has_value()) {
       const std::optional<Answer> answer =
           split_answer(std::string_view(buffer.data(), **received), log_);
       if (answer && answer->request_number == request.request_number) {
         return std::optional<std::string>(answer->area_text);  // even when it came at the end
+      }
+      if (answer && may_register_again(*answer)) {
+        const std::string reason(answer->area_text);
+        const Result<bool> registered = register_again(buffer, reason, refusal_told);
+        if (!registered) {
+          return registered.error();
+        }
+        if (*registered) {
+          Transmission copy;
+          {
+            const std::lock_guard lock(state_.lock);
+            copy = transmit_locked(request);
+          }
+          report(copy, std::nullopt);
+          if (!copy.made()) {
+            return std::optional<std::string>();  // the new client text made it too long
+          }
+        }
       }
     }
     if (abandoned) {
@@ -209,6 +242,71 @@ Result<std::optional<std::string>> Session::receive_answer(
     // Another request's answer, a datagram without a comma, or a wake-up that came too late
     // for an earlier wait, which had ended by then: a new wait begins.
   }
+}
+
+bool Session::report_receive_failure(const Error& error, bool& refusal_told) {
+  const bool refused = is_refused(error);
+  if (!refused || !refusal_told) {
+    log_.error("receiving answer from server", "error", error);
+  }
+  refusal_told = refusal_told || refused;
+  return refused;
+}
+
+bool Session::may_register_again(const Answer& answer) {
+  const std::optional<std::string_view> named =
+      protocol::unknown_client_named(answer.request_number, answer.area_text);
+  if (!named || *named != client()) {
+    return false;
+  }
+  // Every copy in flight may bring a notice: one registration a period answers them all.
+  const timer::Clock::time_point now = timers_->now();
+  if (registered_again_at_ && now - *registered_again_at_ < settings_.period) {
+    return false;
+  }
+  registered_again_at_ = now;
+  return true;
+}
+
+Result<bool> Session::register_again(std::span<char, protocol::kReceiveLimit> buffer,
+                                     std::string_view reason, bool& refusal_told) {
+  log_.warn("registering again", "client", client(), "reason", reason);
+  for (int copy = 0; copy < settings_.reregistration_copies; ++copy) {
+    if (const Status sent = socket_.send(protocol::kRegistration); !sent) {
+      log_.error("sending request to server", "error", sent.error());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + settings_.reregistration_wait;
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) {
+        break;
+      }
+      const Result<std::size_t> received = socket_.receive(buffer, left);
+      if (!received) {
+        if (received.error().kind() == ErrorKind::timeout) {
+          break;
+        }
+        if (!report_receive_failure(received.error(), refusal_told)) {
+          return received.error();
+        }
+        continue;
+      }
+      // A registration reply is a number and holds no comma; answers and notices to copies
+      // still in flight do, and are passed over.
+      const std::string_view reply(buffer.data(), *received);
+      if (!reply.empty() && reply.find(',') == std::string_view::npos) {
+        const std::lock_guard lock(state_.lock);
+        state_.client.assign(reply);
+        return true;
+      }
+    }
+  }
+  const Error late(ErrorKind::timeout,
+                   "no registration reply to " + std::to_string(settings_.reregistration_copies) +
+                       " copies, " + describe(settings_.reregistration_wait) + " apart");
+  log_.error("receiving answer from server", "error", late);
+  return false;
 }
 
 timer::Timer Session::arm_resend_timer(std::shared_ptr<WaitFlag> wait_flag,

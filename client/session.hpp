@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 
+#include "client/answer.hpp"
 #include "eventlog/eventlog.hpp"
 #include "net/net.hpp"
 #include "net/wakeup.hpp"
@@ -35,6 +36,10 @@ struct Settings {
   std::chrono::nanoseconds period = std::chrono::seconds(5);
   // How long the registration reply is awaited.
   std::chrono::milliseconds registration_timeout = std::chrono::seconds(5);
+  // Registering again, after the server said it does not know this client: "conn" is sent
+  // up to `reregistration_copies` times, each copy's reply awaited this long.
+  std::chrono::milliseconds reregistration_wait = std::chrono::seconds(1);
+  int reregistration_copies = 5;
   // While an answer is awaited, Warning "still waiting for answer" is logged this long after
   // the request's first copy, and then every `warning_period`.
   std::chrono::nanoseconds first_warning = std::chrono::seconds(30);
@@ -98,15 +103,24 @@ class Session {
   // Unreadable input is logged as Error "reading input" and the same prompt asked again; the
   // end of the input ends the run early, successfully, without sending an incomplete pass. A
   // request too long to reach the server whole is logged and skipped, whether its first copy
-  // or a re-send is too long. Fails, after logging, when an answer cannot be received or the
-  // streams fail.
+  // or a re-send is too long. Fails, after logging, when an answer cannot be received (other
+  // than for a refused port, which the wait outlasts) or the streams fail.
   Status run(std::uint64_t n, std::FILE* in, std::FILE* out);
 
   // Waits for the answer to `request`, whose first copy has just been sent and counted, and
   // returns its area text. Arms a re-send timer per wait; a datagram with another request
   // number or without a comma starts a new wait. Returns nothing when a re-send could not be
-  // made (logged by the timer): the request cannot be answered. A failed receive is logged and
-  // returned. While it waits, a warning chain logs Warning "still waiting for answer" with
+  // made (logged by the timer): the request cannot be answered. A receive refused because
+  // nothing listens at the server's port is logged once per call (Error "receiving answer
+  // from server") and waited through, re-sending every period as for a lost datagram: the
+  // server may be restarting. Any other failed receive is logged and returned.
+  // A re-registration notice for this run's client text (the server does not know it, for
+  // instance after a new address from a NAT or a restart without its state) makes it
+  // register again, at most once a period: Warning "registering again" with "client" (the
+  // old text) and "reason"; "conn" is sent as Settings says, and on a reply the request is
+  // re-sent at once under the new client text, which later passes keep. Without a reply it
+  // logs Error "receiving answer from server" and goes on waiting and re-sending as before.
+  // While it waits, a warning chain logs Warning "still waiting for answer" with
   // "seconds" (since the first copy) and "copies" (sent so far) after `first_warning` and then
   // every `warning_period`.
   Result<std::optional<std::string>> await_answer(std::span<char, protocol::kReceiveLimit> buffer,
@@ -120,8 +134,8 @@ class Session {
 
   // The transmission counter: how many request datagrams this run has sent.
   [[nodiscard]] std::int64_t counter();
-  // The client number text the registration received.
-  [[nodiscard]] const std::string& client() const noexcept { return state_.client; }
+  // The client number text the last registration received.
+  [[nodiscard]] std::string client();
 
  private:
   // How one send of a request went.
@@ -148,6 +162,18 @@ class Session {
   // The waits of await_answer, one after the other, until one ends it.
   Result<std::optional<std::string>> receive_answer(std::span<char, protocol::kReceiveLimit> buffer,
                                                     const Request& request);
+  // Logs a failed receive while an answer is awaited, a refused port only while
+  // `refusal_told` is false, which it then sets: true for a refused port, which the wait
+  // outlasts, false for a failure that ends it.
+  bool report_receive_failure(const Error& error, bool& refusal_told);
+  // True when `answer` is a re-registration notice for this run's client text and no
+  // registering again began within the last period; it then counts as begun now.
+  bool may_register_again(const Answer& answer);
+  // Registers again on the notice `reason` during the wait for `request`: true when a new
+  // client text was taken. A refused receive is logged only while `refusal_told` is false,
+  // which it then sets. Fails on any other failed receive.
+  Result<bool> register_again(std::span<char, protocol::kReceiveLimit> buffer,
+                              std::string_view reason, bool& refusal_told);
   // Arms the next timer of the warning chain of `awaited`, `delay` from now.
   timer::Timer arm_warning_timer(std::shared_ptr<AwaitedRequest> awaited,
                                  std::chrono::nanoseconds delay);
@@ -162,9 +188,10 @@ class Session {
 
   // The values the main thread and the timers' callbacks share.
   struct RunState {
-    std::mutex lock;           // covers the counter, every wait flag and AwaitedRequest::awaited
+    std::mutex lock;           // covers the counter, the client text, every wait flag and
+                               // AwaitedRequest::awaited
     std::int64_t counter = 0;  // the transmission counter: the next copy carries it
-    std::string client;        // written once by the registration, before any timer exists
+    std::string client;        // written by each registration, read by every copy
   };
 
   net::Socket& socket_;
@@ -173,6 +200,8 @@ class Session {
   Settings settings_;
   RunState state_;
   std::array<char, protocol::kReceiveLimit> receive_buffer_{};
+  // When the last registering again began, on the timers' clock; none before the first.
+  std::optional<timer::Clock::time_point> registered_again_at_;
   std::mt19937 generator_;  // never seeded: every run draws the same values
   std::uniform_int_distribution<std::int64_t> draw_{0, 999};
   // Last, so it is destroyed first: no callback outlives the members it uses.

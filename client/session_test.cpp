@@ -76,22 +76,52 @@ class FakeServer {
 
   void reply(std::string_view payload) { ASSERT_TRUE(socket_.send_to(payload, client_)); }
 
+  // Plays a server that knows every client: registers "conn" as client 0 and answers every
+  // request with the area 0, until no datagram comes within `quiet`.
+  void answer_everything(std::chrono::milliseconds quiet) {
+    while (const std::optional<std::string> payload = receive(quiet)) {
+      if (*payload == "conn") {
+        reply("0");
+        continue;
+      }
+      protocol::RequestDecoder decoder;
+      if (const Result<protocol::Request> request = decoder.decode(*payload)) {
+        reply(std::to_string(request->Numpackage) + ",0.000000");
+      }
+    }
+  }
+
   void set_client(const net::Address& client) { client_ = client; }
 
   // After this, the client's next send is refused, which fails its pending receive.
-  void close() { static_cast<void>(socket_.close()); }
+  void close() {
+    static_cast<void>(socket_.close());
+    closed_ = true;
+  }
+  // A server started again on the same port, knowing nothing of the one before.
+  void reopen() {
+    if (closed_) {
+      socket_ = bind(address_);
+      closed_ = false;
+    }
+  }
 
  private:
-  static net::Socket bind() {
-    Result<net::Address> loopback = net::resolve("127.0.0.1:0");
-    EXPECT_TRUE(loopback.ok());
-    Result<net::Socket> socket = net::Socket::bind(*loopback);
+  static net::Socket bind(const net::Address& address) {
+    Result<net::Socket> socket = net::Socket::bind(address);
     EXPECT_TRUE(socket.ok());
     return std::move(*socket);
   }
+  static net::Socket bind() {
+    Result<net::Address> loopback = net::resolve("127.0.0.1:0");
+    EXPECT_TRUE(loopback.ok());
+    return bind(*loopback);
+  }
 
   net::Socket socket_;
+  net::Address address_ = *socket_.local_address();
   net::Address client_;
+  bool closed_ = false;
 };
 
 // A session connected to a fake server, with streams in temporary files and timers on a clock
@@ -111,11 +141,12 @@ class SessionTest : public ::testing::Test {
     if (!running_.valid()) {
       return;
     }
-    // A test that failed half-way may leave the client waiting for an answer: with the server
-    // closed, its next re-send is refused, which fails the wait.
-    server_.close();
+    // A test that failed half-way may leave the client waiting for an answer: a server that
+    // answers everything ends each wait.
+    server_.reopen();
     while (running_.wait_for(10ms) != std::future_status::ready) {
       timers_->advance(kPeriod);
+      server_.answer_everything(10ms);
     }
   }
 
@@ -198,6 +229,7 @@ class SessionTest : public ::testing::Test {
  private:
   static Settings with_short_registration(Settings settings) {
     settings.registration_timeout = 300ms;
+    settings.reregistration_wait = 50ms;
     return settings;
   }
 
@@ -370,17 +402,19 @@ TEST_F(SessionTest, ClearedFlagStopsTheRestOfTheChain) {
 
 // The datagrams a wait passes over, each followed by the wait's real answer.
 TEST_F(SessionTest, PassesOverDatagramsThatAreNotItsAnswer) {
-  const std::string passed_over[] = {"1,78.539816", "no comma", ""};
+  const std::string passed_over[] = {"1,78.539816", "no comma", "", "-1,unknown client 9",
+                                     "-1,unknown client 0 "};
   register_as("0");
-  start(3, "0 0 3 4\n0 0 3 4\n0 0 3 4\n");
-  for (std::int64_t k = 0; k < 3; ++k) {
+  start(5, "0 0 3 4\n0 0 3 4\n0 0 3 4\n0 0 3 4\n0 0 3 4\n");
+  for (std::int64_t k = 0; k < 5; ++k) {
     SCOPED_TRACE(passed_over[k]);
     server_.receive_request();
     server_.reply(passed_over[k]);
     server_.reply(std::to_string(k) + ",78.539816");
   }
   ASSERT_TRUE(finish());
-  EXPECT_EQ(output(), pass("78.539816") + pass("78.539816") + pass("78.539816"));
+  EXPECT_EQ(output(), pass("78.539816") + pass("78.539816") + pass("78.539816") +
+                          pass("78.539816") + pass("78.539816"));
   EXPECT_TRUE(messages().empty());
 }
 
@@ -404,16 +438,84 @@ TEST_F(SessionTest, AnswerTextIsEverythingAfterTheFirstComma) {
   EXPECT_EQ(messages(), (std::vector<std::string>{"decode message", "decode message"}));
 }
 
-TEST_F(SessionTest, AFailedReceiveEndsTheRun) {
+// The server stops while a request is awaited and comes back without its state: the refused
+// copies are logged once and waited through, and the new server's notice brings the client
+// back, its pending request re-sent at once under the new number.
+TEST_F(SessionTest, ARefusedPortIsWaitedThroughAndARestartedServerIsRegisteredWith) {
   register_as("0");
-  start(2, "0 0 3 4\n0 0 3 4\n");
+  start(2, "0 0 3 4\n1 1 1 1\n");
   server_.receive_request();
   server_.close();
-  advance_once_armed(kPeriod);  // the first re-send is refused
-  const Status ended = finish();
-  ASSERT_FALSE(ended);
+  advance_once_armed(kPeriod);
+  for (int refused = 0; refused < 2; ++refused) {
+    // The refusal has reached the wait once it began again: its timer and the chain's next.
+    ASSERT_TRUE(timers_->await_pending_at(timers_->now() + kPeriod, 2)) << "refusal " << refused;
+    if (refused == 0) {
+      timers_->advance(kPeriod);  // refused again, not logged again
+    }
+  }
   EXPECT_EQ(messages(), std::vector<std::string>{"receiving answer from server"});
-  EXPECT_EQ(output(), kCentre + kPoint + "\n");
+  server_.reopen();
+  timers_->advance(kPeriod);
+  EXPECT_EQ(server_.receive_request(), (protocol::Request{0, 3, 0, 0, 3, 4, "0"}));
+  server_.reply("-1,unknown client 0");
+  ASSERT_EQ(server_.receive(), "conn");
+  server_.reply("4");
+  EXPECT_EQ(server_.receive_request(), (protocol::Request{0, 4, 0, 0, 3, 4, "4"}));
+  server_.reply("0,78.539816");
+  EXPECT_EQ(server_.receive_request(), (protocol::Request{1, 5, 1, 1, 1, 1, "4"}));
+  server_.reply("1,0.000000");
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(output(), pass("78.539816") + pass("0.000000"));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"receiving answer from server", "registering again"}));
+  EXPECT_TRUE(logged(R"("_m":"registering again", "client":"0", "reason":"unknown client 0")"));
+}
+
+// Every copy in flight may bring a notice: one registration a period answers them.
+TEST_F(SessionTest, RegistersAgainAtMostOncePerPeriod) {
+  register_as("0");
+  start(1, "0 0 3 4\n");
+  server_.receive_request();
+  server_.reply("-1,unknown client 0");
+  ASSERT_EQ(server_.receive(), "conn");
+  server_.reply("1");
+  EXPECT_EQ(server_.receive_request(), (protocol::Request{0, 1, 0, 0, 3, 4, "1"}));
+  server_.reply("-1,unknown client 0");  // late, for the old text
+  server_.reply("-1,unknown client 1");  // within the same period
+  EXPECT_TRUE(nothing_sent());
+  advance_once_armed(kPeriod);
+  EXPECT_EQ(server_.receive_request(), (protocol::Request{0, 2, 0, 0, 3, 4, "1"}));
+  server_.reply("-1,unknown client 1");
+  ASSERT_EQ(server_.receive(), "conn");
+  server_.reply("2");
+  EXPECT_EQ(server_.receive_request(), (protocol::Request{0, 3, 0, 0, 3, 4, "2"}));
+  server_.reply("0,78.539816");
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(output(), pass("78.539816"));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"registering again", "registering again"}));
+  EXPECT_EQ(session_.client(), "2");
+}
+
+// A server that says it does not know the client and then answers no registration: after
+// the copies of "conn" the wait goes on under the old text, as it would for a lost answer.
+TEST_F(SessionTest, RegisteringAgainWithoutAReplyGoesOnWaiting) {
+  register_as("0");
+  start(1, "0 0 3 4\n");
+  server_.receive_request();
+  server_.reply("-1,unknown client 0");
+  for (int copy = 0; copy < Settings{}.reregistration_copies; ++copy) {
+    ASSERT_EQ(server_.receive(), "conn") << "copy " << copy;
+    server_.reply("-1,unknown client 0");  // a notice meanwhile is no registration reply
+  }
+  advance_once_armed(kPeriod);
+  EXPECT_EQ(server_.receive_request(), (protocol::Request{0, 1, 0, 0, 3, 4, "0"}));
+  server_.reply("0,78.539816");
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(output(), pass("78.539816"));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"registering again", "receiving answer from server"}));
+  EXPECT_TRUE(logged(R"("error":"no registration reply to 5 copies, 50 ms apart")"));
 }
 
 TEST_F(SessionTest, RequestTooLongIsNotSent) {

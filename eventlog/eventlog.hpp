@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -35,10 +34,13 @@ namespace circle::eventlog {
 // the network that does not decode, names a stranger, repeats, or whose reply cannot be sent.
 // Such entries pass a token bucket per message (Config::limit, 100 a second after a burst of
 // 100 by default; CIRCLE_LOG_FORMAT's limit=N), so a flood costs the log a bounded number of
-// entries per second. Entries held back are counted per message and reported in one Warning
+// entries per second. Entries held back are counted per message and reported in one notice
 // "log entries suppressed" with "message" (the message held back) and "count": before the
 // next entry of that message that passes, or before any later entry once that message's
-// flood is over (its bucket full again, about a second after the flood's last entry).
+// flood is over (its bucket full again, about a second after the flood's last entry). The
+// notice is a Warning when the logger writes Warnings, and otherwise takes the least severe
+// level the logger writes, so that it is written whenever the entries it stands for would
+// have been (see Logger::notice_level).
 //
 //   log.error(eventlog::rate_limited, "decode message", "error", decoded.error());
 //
@@ -51,10 +53,10 @@ struct RateLimited {
 };
 inline constexpr RateLimited rate_limited{};
 
-// The entries that a logger did not write, counted since it was made.
+// What a logger did not write, as totals since it was made.
 struct LogCounts {
-  std::uint64_t suppressed = 0;  // held back by a message's rate limit
-  std::uint64_t lost = 0;        // dropped because the log's output did not take them
+  std::uint64_t suppressed;  // entries held back by the rate limit
+  std::uint64_t lost;        // entries the sink did not take or could not write
 };
 
 // A named logger. Its methods may be called from several threads at once.
@@ -66,13 +68,23 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Has `hook` called on the logging thread before each entry is written: after its level is
-  // tested and, for a rate-limited entry, after its bucket has let it pass, and before the
-  // logger writes anything for it, the notices of suppressed or lost entries included. A
-  // program that holds back work whose entries must come first (the server's replies of a
-  // batch) does it there. Entries that the hook writes call it again: it must then do nothing.
-  // An empty hook removes it. Set it before other threads log.
-  void set_before_write(std::function<void()> hook);
+  // The totals of entries suppressed and lost so far; may be read from any thread while
+  // others log.
+  [[nodiscard]] LogCounts counts() const noexcept;
+
+  // Writes the notices of entries suppressed or lost that are still to be reported, as the
+  // next entry would: for a program about to end, whose last entries may have been lost or
+  // held back. Call it before main returns; not from an exit handler, when the calling
+  // thread's buffers may already be gone.
+  void write_pending_notices();
+
+  // The level of the notices "log entries suppressed" and "log entries lost": Warning when
+  // the logger writes Warnings; otherwise the least severe level it writes, which every entry
+  // a notice stands for had, since an entry is only suppressed or lost once it has passed the
+  // level test.
+  [[nodiscard]] Level notice_level() const noexcept {
+    return enabled(Level::warn) ? Level::warn : static_cast<Level>(level_);
+  }
 
   // True when an entry of `level` would be written.
   [[nodiscard]] bool enabled(Level level) const noexcept {
@@ -154,9 +166,6 @@ class Logger {
     }
   }
 
-  // The entries not written so far; any thread may ask at any time.
-  [[nodiscard]] LogCounts counts() const noexcept;
-
   // Formats one entry and hands it to the sink in one piece. Does not test the level.
   void write(Level level, std::string_view message, std::span<const Value> args);
   // The same for a rate-limited entry: written only when its message's bucket lets it pass.
@@ -165,16 +174,17 @@ class Logger {
 
  private:
   struct Impl;
-  // Reports the held-back entries of messages whose flood is over.
-  void report_quiet_messages();
-  // Writes the Warning "log entries suppressed" for `count` entries of `message` held back.
-  void report_suppressed(std::string_view message, std::uint64_t count);
+  // Reports the held-back entries of messages whose flood is over. The entries are laid out
+  // in `out`, here and below.
+  void report_quiet_messages(std::string& out);
+  // Writes the notice "log entries suppressed" for `count` entries of `message` held back.
+  void report_suppressed(std::string_view message, std::uint64_t count, std::string& out);
   // Lays out one entry and hands it to the sink, after the count of entries lost before it;
   // the level is not tested.
-  void put(Level level, std::string_view message, std::span<const Value> args);
-  // Writes the Warning "log entries lost" with the count; false when the sink does not take
+  void put(Level level, std::string_view message, std::span<const Value> args, std::string& out);
+  // Writes the notice "log entries lost" with the count; false when the sink does not take
   // it either, and the count stays.
-  bool report_lost();
+  bool report_lost(std::string& out);
 
   std::uint8_t level_;
   std::unique_ptr<Impl> impl_;
@@ -182,12 +192,19 @@ class Logger {
 
 // How the process's logger writes to standard output.
 struct Output {
-  // The longest one entry may wait for standard output to take it (see BoundedFdSink); an
-  // entry that cannot be written in that time is dropped, and the Warning "log entries
-  // lost" with "count" comes before the next entry that is written. Zero: every entry waits
-  // as long as standard output makes it wait, as the client's entries do, which share the
-  // terminal with its prompts and answers.
-  std::chrono::milliseconds write_bound{0};
+  // Nonzero: entries go to standard output through a writer thread of the log's own, with a
+  // queue of this many bytes (see QueuedSink), so the threads that log never wait for it. An
+  // entry that does not fit is dropped, and the notice "log entries lost" with "count" comes
+  // before the next entry that is queued. As the process ends (a return from main or
+  // exit()), the writer is given at most `final_flush` to write what is queued; what it has
+  // not written by then is not written. (A program that stops in order writes the pending
+  // notices first: Logger::write_pending_notices.)
+  // Zero: each entry is written by the thread that logs it, waiting as long as standard
+  // output makes it wait, as the client's entries are, which share the terminal with its
+  // prompts and answers and must keep their place among them; an entry that standard output
+  // cannot take goes to standard error instead.
+  std::size_t queue_bytes = 0;
+  std::chrono::milliseconds final_flush{1000};
 };
 
 // The process's logger "~" on standard output, set up by the first call, which also decides

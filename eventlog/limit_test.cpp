@@ -31,6 +31,7 @@ Config limited_text(std::uint32_t limit) {
   config.pid.assign(1, '7');
   config.clock = fixed_time;
   config.steady_clock = fake_clock;
+  config.time_format.assign(1, 'T');
   return config;
 }
 
@@ -121,31 +122,81 @@ TEST_F(EventLogRateLimit, AFloodThatIsOverIsReportedBeforeTheNextEntry) {
                          }));
 }
 
-TEST_F(EventLogRateLimit, NoLimitAndAHiddenNotice) {
+TEST_F(EventLogRateLimit, NoLimit) {
   MemorySink unlimited_sink;
   Logger unlimited("~", limited_text(0), unlimited_sink);
   for (int i = 0; i < 1000; ++i) {
     unlimited.error(rate_limited, "decode message");
   }
   EXPECT_EQ(unlimited_sink.entries().size(), 1000U);
+  EXPECT_EQ(unlimited.counts().suppressed, 0U);
+}
 
-  // At level ERR the Warning is not written, and its count does not pile up either.
-  MemorySink sink;
-  Config config = limited_text(1);
-  config.level = Level::error;
-  Logger log("~", config, sink);
+// A memory sink that refuses the next `refusals` entries, as a stalled reader would.
+class RefusingSink final : public Sink {
+ public:
+  bool write(std::string_view entry) override {
+    if (refusals > 0) {
+      --refusals;
+      return false;
+    }
+    return kept.write(entry);
+  }
+  int refusals = 0;
+  MemorySink kept;
+};
+
+// The notices are written whenever the entries they stand for would have been: as Warnings
+// where the logger writes Warnings, at its own level where it writes only failures.
+TEST_F(EventLogRateLimit, NoticesAreWrittenWhereTheirEntriesWouldBe) {
+  struct Case {
+    Level level;
+    const char* label;
+  };
+  const Case cases[] = {{Level::error, "ERR"}, {Level::warn, "WRN"}, {Level::info, "WRN"}};
+  for (const auto& c : cases) {
+    RefusingSink sink;
+    Config config = limited_text(1);
+    config.level = c.level;
+    Logger log("~", config, sink);
+    log.error(rate_limited, "decode message");
+    log.error(rate_limited, "decode message");  // suppressed
+    fake_now += 1s;
+    log.error("saving client");  // the flood is over: its notice comes first
+    sink.refusals = 1;
+    log.error("closing state");  // lost
+    log.error("closing state");
+    const std::string label = c.label;
+    EXPECT_EQ(sink.kept.entries(),
+              (std::vector<std::string>{
+                  "_t: T _p: 7 _n: ~ _l: ERR _m: decode message\n",
+                  "_t: T _p: 7 _n: ~ _l: " + label +
+                      " _m: log entries suppressed message: decode message count: 1\n",
+                  "_t: T _p: 7 _n: ~ _l: ERR _m: saving client\n",
+                  "_t: T _p: 7 _n: ~ _l: " + label + " _m: log entries lost count: 1\n",
+                  "_t: T _p: 7 _n: ~ _l: ERR _m: closing state\n",
+              }))
+        << c.label;
+    EXPECT_EQ(log.counts().suppressed, 1U);
+    EXPECT_EQ(log.counts().lost, 1U);
+  }
+}
+
+// What is still to be reported when the program ends is written on request, floods that go
+// on included.
+TEST_F(EventLogRateLimit, PendingNoticesOnRequest) {
+  RefusingSink sink;
+  Logger log("~", limited_text(1), sink);
   log.error(rate_limited, "decode message");
   log.error(rate_limited, "decode message");
-  fake_now += 1s;
-  log.error(rate_limited, "decode message");
-  fake_now += 1s;
-  log.error(rate_limited, "decode message");
-  log.error(rate_limited, "decode message");
-  EXPECT_EQ(shown(sink), (std::vector<std::string>{
-                             "decode message",
-                             "decode message",
-                             "decode message",
-                         }));
+  sink.refusals = 1;
+  log.error("saving client");
+  log.write_pending_notices();
+  EXPECT_EQ(shown(sink.kept), (std::vector<std::string>{
+                                  "decode message",
+                                  "log entries lost count: 1",
+                                  "log entries suppressed message: decode message count: 1",
+                              }));
 }
 
 TEST(EventLogSettings, RateLimit) {
@@ -170,40 +221,6 @@ TEST(EventLogSettings, RateLimit) {
     EXPECT_EQ(s.config.limit, c.limit) << c.format;
     EXPECT_EQ(s.warnings.size(), c.warnings) << c.format;
   }
-}
-
-// The hook runs before every entry that is written, notices included, and never for an
-// entry held back; what it writes itself comes before the entry that called it.
-TEST_F(EventLogRateLimit, TheHookRunsBeforeEveryEntryWritten) {
-  MemorySink sink;
-  Logger log("~", limited_text(1), sink);
-  int calls = 0;
-  bool inside = false;
-  log.set_before_write([&] {
-    ++calls;
-    if (inside) {
-      return;
-    }
-    inside = true;
-    log.info("held back until now", "call", calls);
-    inside = false;
-  });
-  log.error(rate_limited, "duplicate package", "n", 0);  // passes: the hook, then the entry
-  log.error(rate_limited, "duplicate package", "n", 1);  // held back: no hook
-  EXPECT_EQ(calls, 2);
-  fake_now += 1s;
-  log.error(rate_limited, "duplicate package", "n", 2);  // the notice, then the entry
-  log.set_before_write({});
-  log.info("after", "n", 3);
-  EXPECT_EQ(calls, 4);
-  EXPECT_EQ(shown(sink), (std::vector<std::string>{
-                             "held back until now call: 1",
-                             "duplicate package n: 0",
-                             "held back until now call: 3",
-                             "log entries suppressed message: duplicate package count: 1",
-                             "duplicate package n: 2",
-                             "after n: 3",
-                         }));
 }
 
 }  // namespace

@@ -29,16 +29,15 @@ struct Logger::Impl {
     return steady_clock != nullptr ? steady_clock() : std::chrono::steady_clock::now();
   }
 
-  // The bytes of one entry, in a buffer of the calling thread that the next entry reuses.
+  // The bytes of one entry, laid out in `out`.
   [[nodiscard]] const std::string& lay_out(Level level, std::string_view message,
-                                           std::span<const Value> args) const {
+                                           std::span<const Value> args, std::string& out) const {
     const Entry entry{clock != nullptr ? clock() : std::chrono::system_clock::now(),
                       level,
                       pid,
                       name,
                       message,
                       args};
-    thread_local std::string out;
     out.clear();
     switch (style.layout) {
       case Layout::json:
@@ -60,6 +59,19 @@ struct Logger::Impl {
     return out;
   }
 
+  // Counts `count` entries as lost, for the next notice and for the totals.
+  void count_lost(std::uint64_t count) noexcept {
+    lost.fetch_add(count, std::memory_order_relaxed);
+    lost_total.fetch_add(count, std::memory_order_relaxed);
+  }
+
+  // Counts the entries that the sink took but could not write after all.
+  void count_sink_failures() noexcept {
+    if (const std::uint64_t failed = sink.take_failed(); failed != 0) {
+      count_lost(failed);
+    }
+  }
+
   std::string name;
   Sink& sink;
   std::string pid;
@@ -69,8 +81,8 @@ struct Logger::Impl {
   bool journal;
   RateLimiter limiter;
   std::atomic<std::uint64_t> lost{0};  // entries the sink could not take, not reported yet
-  std::atomic<std::uint64_t> suppressed_total{0};  // held back by the rate limit, ever
-  std::function<void()> before_write;
+  std::atomic<std::uint64_t> suppressed_total{0};
+  std::atomic<std::uint64_t> lost_total{0};
 };
 
 Logger::Logger(std::string name, const Config& config, Sink& sink)
@@ -79,20 +91,20 @@ Logger::Logger(std::string name, const Config& config, Sink& sink)
 
 Logger::~Logger() = default;
 
-LogCounts Logger::counts() const noexcept {
-  return {impl_->suppressed_total.load(std::memory_order_relaxed), 0};
+namespace {
+
+// The buffer the calling thread lays its entries out in, which its next entry reuses.
+std::string& thread_buffer() {
+  thread_local std::string out;
+  return out;
 }
 
-void Logger::set_before_write(std::function<void()> hook) {
-  impl_->before_write = std::move(hook);
-}
+}  // namespace
 
 void Logger::write(Level level, std::string_view message, std::span<const Value> args) {
-  if (impl_->before_write) {
-    impl_->before_write();
-  }
-  report_quiet_messages();
-  put(level, message, args);
+  std::string& out = thread_buffer();
+  report_quiet_messages(out);
+  put(level, message, args, out);
 }
 
 void Logger::write(RateLimited /*limited*/, Level level, std::string_view message,
@@ -102,56 +114,75 @@ void Logger::write(RateLimited /*limited*/, Level level, std::string_view messag
     impl_->suppressed_total.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (impl_->before_write) {
-    impl_->before_write();
-  }
+  std::string& out = thread_buffer();
   if (admission.suppressed != 0) {
-    report_suppressed(message, admission.suppressed);
+    report_suppressed(message, admission.suppressed, out);
   }
-  report_quiet_messages();
-  put(level, message, args);
+  report_quiet_messages(out);
+  put(level, message, args, out);
 }
 
-void Logger::report_quiet_messages() {
+void Logger::report_quiet_messages(std::string& out) {
   if (!impl_->limiter.holding_back()) [[likely]] {
     return;
   }
   for (const auto& [message, count] : impl_->limiter.take_quiet(impl_->steady_now())) {
-    report_suppressed(message, count);
+    report_suppressed(message, count, out);
   }
 }
 
-void Logger::report_suppressed(std::string_view message, std::uint64_t count) {
-  if (enabled(Level::warn)) {
-    const Value notice[] = {"message", message, "count", count};
-    put(Level::warn, "log entries suppressed", notice);
-  }
+void Logger::report_suppressed(std::string_view message, std::uint64_t count, std::string& out) {
+  const Value notice[] = {"message", message, "count", count};
+  put(notice_level(), "log entries suppressed", notice, out);
 }
 
-void Logger::put(Level level, std::string_view message, std::span<const Value> args) {
+void Logger::put(Level level, std::string_view message, std::span<const Value> args,
+                 std::string& out) {
   Impl& m = *impl_;
-  if (m.lost.load(std::memory_order_relaxed) != 0 && !report_lost()) {
+  m.count_sink_failures();
+  if (m.lost.load(std::memory_order_relaxed) != 0 && !report_lost(out)) {
     // Written now, the entry would come before the news of the gap in front of it.
-    m.lost.fetch_add(1, std::memory_order_relaxed);
+    m.count_lost(1);
     return;
   }
-  if (!m.sink.write(m.lay_out(level, message, args))) {
-    m.lost.fetch_add(1, std::memory_order_relaxed);
+  if (!m.sink.write(m.lay_out(level, message, args, out))) {
+    m.count_lost(1);
   }
 }
 
-bool Logger::report_lost() {
+bool Logger::report_lost(std::string& out) {
   Impl& m = *impl_;
   const std::uint64_t count = m.lost.exchange(0, std::memory_order_relaxed);
-  if (count == 0 || !enabled(Level::warn)) {
+  if (count == 0) {
     return true;
   }
   const Value notice[] = {"count", count};
-  if (m.sink.write(m.lay_out(Level::warn, "log entries lost", notice))) {
+  if (m.sink.write(m.lay_out(notice_level(), "log entries lost", notice, out))) {
     return true;
   }
   m.lost.fetch_add(count, std::memory_order_relaxed);
   return false;
+}
+
+LogCounts Logger::counts() const noexcept {
+  // Entries a queue took and then could not write count from when it says so.
+  impl_->count_sink_failures();
+  return {impl_->suppressed_total.load(std::memory_order_relaxed),
+          impl_->lost_total.load(std::memory_order_relaxed)};
+}
+
+void Logger::write_pending_notices() {
+  std::string& out = thread_buffer();
+  if (impl_->limiter.holding_back()) {
+    // Floods still going on are reported too: no later entry will carry their counts.
+    for (const auto& [message, count] :
+         impl_->limiter.take_quiet(std::chrono::steady_clock::time_point::max())) {
+      report_suppressed(message, count, out);
+    }
+  }
+  impl_->count_sink_failures();
+  // A notice the sink does not take stays counted; nothing later can carry it.
+  static_cast<void>(report_lost(out));
 }
 
 }  // namespace circle::eventlog

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -42,19 +43,22 @@ void ignore_broken_pipe() noexcept {
   static_cast<void>(::sigaction(SIGPIPE, &ignore, nullptr));
 }
 
-std::unique_ptr<Sink> standard_output(const Output& output) {
-  if (output.write_bound.count() > 0) {
-    return std::make_unique<BoundedFdSink>(STDOUT_FILENO, output.write_bound);
-  }
-  return std::make_unique<FdSink>(STDOUT_FILENO);
-}
-
 struct ProcessLog {
-  std::unique_ptr<Sink> sink;
+  // Standard output. Written by the thread that logs, an entry it cannot take goes to
+  // standard error, where a program reports its own trouble; written by the queue's writer,
+  // it is counted as lost instead, for the notice.
+  std::unique_ptr<FdSink> direct;
+  std::unique_ptr<QueuedSink> queue;  // between the logger and `direct`, when asked for
+  std::chrono::milliseconds final_flush;
   Logger logger;
 
   explicit ProcessLog(const Output& output)
-      : sink(standard_output(output)), logger("~", configure(), *sink) {
+      : direct(
+            std::make_unique<FdSink>(STDOUT_FILENO, output.queue_bytes > 0 ? -1 : STDERR_FILENO)),
+        queue(output.queue_bytes > 0 ? std::make_unique<QueuedSink>(*direct, output.queue_bytes)
+                                     : nullptr),
+        final_flush(output.final_flush),
+        logger("~", configure(), queue ? static_cast<Sink&>(*queue) : *direct) {
     ignore_broken_pipe();
   }
 
@@ -83,11 +87,29 @@ struct ProcessLog {
   }
 };
 
+ProcessLog* process_log = nullptr;
+
+// As the process ends: at most the final flush's time for the writer. The queue is never
+// destroyed, since destroying it would wait for as long as standard output makes it wait;
+// what the writer has not written by then ends with the process. Nothing is laid out here:
+// the calling thread's buffers are already gone.
+void flush_at_exit() {
+  static_cast<void>(process_log->queue->flush(process_log->final_flush));
+}
+
 }  // namespace
 
 Logger& log(const Output& output) {
   // Never destroyed, so entries logged while the process ends still find their logger.
-  static ProcessLog& process = *new ProcessLog(output);
+  static ProcessLog& process = [&]() -> ProcessLog& {
+    process_log = new ProcessLog(output);
+    if (process_log->queue) {
+      // Should it not be registered, the process ends as it would have without a queue's
+      // flush: only entries still queued are not written.
+      static_cast<void>(std::atexit(flush_at_exit));
+    }
+    return *process_log;
+  }();
   return process.logger;
 }
 

@@ -2,18 +2,19 @@
 // only ever makes an entry count as lost, so the wrappers hand back the errno alone.
 #include "eventlog/sink.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <limits>
 #include <string>
+#include <system_error>
 
 namespace circle::eventlog {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // What one write(2) did: the bytes it took, or the errno it failed with (0 when none).
 struct WriteResult {
@@ -33,113 +34,162 @@ WriteResult write_some(int fd, std::string_view bytes) noexcept {
   }
 }
 
-// Waits until `fd` reports room for more bytes (or an error, which the next write then
-// reports) or until `deadline`; false when the time ran out or the wait failed.
-bool wait_for_room(int fd, Clock::time_point deadline) noexcept {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd watched{fd, POLLOUT, 0};
-    const int n = ::poll(&watched, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (n != -1 || errno != EINTR) {
-      return n > 0;
+// Writes `bytes` whole to `fd`; `written` says how much went when it could not.
+bool write_all(int fd, std::string_view bytes, std::size_t& written) noexcept {
+  written = 0;
+  while (written < bytes.size()) {
+    const WriteResult result = write_some(fd, bytes.substr(written));
+    if (result.error != 0 || result.bytes == 0) {
+      return false;
     }
+    written += result.bytes;
   }
+  return true;
 }
 
-// The kind of file behind `fd` (st_mode's type bits), or 0 when it cannot be told.
-mode_t file_type(int fd) noexcept {
-  struct stat status {};
-  return ::fstat(fd, &status) == 0 ? status.st_mode & S_IFMT : 0;
-}
-
-// A second, non-blocking descriptor of the pipe or terminal behind `fd`, opened anew so
-// that its flags are its own; -1 when the system does not give one.
-int open_nonblocking(int fd) noexcept {
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  for (;;) {
-    const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (own >= 0 || errno != EINTR) {
-      return own;
-    }
-  }
-}
-
-void close_descriptor(int fd) noexcept {
-  // Nothing is left to write through it, so a failed close loses nothing.
-  static_cast<void>(::close(fd));
+// Sets the calling thread's signal mask to `mask`, keeping the one it had in `before`. The
+// call fails only for arguments it is never given here.
+void set_signal_mask(const sigset_t& mask, sigset_t* before) noexcept {
+  static_cast<void>(::pthread_sigmask(SIG_SETMASK, &mask, before));
 }
 
 }  // namespace
 
 bool FdSink::write(std::string_view entry) {
   const std::lock_guard lock(mutex_);
-  while (!entry.empty()) {
-    const WriteResult written = write_some(fd_, entry);
-    if (written.error != 0 || written.bytes == 0) {
+  std::size_t written = 0;
+  if (torn_) {
+    torn_ = !write_all(fd_, "\n", written);
+  }
+  if (!torn_ && write_all(fd_, entry, written)) {
+    return true;
+  }
+  torn_ = torn_ || written > 0;
+  return fallback_ >= 0 && write_all(fallback_, entry, written);
+}
+
+QueuedSink::QueuedSink(Sink& destination, std::size_t capacity)
+    : destination_(destination), ring_(capacity) {
+  // The thread takes the mask of the thread that starts it.
+  sigset_t all{};
+  static_cast<void>(::sigfillset(&all));
+  sigset_t before{};
+  set_signal_mask(all, &before);
+  try {
+    writer_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: entries are then written by the threads that log, as they would
+    // be without a queue, rather than not at all.
+  }
+  set_signal_mask(before, nullptr);
+}
+
+QueuedSink::~QueuedSink() {
+  if (!writer_.joinable()) {
+    return;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_writer_.notify_one();
+  writer_.join();
+}
+
+void QueuedSink::push_bytes(const char* bytes, std::size_t size) noexcept {
+  const std::size_t at = (front_ + used_) % ring_.size();
+  const std::size_t first = std::min(size, ring_.size() - at);
+  std::memcpy(ring_.data() + at, bytes, first);
+  std::memcpy(ring_.data(), bytes + first, size - first);
+  used_ += size;
+}
+
+void QueuedSink::pop_bytes(char* bytes, std::size_t size) noexcept {
+  const std::size_t first = std::min(size, ring_.size() - front_);
+  std::memcpy(bytes, ring_.data() + front_, first);
+  std::memcpy(bytes + first, ring_.data(), size - first);
+  front_ = (front_ + size) % ring_.size();
+  used_ -= size;
+}
+
+bool QueuedSink::write(std::string_view entry) {
+  if (!writer_.joinable()) {
+    return destination_.write(entry);
+  }
+  if (entry.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return false;
+  }
+  const auto size = static_cast<std::uint32_t>(entry.size());
+  bool wake = false;
+  {
+    const std::lock_guard lock(mutex_);
+    if (sizeof size + entry.size() > ring_.size() - used_) {
       return false;
     }
-    entry.remove_prefix(written.bytes);
+    push_bytes(reinterpret_cast<const char*>(&size), sizeof size);
+    push_bytes(entry.data(), entry.size());
+    ++queued_;
+    wake = writer_idle_ || (gathering_ && used_ >= ring_.size() / 2);
+  }
+  if (wake) {
+    wake_writer_.notify_one();
   }
   return true;
 }
 
-BoundedFdSink::BoundedFdSink(int fd, std::chrono::milliseconds bound) : fd_(fd), bound_(bound) {
-  const mode_t type = file_type(fd);
-  if (type == S_IFREG || type == S_IFBLK) {
-    mode_ = Mode::plain;
-  } else if (type == S_IFIFO || type == S_IFCHR) {
-    own_ = open_nonblocking(fd);
-    if (own_ >= 0) {
-      mode_ = Mode::nonblocking;
-    }
+std::uint64_t QueuedSink::take_failed() noexcept {
+  if (failed_.load(std::memory_order_relaxed) == 0) [[likely]] {
+    return 0;
   }
+  return failed_.exchange(0, std::memory_order_relaxed);
 }
 
-BoundedFdSink::~BoundedFdSink() {
-  if (own_ >= 0) {
-    close_descriptor(own_);
-  }
+bool QueuedSink::flush(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = queued_;
+  return delivered_changed_.wait_for(lock, bound, [&] { return delivered_ >= target; });
 }
 
-BoundedFdSink::Outcome BoundedFdSink::write_by(std::string_view bytes, Clock::time_point deadline,
-                                               std::size_t& written) {
-  const int fd = own_ >= 0 ? own_ : fd_;
-  written = 0;
-  while (written < bytes.size()) {
-    if (mode_ == Mode::wait_first && !wait_for_room(fd, deadline)) {
-      return Outcome::timed_out;
+void QueuedSink::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (used_ == 0 && !stopping_) {
+      writer_idle_ = true;
+      wake_writer_.wait(lock, [this] { return used_ != 0 || stopping_; });
+      writer_idle_ = false;
+      // Entries come in bursts (a batch of datagrams, a flood): waking for each would cost
+      // the thread that logs a wake-up call per entry. The first one wakes the writer, which
+      // then lets the rest of the burst gather, unless the queue fills up meanwhile.
+      gathering_ = true;
+      wake_writer_.wait_for(lock, kGatherTime,
+                            [this] { return stopping_ || used_ >= ring_.size() / 2; });
+      gathering_ = false;
     }
-    const WriteResult result = write_some(fd, bytes.substr(written));
-    if (result.error == EAGAIN || result.error == EWOULDBLOCK) {
-      if (!wait_for_room(fd, deadline)) {
-        return Outcome::timed_out;
+    if (used_ == 0) {
+      return;
+    }
+    batch_.clear();
+    sizes_.clear();
+    while (used_ > 0 && batch_.size() < kBatchBytes) {
+      std::uint32_t size = 0;
+      pop_bytes(reinterpret_cast<char*>(&size), sizeof size);
+      const std::size_t at = batch_.size();
+      batch_.resize(at + size);
+      pop_bytes(batch_.data() + at, size);
+      sizes_.push_back(size);
+    }
+    lock.unlock();
+    std::string_view entries = batch_;
+    for (const std::uint32_t size : sizes_) {
+      if (!destination_.write(entries.substr(0, size))) {
+        failed_.fetch_add(1, std::memory_order_relaxed);
       }
-      continue;
+      entries.remove_prefix(size);
     }
-    if (result.error != 0 || result.bytes == 0) {
-      return Outcome::failed;
-    }
-    written += result.bytes;
+    lock.lock();
+    delivered_ += sizes_.size();
+    delivered_changed_.notify_all();
   }
-  return Outcome::written;
-}
-
-bool BoundedFdSink::write(std::string_view entry) {
-  const std::lock_guard lock(mutex_);
-  const Clock::time_point deadline = Clock::now() + (stalled_ ? Clock::duration{} : bound_);
-  std::size_t written = 0;
-  Outcome outcome = Outcome::written;
-  if (torn_) {
-    outcome = write_by("\n", deadline, written);
-    torn_ = outcome != Outcome::written;
-  }
-  if (outcome == Outcome::written) {
-    outcome = write_by(entry, deadline, written);
-    torn_ = outcome != Outcome::written && written > 0;
-  }
-  // A reader that is gone or a failed file is no stall: the next entry tries afresh.
-  stalled_ = outcome == Outcome::timed_out;
-  return outcome == Outcome::written;
 }
 
 bool MemorySink::write(std::string_view entry) {

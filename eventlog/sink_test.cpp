@@ -1,15 +1,22 @@
-// The bounded writer against readers that stop reading or go away: it returns within its
-// bound, drops what it cannot write, and the logger reports the count once writing works.
+// The queue and its writer thread against readers that stop reading or go away and a
+// destination that never completes a write: the threads that log never wait, what does not
+// fit is dropped, and the logger reports the count once writing works again. And the
+// descriptor writer's own guarantees: a line of its own for each entry, and standard error
+// when its descriptor fails.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eventlog/eventlog.hpp"
@@ -110,7 +117,81 @@ Config text_config() {
   return config;
 }
 
-TEST(EventLogBoundedSink, AStalledReaderCostsTheBoundOnceAndTheLossIsReported) {
+// Reads `fd` until what has come ends with `last`, filler left out; gives up after a while.
+std::string read_until(int fd, const std::string& last) {
+  std::string text;
+  for (int round = 0; round < 200 && !text.ends_with(last); ++round) {
+    pollfd readable{fd, POLLIN, 0};
+    ::poll(&readable, 1, 50);
+    text += drain(fd);
+  }
+  return text;
+}
+
+// A destination that takes no entry until it is let go, as a frozen file does.
+class FrozenSink final : public Sink {
+ public:
+  bool write(std::string_view entry) override {
+    std::unique_lock lock(mutex_);
+    thawed_.wait(lock, [this] { return !frozen_; });
+    return kept_.write(entry);
+  }
+  void thaw() {
+    {
+      const std::lock_guard lock(mutex_);
+      frozen_ = false;
+    }
+    thawed_.notify_all();
+  }
+  [[nodiscard]] std::vector<std::string> entries() const { return kept_.entries(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable thawed_;
+  bool frozen_ = true;
+  MemorySink kept_;
+};
+
+// Checks that `lines` are entries "m n: 0", "m n: 1"... in order, each gap in them announced
+// by a notice of its size just where it is, then `last`; `total` entries were logged before
+// it and `lost` of them lost.
+void expect_gaps_announced(const std::vector<std::string>& lines, std::string_view message,
+                           int total, std::uint64_t lost, const std::string& last) {
+  const std::string entry = "_t: T _p: 7 _n: ~ _l: ERR _m: " + std::string(message) + " n: ";
+  const std::string notice = "_t: T _p: 7 _n: ~ _l: WRN _m: log entries lost count: ";
+  std::uint64_t next = 0;
+  std::uint64_t announced = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].starts_with(notice)) {
+      const std::uint64_t gap = std::stoull(lines[i].substr(notice.size()));
+      next += gap;
+      announced += gap;
+    } else {
+      ASSERT_EQ(lines[i], entry + std::to_string(next) + "\n") << i;
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, static_cast<std::uint64_t>(total));
+  EXPECT_EQ(announced, lost);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), last);
+}
+
+// The lines of `text`, each with its line feed.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    const std::size_t stop = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(start, stop - start));
+    start = stop;
+  }
+  return lines;
+}
+
+// A reader that stops reading: the logger goes on at once, and once the reader reads again,
+// what was queued comes in order and the count of the others where they are missing.
+TEST(EventLogQueuedSink, AStalledReaderCostsTheLoggerNothingAndTheLossIsReported) {
   struct Case {
     const char* name;
     Channel (*open)();
@@ -118,66 +199,170 @@ TEST(EventLogBoundedSink, AStalledReaderCostsTheBoundOnceAndTheLossIsReported) {
   const Case cases[] = {
       {"pipe", pipe_channel},
       {"socket", socket_channel},
+      {"terminal", terminal_channel},
   };
-  constexpr auto kBound = 100ms;
+  constexpr int kEntries = 30;
   for (const auto& c : cases) {
     const Channel channel = c.open();
     fill(channel.writer);
     {
-      BoundedFdSink sink(channel.writer, kBound);
-      Logger log("~", text_config(), sink);
+      FdSink out(channel.writer);
+      // Room for a few of the entries below (36 bytes, with the queue's own 4).
+      QueuedSink queue(out, 200);
+      Logger log("~", text_config(), queue);
       const auto start = Clock::now();
-      for (int i = 0; i < 30; ++i) {
+      for (int i = 0; i < kEntries; ++i) {
         log.error("dropped", "n", i);
       }
-      // Thirty entries that each waited out the bound would take 3 s; a hang guard only.
-      EXPECT_LT(Clock::now() - start, 30 * kBound / 2) << c.name;
-      EXPECT_EQ(drain(channel.reader), "") << c.name;
-      log.error("kept", "n", 30);
-      log.error("kept", "n", 31);
-      EXPECT_EQ(drain(channel.reader),
-                "_t: T _p: 7 _n: ~ _l: WRN _m: log entries lost count: 30\n"
-                "_t: T _p: 7 _n: ~ _l: ERR _m: kept n: 30\n"
-                "_t: T _p: 7 _n: ~ _l: ERR _m: kept n: 31\n")
-          << c.name;
+      // Every one of them would wait for ever if the logger waited; a hang guard only.
+      EXPECT_LT(Clock::now() - start, 5s) << c.name;
+      const LogCounts counts = log.counts();
+      EXPECT_GT(counts.lost, 0U) << c.name;
+      EXPECT_LT(counts.lost, static_cast<std::uint64_t>(kEntries)) << c.name;
+      // The reader reads again: the entries that were queued, then the count of the others
+      // before the next entry.
+      std::string text = drain(channel.reader);
+      ASSERT_TRUE(queue.flush(10s)) << c.name;
+      log.error("kept");
+      const std::string last = "_t: T _p: 7 _n: ~ _l: ERR _m: kept\n";
+      text += read_until(channel.reader, last);
+      SCOPED_TRACE(c.name);
+      expect_gaps_announced(lines_of(text), "dropped", kEntries, counts.lost, last);
     }
     ::close(channel.reader);
     ::close(channel.writer);
   }
 }
 
-// A terminal moves what its reader frees on its own time, so only the shape is certain: the
-// writer does not hang, and once the reader reads, the count of the lost entries comes before
-// the next entry.
-TEST(EventLogBoundedSink, AStalledTerminal) {
-  const Channel channel = terminal_channel();
-  fill(channel.writer);
-  BoundedFdSink sink(channel.writer, 100ms);
-  Logger log("~", text_config(), sink);
-  const auto start = Clock::now();
-  for (int i = 0; i < 30; ++i) {
-    log.error("dropped", "n", i);
+// A destination that never completes a write: the logger goes on, a flush gives up at its
+// bound, and once the destination takes entries again, the queued ones come in order, each
+// gap announced where it is.
+TEST(EventLogQueuedSink, AFrozenDestinationHoldsOnlyTheWriter) {
+  FrozenSink frozen;
+  {
+    QueuedSink queue(frozen, 1000);
+    Logger log("~", text_config(), queue);
+    for (int i = 0; i < 1000; ++i) {
+      log.error("e", "n", i);
+    }
+    EXPECT_FALSE(queue.flush(50ms));
+    const std::uint64_t lost = log.counts().lost;
+    EXPECT_GT(lost, 900U);
+    frozen.thaw();
+    ASSERT_TRUE(queue.flush(10s));
+    log.error("after");
+    ASSERT_TRUE(queue.flush(10s));
+    expect_gaps_announced(frozen.entries(), "e", 1000, lost,
+                          "_t: T _p: 7 _n: ~ _l: ERR _m: after\n");
   }
-  EXPECT_LT(Clock::now() - start, 1500ms);  // a hang guard only
-  std::string text = drain(channel.reader);
-  pollfd room{channel.writer, POLLOUT, 0};
-  ASSERT_EQ(::poll(&room, 1, 10000), 1);
-  log.error("kept");
-  const std::string last = "_t: T _p: 7 _n: ~ _l: ERR _m: kept\n";
-  for (int round = 0; round < 100 && !text.ends_with(last); ++round) {
-    pollfd readable{channel.reader, POLLIN, 0};
-    ::poll(&readable, 1, 100);
-    text += drain(channel.reader);
-  }
-  ASSERT_TRUE(text.ends_with(last)) << text;
-  const auto lost = text.rfind("_m: log entries lost count: ");
-  ASSERT_NE(lost, std::string::npos) << text;
-  EXPECT_EQ(text.find('\n', lost) + 1 + last.size(), text.size()) << text;
-  ::close(channel.reader);
-  ::close(channel.writer);
 }
 
-TEST(EventLogBoundedSink, AReaderThatIsGoneFailsEachEntryAtOnce) {
+// Several threads through one small queue, round and round its end: each entry reaches the
+// destination whole, in one call, and each thread's entries in their order.
+TEST(EventLogQueuedSink, EntriesOfSeveralThreadsStayWholeAndInOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kEntries = 2000;
+  MemorySink memory;
+  {
+    QueuedSink queue(memory, 301);  // not a multiple of any entry's size
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&queue, t] {
+        for (int i = 0; i < kEntries; ++i) {
+          const std::string entry = std::to_string(t) + ":" + std::to_string(i) +
+                                    std::string(static_cast<std::size_t>(i % 50), '.') + "\n";
+          while (!queue.write(entry)) {
+            std::this_thread::yield();
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+  }  // the destructor writes what is still queued
+  int next[kThreads] = {};
+  for (const std::string& entry : memory.entries()) {
+    const auto colon = entry.find(':');
+    const int t = std::stoi(entry.substr(0, colon));
+    ASSERT_TRUE(t >= 0 && t < kThreads) << entry;
+    const int i = next[t]++;
+    EXPECT_EQ(entry, std::to_string(t) + ":" + std::to_string(i) +
+                         std::string(static_cast<std::size_t>(i % 50), '.') + "\n");
+  }
+  for (const int count : next) {
+    EXPECT_EQ(count, kEntries);
+  }
+}
+
+// A destination that takes a moment for each entry, so that a queue in front of it is full
+// now and then has room again.
+class SlowSink final : public Sink {
+ public:
+  bool write(std::string_view entry) override {
+    std::this_thread::sleep_for(20us);
+    return kept_.write(entry);
+  }
+  [[nodiscard]] std::vector<std::string> entries() const { return kept_.entries(); }
+
+ private:
+  MemorySink kept_;
+};
+
+// Several threads logging at once through a queue that their entries overflow, as a server's
+// workers and its registrar do: each entry is written or counted in one notice "log entries
+// lost", never both and never twice, each thread's entries keep their order, and the totals
+// say what the notices say.
+TEST(EventLogQueuedSink, EachEntryOfSeveralThreadsIsWrittenOrCountedOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kEntries = 3000;
+  SlowSink slow;
+  LogCounts counts{};
+  {
+    QueuedSink queue(slow, 2000);
+    Logger log("~", text_config(), queue);
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&log, t] {
+        for (int i = 0; i < kEntries; ++i) {
+          log.error("e", "t", t, "n", i);
+        }
+      });
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    ASSERT_TRUE(queue.flush(10s));
+    log.write_pending_notices();
+    ASSERT_TRUE(queue.flush(10s));
+    counts = log.counts();
+  }
+  const std::string notice = "_t: T _p: 7 _n: ~ _l: WRN _m: log entries lost count: ";
+  const std::string entry = "_t: T _p: 7 _n: ~ _l: ERR _m: e t: ";
+  std::uint64_t written = 0;
+  std::uint64_t announced = 0;
+  int next[kThreads] = {};
+  for (const std::string& line : slow.entries()) {
+    if (line.starts_with(notice)) {
+      announced += std::stoull(line.substr(notice.size()));
+      continue;
+    }
+    ASSERT_TRUE(line.starts_with(entry)) << line;
+    const int t = std::stoi(line.substr(entry.size()));
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    const int n = std::stoi(line.substr(line.find(" n: ") + 4));
+    EXPECT_GE(n, next[t]) << line;
+    next[t] = n + 1;
+    ++written;
+  }
+  EXPECT_GT(counts.lost, 0U);
+  EXPECT_EQ(announced, counts.lost);
+  EXPECT_EQ(written + announced, std::uint64_t{kThreads} * kEntries);
+}
+
+TEST(EventLogQueuedSink, AReaderThatIsGoneCountsAsLost) {
   // As the process logger does; otherwise the first write would end the test.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;  // NOLINT(cppcoreguidelines-pro-type-union-access)
@@ -186,51 +371,76 @@ TEST(EventLogBoundedSink, AReaderThatIsGoneFailsEachEntryAtOnce) {
   for (const auto open : {pipe_channel, socket_channel}) {
     const Channel channel = open();
     ::close(channel.reader);
-    BoundedFdSink sink(channel.writer, 10s);
-    const auto start = Clock::now();
-    EXPECT_FALSE(sink.write("entry\n"));
-    EXPECT_FALSE(sink.write("entry\n"));
-    // Not a stall: neither write waits for the bound (a hang guard only).
-    EXPECT_LT(Clock::now() - start, 5s);
+    {
+      FdSink out(channel.writer);
+      QueuedSink queue(out, 1000);
+      Logger log("~", text_config(), queue);
+      log.error("gone");
+      log.error("gone");
+      ASSERT_TRUE(queue.flush(10s));
+      EXPECT_EQ(log.counts().lost, 2U);
+    }
     ::close(channel.writer);
   }
   ASSERT_EQ(::sigaction(SIGPIPE, &before, nullptr), 0);
 }
 
-// An entry cut short by the bound is never glued to the next one.
-TEST(EventLogBoundedSink, ACutEntryIsFollowedByANewLine) {
-  const Channel channel = pipe_channel();
-  fill(channel.writer);
-  // Room for half of the next entry.
-  std::string some(4096, '\0');
-  set_nonblocking(channel.reader, true);
-  ASSERT_EQ(::read(channel.reader, some.data(), some.size()), 4096);
-  set_nonblocking(channel.reader, false);
-  BoundedFdSink sink(channel.writer, 10ms);
-  const std::string entry(6000, 'y');
-  EXPECT_FALSE(sink.write(entry + "\n"));
-  const std::string cut = drain(channel.reader);
-  EXPECT_EQ(cut, std::string(4096, 'y'));
-  EXPECT_TRUE(sink.write("more\n"));
-  EXPECT_EQ(drain(channel.reader), "\nmore\n");
-  ::close(channel.reader);
-  ::close(channel.writer);
+// A signal for the process never lands on the writer thread, whatever the thread that made
+// the queue blocks later: the server blocks its stop signals only after its log exists.
+TEST(EventLogQueuedSink, TheWriterTakesNoSignal) {
+  MemorySink memory;
+  QueuedSink queue(memory, 100);
+  sigset_t usr1{};
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+  // Sent to the process, the signal can only stay pending, blocked by every thread.
+  ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+  const timespec none{0, 0};
+  EXPECT_EQ(::sigtimedwait(&usr1, nullptr, &none), SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr), 0);
 }
 
-// A file never stalls: everything arrives.
-TEST(EventLogBoundedSink, AFileTakesEverything) {
+// An entry cut short (here by the file size limit, as by a full disk) is ended by a line feed
+// before the next one; an entry its descriptor does not take at all goes to the fallback.
+TEST(EventLogFdSink, ACutEntryEndsItsLineAndAFailedOneGoesToTheFallback) {
   char path[] = "/tmp/eventlog-sink-XXXXXX";
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   ::unlink(path);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;  // NOLINT(cppcoreguidelines-pro-type-union-access)
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit small{10, limit.rlim_max};
   {
-    BoundedFdSink sink(fd, 10ms);
-    for (int i = 0; i < 1000; ++i) {
-      ASSERT_TRUE(sink.write(std::string(1000, 'z') + "\n"));
-    }
+    FdSink sink(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_FALSE(sink.write("0123456789abcdef\n"));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    EXPECT_TRUE(sink.write("next\n"));
   }
-  EXPECT_EQ(::lseek(fd, 0, SEEK_END), 1000 * 1001);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+  std::string text(64, '\0');
+  text.resize(static_cast<std::size_t>(::pread(fd, text.data(), text.size(), 0)));
+  EXPECT_EQ(text, "0123456789\nnext\n");
   ::close(fd);
+
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const Channel fallback = pipe_channel();
+  {
+    FdSink sink(full, fallback.writer);
+    EXPECT_TRUE(sink.write("writing output\n"));
+    FdSink alone(full);
+    EXPECT_FALSE(alone.write("writing output\n"));
+  }
+  EXPECT_EQ(drain(fallback.reader), "writing output\n");
+  ::close(full);
+  ::close(fallback.reader);
+  ::close(fallback.writer);
 }
 
 }  // namespace

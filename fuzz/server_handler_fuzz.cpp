@@ -159,9 +159,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (auto decoded = circle::server::decode_request(decoder, payload)) {
       parsed = *decoded;
       const auto c = parsed.client_number;
-      if (c >= 0 && c < static_cast<std::int64_t>(clients.size()) &&
-          clients[static_cast<std::size_t>(c)].sender == sender &&
-          clients[static_cast<std::size_t>(c)].highest_counter < parsed.transmission_counter) {
+      if (c < 0 || c >= static_cast<std::int64_t>(clients.size()) ||
+          clients[static_cast<std::size_t>(c)].sender != sender) {
+        expected = Reply::Kind::notice;
+      } else if (clients[static_cast<std::size_t>(c)].highest_counter <
+                 parsed.transmission_counter) {
         expected = Reply::Kind::answer;
       }
     }
@@ -174,9 +176,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                             "send to [::1]:1: Network is unreachable", ENETUNREACH))
                                       : circle::Status(),
                            from[sender]);
-    // Within a bound a registration may be refused, and then it changes nothing.
+    // Within a bound a registration may be refused, and then it changes nothing; a notice
+    // may be refused by its sender's rate or for want of room for the notice buckets.
     check(reply.kind == expected ||
-          (bound && expected == Reply::Kind::registration && reply.kind == Reply::Kind::none));
+          (bound && expected == Reply::Kind::registration && reply.kind == Reply::Kind::none) ||
+          (expected == Reply::Kind::notice && reply.kind == Reply::Kind::none));
 
     std::array<char, circle::protocol::kMaxAnswerChars> text{};
     if (reply.kind == Reply::Kind::registration) {
@@ -184,6 +188,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(reply.payload ==
             circle::protocol::format_int64(static_cast<std::int64_t>(clients.size()), digits));
       clients.push_back({sender, -1});
+    } else if (reply.kind == Reply::Kind::notice) {
+      std::array<char, circle::protocol::kReceiveLimit> notice{};
+      check(reply.payload == circle::protocol::format_unknown_client_notice(
+                                 parsed.client_text, payload.size(), notice));
+      check(reply.payload.size() <= payload.size());
+      check(outcome.refusal.kind == circle::server::Refusal::Kind::unknown_client);
     } else if (reply.kind == Reply::Kind::answer) {
       clients[static_cast<std::size_t>(parsed.client_number)].highest_counter =
           parsed.transmission_counter;

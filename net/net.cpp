@@ -292,6 +292,15 @@ PackedAddress::PackedAddress(const Address& address) noexcept {
   }
 }
 
+PackedAddress PackedAddress::network() const noexcept {
+  PackedAddress network = host();
+  constexpr std::array<std::uint8_t, 12> kIpv4Mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (family_ == 6 && !std::equal(kIpv4Mapped.begin(), kIpv4Mapped.end(), ip_.begin())) {
+    std::fill(network.ip_.begin() + 8, network.ip_.end(), std::uint8_t{0});
+  }
+  return network;
+}
+
 Result<Address> resolve(std::string_view endpoint) {
   auto split = split_host_port(endpoint);
   if (!split) {

@@ -82,6 +82,11 @@ class PackedAddress {
     return host;
   }
 
+  // What one sender holds, whatever its port and its address within: an IPv4 address (also
+  // one carried in IPv6 as "::ffff:a.b.c.d"), or the /64 network of an IPv6 address, which a
+  // single host is commonly given whole. Rates per sender are counted by this.
+  [[nodiscard]] PackedAddress network() const noexcept;
+
   friend bool operator==(const PackedAddress&, const PackedAddress&) = default;
   // Lets a packed address key a hash table.
   template <class H>

@@ -155,6 +155,28 @@ TEST(PackedAddress, HostLeavesOutOnlyThePort) {
                PackedAddress(ipv6("fe80::1", 5, 2)).host());
 }
 
+TEST(PackedAddress, NetworkIsTheIpv4AddressOrTheIpv6Slash64) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:5", "127.0.0.1:6", true},
+      {"127.0.0.1:5", "127.0.0.2:5", false},
+      {"[2001:db8:1:2::1]:5", "[2001:db8:1:2:ffff:ffff:ffff:ffff]:6", true},
+      {"[2001:db8:1:2::1]:5", "[2001:db8:1:3::1]:5", false},
+      // An IPv4 sender on a dual-stack socket keeps a bucket of its own.
+      {"[::ffff:192.0.2.1]:5", "[::ffff:192.0.2.1]:6", true},
+      {"[::ffff:192.0.2.1]:5", "[::ffff:192.0.2.2]:5", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    EXPECT_EQ(PackedAddress(*resolve(c.a)).network() == PackedAddress(*resolve(c.b)).network(),
+              c.same);
+  }
+}
+
 // A bound "server" socket on a free loopback port and a "client" socket connected to it.
 struct Pair {
   Socket server;

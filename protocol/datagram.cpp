@@ -1,5 +1,6 @@
 #include "protocol/datagram.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -79,6 +80,25 @@ std::string_view format_answer(std::int64_t request_number, double area,
     written = std::to_chars(next, end, area);
   }
   return {begin, static_cast<std::size_t>(written.ptr - begin)};
+}
+
+std::string_view format_unknown_client_notice(std::string_view client_text, std::size_t limit,
+                                              std::span<char, kReceiveLimit> out) noexcept {
+  const std::size_t size = std::min({kNoticePrefix.size() + client_text.size(), limit, out.size()});
+  const std::size_t prefix = std::min(kNoticePrefix.size(), size);
+  std::memcpy(out.data(), kNoticePrefix.data(), prefix);
+  std::memcpy(out.data() + prefix, client_text.data(), size - prefix);
+  return {out.data(), size};
+}
+
+std::optional<std::string_view> unknown_client_named(std::int64_t request_number,
+                                                     std::string_view area_text) noexcept {
+  // The prefix after its "-1,": what the split left of it.
+  constexpr std::string_view kText = kNoticePrefix.substr(3);
+  if (request_number != kNoticeRequestNumber || !area_text.starts_with(kText)) {
+    return std::nullopt;
+  }
+  return area_text.substr(kText.size());
 }
 
 }  // namespace circle::protocol

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,6 +102,40 @@ TEST(FormatAnswer, AgreesWithTheGeneralConversion) {
               std::string_view(expected.data(), static_cast<std::size_t>(end - expected.data())))
         << std::hexfloat << area;
   }
+}
+
+struct NoticeCase {
+  std::string client_text;
+  std::size_t limit;  // the length of the request that caused the notice
+  std::string notice;
+};
+
+TEST(UnknownClientNotice, NamesTheClientTextWithinTheRequestAndTheReceiveLimit) {
+  const std::string longest(110, '7');  // 18 + 110: exactly the receive limit
+  const NoticeCase cases[] = {
+      {"0", 95, "-1,unknown client 0"},
+      {"", 95, "-1,unknown client "},
+      {"+01 x\"", 100, "-1,unknown client +01 x\""},  // as the request carried it, unescaped
+      {longest, 500, "-1,unknown client " + longest},
+      {longest + "8", 500, "-1,unknown client " + longest},
+      {"12345", 20, "-1,unknown client 12"},
+      {"0", 2, "-1"},
+  };
+  for (const NoticeCase& c : cases) {
+    SCOPED_TRACE(c.client_text);
+    std::array<char, kReceiveLimit> out{};
+    const std::string_view notice = format_unknown_client_notice(c.client_text, c.limit, out);
+    EXPECT_EQ(notice, c.notice);
+    EXPECT_LE(notice.size(), kReceiveLimit);
+  }
+}
+
+TEST(UnknownClientNotice, IsToldApartFromAnswersBySplitParts) {
+  EXPECT_EQ(unknown_client_named(-1, "unknown client 0"), "0");
+  EXPECT_EQ(unknown_client_named(-1, "unknown client "), "");
+  EXPECT_EQ(unknown_client_named(0, "unknown client 0"), std::nullopt);
+  EXPECT_EQ(unknown_client_named(-1, "78.539816"), std::nullopt);
+  EXPECT_EQ(unknown_client_named(-1, "unknown client"), std::nullopt);
 }
 
 }  // namespace

@@ -3,15 +3,26 @@
 #include <absl/hash/hash.h>
 
 #include <algorithm>
+#include <new>
 
 namespace circle::server {
+namespace {
+
+// The places of a table for `addresses` addresses: a multiple of the ways.
+std::size_t places_for(std::size_t addresses) noexcept {
+  constexpr std::size_t kWays = RegistrationLimiter::kWays;
+  return (std::max<std::size_t>(addresses, 1) + kWays - 1) / kWays * kWays;
+}
+
+}  // namespace
+
 RegistrationLimiter::RegistrationLimiter(std::uint32_t per_second, std::size_t addresses) {
   if (per_second == 0) {
     return;
   }
   interval_ = Clock::duration(std::chrono::seconds(1)) / per_second;
   burst_ = interval_ * (per_second - 1);
-  table_.resize((std::max<std::size_t>(addresses, 1) + kWays - 1) / kWays * kWays);
+  table_.resize(places_for(addresses));
 }
 
 RegistrationLimiter::Bucket* RegistrationLimiter::ways(const net::PackedAddress& host) noexcept {
@@ -23,7 +34,7 @@ bool RegistrationLimiter::admit(const net::Address& sender, Clock::time_point no
   if (table_.empty()) {
     return true;
   }
-  const net::PackedAddress host = net::PackedAddress(sender).host();
+  const net::PackedAddress host = net::PackedAddress(sender).network();
   Bucket* const first = ways(host);
   Bucket* bucket = nullptr;
   Bucket* nearest_full = first;
@@ -52,7 +63,7 @@ void RegistrationLimiter::refund(const net::Address& sender) noexcept {
   if (table_.empty()) {
     return;
   }
-  const net::PackedAddress host = net::PackedAddress(sender).host();
+  const net::PackedAddress host = net::PackedAddress(sender).network();
   Bucket* const first = ways(host);
   for (Bucket* place = first; place != first + kWays; ++place) {
     if (place->host == host) {
@@ -66,9 +77,14 @@ std::size_t RegistrationLimiter::table_bytes() const noexcept {
   return table_.empty() ? 0 : block_bytes(table_.capacity() * sizeof(Bucket));
 }
 
+std::size_t RegistrationLimiter::table_bytes_for(std::size_t addresses) noexcept {
+  return block_bytes(places_for(addresses) * sizeof(Bucket));
+}
+
 Admission::Admission(const Limits& limits, Clock::time_point (*clock)())
     : account_(limits.memory),
       limiter_(limits.registrations_per_second),
+      notices_per_second_(notice_rate(limits.registrations_per_second)),
       clock_(clock != nullptr ? clock : Clock::now) {
   account_.add(limiter_.table_bytes());
 }
@@ -76,6 +92,28 @@ Admission::Admission(const Limits& limits, Clock::time_point (*clock)())
 bool Admission::may_register(const net::Address& sender) {
   const std::lock_guard lock(limiter_mutex_);
   return limiter_.admit(sender, clock_());
+}
+
+bool Admission::may_notify(const net::Address& sender) {
+  const std::lock_guard lock(notices_mutex_);
+  if (!notices_) {
+    // Made with the first notice: a server whose clients all stay known never needs them. A
+    // state at its memory bound has no room for them, and sends no notices. Reserved first,
+    // so that a worker growing the state at the same moment cannot pass the bound with it.
+    const std::size_t bytes = RegistrationLimiter::table_bytes_for(kNoticeSenders);
+    if (!account_.reserve(bytes)) {
+      return false;
+    }
+    try {
+      notices_.emplace(notices_per_second_, kNoticeSenders);
+    } catch (const std::bad_alloc&) {
+      account_.settle(bytes);
+      throw;
+    }
+    account_.add(notices_->table_bytes());
+    account_.settle(bytes);
+  }
+  return notices_->admit(sender, clock_());
 }
 
 void Admission::registration_undone(const net::Address& sender) noexcept {

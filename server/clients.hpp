@@ -109,6 +109,11 @@ class Clients {
   // registrations; their tokens are given back with registration_undone()).
   void give_out_held() noexcept;
   void undo_held() noexcept;
+  // Asked before a re-registration notice is sent to `sender`: false when its sender is over
+  // its notice rate (Admission::may_notify()).
+  [[nodiscard]] bool may_notify(const net::Address& sender) {
+    return admission_.may_notify(sender);
+  }
   // Gives back the registration token of `sender`, whose registration did not go through.
   void registration_undone(const net::Address& sender) noexcept {
     admission_.registration_undone(sender);

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "server/handler.hpp"
 
 namespace circle::server {
 namespace {
@@ -107,6 +110,30 @@ TEST(ClientsOnWorkers, TheMemoryBoundHoldsForAllOfThem) {
   });
   EXPECT_GT(refused.load(), 0);
   EXPECT_LE(clients.memory().peak(), kBound);
+}
+
+Clients::Clock::time_point frozen_clock() {
+  return Clients::Clock::time_point() + std::chrono::hours(1);
+}
+
+// Forged requests naming a client that does not exist, towards one address from every
+// worker, each with a handler of its own: the notices to that address are bounded for the
+// process, not per worker.
+TEST(ClientsOnWorkers, TheNoticeRateHoldsForAllOfThem) {
+  constexpr std::uint32_t kRate = 50;
+  Clients clients(Limits{std::nullopt, kRate}, frozen_clock);
+  std::atomic<int> notices{0};
+  on_workers([&](int worker) {
+    Handler handler(clients);
+    for (int i = 0; i < 200; ++i) {
+      const Outcome outcome = handler.handle(
+          R"({"Numpackage":0,"Globalpackage":0,"Point1x":0,"Point1y":0,"Point2x":3,"Point2y":4,"Client":"7"})",
+          sender(40000 + worker));
+      EXPECT_EQ(outcome.refusal.kind, Refusal::Kind::unknown_client);
+      notices += outcome.reply.kind == Reply::Kind::notice ? 1 : 0;
+    }
+  });
+  EXPECT_EQ(notices.load(), static_cast<int>(kRate)) << "the burst, and no more, on a still clock";
 }
 
 }  // namespace

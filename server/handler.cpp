@@ -3,6 +3,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "protocol/decimal.hpp"
 
@@ -26,7 +27,8 @@ Result<Request> decode_request(protocol::RequestDecoder& decoder, std::string_vi
                  data->Globalpackage,
                  {data->Point1x, data->Point1y},
                  {data->Point2x, data->Point2y},
-                 protocol::parse_int64(data->Client).value};
+                 protocol::parse_int64(data->Client).value,
+                 std::move(data->Client)};
 }
 
 Handler::Handler(const Limits& limits, Admission::Clock::time_point (*clock)())
@@ -60,15 +62,30 @@ Outcome Handler::handle(std::string_view payload, const net::Address& sender) no
                        request->transmission_counter, request->centre, request->on_circle, sender);
   if (answer.refusal) {
     outcome.refusal = answer.refusal;
+    if (answer.refusal.kind == Refusal::Kind::unknown_client) {
+      outcome.reply = notify_unknown(request->client_text, payload.size(), sender);
+    }
     return outcome;
   }
-  outcome.reply = {
-      Reply::Kind::answer, protocol::format_answer(request->request_number, answer.area, reply_),
-      answer.area,         0,
-      answer.from_cache,   answer.newly_cached};
+  const std::span<char, protocol::kMaxAnswerChars> out(reply_.data(), protocol::kMaxAnswerChars);
+  outcome.reply = {Reply::Kind::answer,
+                   protocol::format_answer(request->request_number, answer.area, out),
+                   answer.area,
+                   0,
+                   answer.from_cache,
+                   answer.newly_cached};
   return outcome;
 } catch (const std::bad_alloc&) {
   return refused(Refusal::Kind::out_of_memory);
+}
+
+Reply Handler::notify_unknown(std::string_view client_text, std::size_t request_bytes,
+                              const net::Address& sender) {
+  if (!clients_->may_notify(sender)) {
+    return {};
+  }
+  return {Reply::Kind::notice,
+          protocol::format_unknown_client_notice(client_text, request_bytes, reply_)};
 }
 
 }  // namespace circle::server

@@ -1,8 +1,9 @@
 // One worker's handling of one datagram, apart from any socket: a "conn" registers its
 // sender, a request is decoded and handed to the client table (server/clients.hpp) for the
 // sender check, the duplicate filter on the transmission counter and the answer cache, within
-// the operator's bounds (server/admission.hpp), and its answer text is written. The receive
-// loop (server/loop.hpp) hands every datagram to Handler::handle(), which returns its outcome
+// the operator's bounds (server/admission.hpp), and its answer text is written — or, for a
+// client unknown from its sender, the re-registration notice. The receive loop
+// (server/loop.hpp) hands every datagram to Handler::handle(), which returns its outcome
 // (server/outcome.hpp), then sends the replies to their senders and logs every outcome. The
 // handler itself writes no log entry.
 #pragma once
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "net/net.hpp"
@@ -25,13 +27,14 @@
 
 namespace circle::server {
 
-// The seven numbers of a request datagram.
+// The members of a request datagram: its seven numbers, and its Client text as it came.
 struct Request {
   std::int64_t request_number = 0;        // the request's index within its client run
   std::int64_t transmission_counter = 0;  // grows with every copy that the client sends
   Point centre;
   Point on_circle;                 // a point that the circle passes through
   std::int64_t client_number = 0;  // the Client text read as a decimal number (not a number: 0)
+  std::string client_text;         // the Client text as the request carried it
 
   friend bool operator==(const Request&, const Request&) = default;
 };
@@ -66,10 +69,13 @@ class Handler {
   // address is over its registration rate or the state is at its memory bound; anything
   // else is a request, answered only when it decodes, names a client registered from
   // `sender` and carries a transmission counter above the highest accepted from that
-  // client, and its area is cached unless that needs memory beyond the bound. A datagram
-  // that is not answered changes nothing, and its outcome carries the refusal; one whose
-  // handling runs out of memory is refused as "out of memory". Does not allocate once warmed
-  // up, except for a decoder's failure and to grow the state.
+  // client, and its area is cached unless that needs memory beyond the bound. A request
+  // that decodes but names no client registered from `sender` is refused as "unknown client"
+  // and gets a re-registration notice as its reply, no longer than the request, unless
+  // `sender` is over its notice rate (Admission::may_notify()). A datagram that is not
+  // answered changes nothing, and its outcome carries the refusal; one whose handling runs
+  // out of memory is refused as "out of memory". Does not allocate once warmed up, except for
+  // a decoder's failure and to grow the state.
   [[nodiscard]] Outcome handle(std::string_view payload, const net::Address& sender) noexcept;
 
   // The client table.
@@ -91,10 +97,16 @@ class Handler {
   [[nodiscard]] const MemoryAccount& memory() const noexcept { return clients_->memory(); }
 
  private:
+  // The re-registration notice for a request of `request_bytes` bytes that named
+  // `client_text`, or nothing when `sender` is over its notice rate. Throws std::bad_alloc
+  // when the notice buckets cannot be made.
+  [[nodiscard]] Reply notify_unknown(std::string_view client_text, std::size_t request_bytes,
+                                     const net::Address& sender);
+
   std::unique_ptr<Clients> own_;  // none: the table is another's
   Clients* clients_;
   protocol::RequestDecoder decoder_;
-  std::array<char, protocol::kMaxAnswerChars> reply_{};
+  std::array<char, protocol::kReceiveLimit> reply_{};  // the longest reply: a notice
 };
 
 }  // namespace circle::server

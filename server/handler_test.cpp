@@ -310,7 +310,7 @@ std::vector<Case> cases() {
        from_b,
        request(1, 99, 0, 0, 3, 4, ""),
        false,
-       "",
+       "-1,unknown client ",
        {R"("_m":"unknown client", "error":"client 0 is registered from another address", "client":"127.0.0.1:1001")"},
        {{0, -1}, {1, -1}}},
       {"AClientNumberNeverGivenOut",
@@ -319,7 +319,7 @@ std::vector<Case> cases() {
        from_a,
        request(0, 99, 0, 0, 3, 4, "3"),
        false,
-       "",
+       "-1,unknown client 3",
        {R"("_m":"unknown client", "error":"client 3 is not registered", "client":"127.0.0.1:1000")"},
        {{0, -1}, {3, std::nullopt}}},
       {"ANegativeClientNumber",
@@ -328,7 +328,7 @@ std::vector<Case> cases() {
        from_a,
        request(0, 99, 0, 0, 3, 4, "-1"),
        false,
-       "",
+       "-1,unknown client -1",
        {R"("_m":"unknown client", "error":"client -1 is not registered", "client":"127.0.0.1:1000")"},
        {{-1, std::nullopt}, {0, -1}}},
       {"AClientNumberBeyond64Bits",
@@ -337,7 +337,7 @@ std::vector<Case> cases() {
        from_a,
        request(0, 99, 0, 0, 3, 4, "99999999999999999999"),
        false,
-       "",
+       "-1,unknown client 99999999999999999999",
        {R"("_m":"unknown client", "error":"client 9223372036854775807 is not registered", "client":"127.0.0.1:1000")"},
        {{0, -1}}},
       {"AForeignSenderCannotRaiseAClientsCounter",
@@ -346,9 +346,27 @@ std::vector<Case> cases() {
        from_v6,
        request(1, 100, 0, 0, 3, 4, "1"),
        false,
-       "",
+       "-1,unknown client 1",
        {R"("_m":"unknown client", "error":"client 1 is registered from another address", "client":"[::1]:1002")"},
        {{1, 1}}},
+      {"ANoticeNamesTheClientTextAsTheRequestCarriedIt",
+       {from_a},
+       {},
+       from_b,
+       request(0, 1, 0, 0, 3, 4, "+00"),
+       false,
+       "-1,unknown client +00",
+       {R"("_m":"unknown client", "error":"client 0 is registered from another address", "client":"127.0.0.1:1001")"},
+       {{0, -1}}},
+      {"ANoticeIsCutToTheReceiveLimit",
+       {},
+       {},
+       from_a,
+       request(0, 1, 0, 0, 3, 4, std::string(200, '7')),
+       false,
+       "-1,unknown client " + std::string(110, '7'),
+       {R"("_m":"unknown client", "error":"client 9223372036854775807 is not registered", "client":"127.0.0.1:1000")"},
+       {}},
       {"SoTheClientsOwnNextCounterStillPasses",
        a_and_b,
        {{from_b, request(0, 1, 0, 0, 3, 4, "1")}},
@@ -450,7 +468,10 @@ TEST_P(HandlerCase, HandlesOneDatagram) {
   const Reply& reply = outcome.reply;
   EXPECT_EQ(std::string(reply.payload), c.reply);
   EXPECT_EQ(static_cast<bool>(reply), !c.reply.empty());
-  EXPECT_EQ(static_cast<bool>(outcome.refusal), c.reply.empty()) << "a refusal, or a reply";
+  // A refusal, or a reply; both only for a request of an unknown client, told so by a notice.
+  const bool notice = reply.kind == Reply::Kind::notice;
+  EXPECT_EQ(static_cast<bool>(outcome.refusal), c.reply.empty() || notice);
+  EXPECT_EQ(notice, outcome.refusal.kind == Refusal::Kind::unknown_client);
   report(log_, outcome, c.send_fails ? unreachable() : Status(), sender);
 
   const std::vector<std::string> entries = take_entries();
@@ -759,6 +780,31 @@ TEST(HandlerRegistrationRate, PerAddressOnItsClock) {
   EXPECT_EQ(handler.handler.registered(), 4);
 }
 
+// A flood of forged requests towards one sender: as many notices as it may register, after
+// a burst of as many, per IPv4 address or IPv6 /64; the registrations keep their own buckets.
+TEST(HandlerNoticeRate, PerSenderOnItsClock) {
+  now_for_test = Admission::Clock::time_point() + std::chrono::hours(1);
+  QuietHandler handler(Limits{std::nullopt, 3}, test_clock);
+  const auto notices = [&](const char* sender, int requests) {
+    int sent = 0;
+    for (int i = 0; i < requests; ++i) {
+      const Reply reply = handler.handle(request(0, i, 0, 0, 3, 4, "7"), address(sender)).reply;
+      EXPECT_TRUE(!reply || reply.kind == Reply::Kind::notice);
+      sent += reply ? 1 : 0;
+    }
+    return sent;
+  };
+  EXPECT_EQ(notices("192.0.2.1:1", 100), 3);
+  EXPECT_EQ(notices("192.0.2.1:2", 100), 0) << "another port of the same address";
+  EXPECT_EQ(notices("192.0.2.2:1", 100), 3);
+  EXPECT_EQ(notices("[2001:db8::1]:1", 2), 2);
+  EXPECT_EQ(notices("[2001:db8::ffff:2]:1", 100), 1) << "the same /64";
+  EXPECT_EQ(notices("[2001:db8:0:1::1]:1", 100), 3);
+  EXPECT_EQ(handler.handle("conn", address("192.0.2.1:1")).reply.payload, "0");
+  now_for_test += std::chrono::milliseconds(334);
+  EXPECT_EQ(notices("192.0.2.1:1", 100), 1);
+}
+
 std::size_t heap_in_use() {
   const struct mallinfo2 figures = mallinfo2();
   return figures.uordblks + figures.hblkhd;
@@ -773,7 +819,7 @@ TEST(HandlerMemory, TheAccountHoldsWhatTheStateAllocates) {
   QuietHandler handler;
   const net::Address& sender = address_of(from_a);
   // The decoder and the log take their buffers on first use.
-  EXPECT_FALSE(handler.handle(request(0, 0, 0, 0, 3, 4, "0"), sender));
+  EXPECT_EQ(handler.handle(request(0, 0, 0, 0, 3, 4, "0"), sender).reply.kind, Reply::Kind::notice);
   handler.take_entries();
   const std::size_t heap_before = heap_in_use();
   const std::uint64_t account_before = handler.handler.memory().used();

@@ -4,7 +4,8 @@
 
 namespace circle::server {
 
-static_assert(protocol::kMaxAnswerChars <= net::kDatagramSlot, "every reply fits a send slot");
+// A re-registration notice, the longest reply, is at most the receive limit.
+static_assert(protocol::kReceiveLimit <= net::kDatagramSlot, "every reply fits a send slot");
 
 Result<int> SocketPort::receive(net::DatagramBatch& batch) {
   return socket_.receive_batch(batch, stop_);
@@ -64,8 +65,7 @@ void Loop::finish_batch() {
       continue;
     }
     const Status& result = replies_.outcome(sent++);
-    // A reply that comes with a refusal is a notice to the refused datagram's sender.
-    counters_.count_send(result.ok(), static_cast<bool>(outcome.refusal));
+    counters_.count_send(result.ok(), outcome.reply.kind == Reply::Kind::notice);
     report(log_, outcome, result, batch_.sender(i));
   }
 }

@@ -220,7 +220,7 @@ TEST(Loop, BatchesSendAndLogExactlyAsOneDatagramAtATime) {
     if (size == 5) {
       // The fixture covers what it claims: replies, failed sends, entries held back and
       // lost, and the log's notices of both.
-      EXPECT_EQ(expected.sent.size(), 10U);
+      EXPECT_EQ(expected.sent.size(), 12U);
       const auto notices = [&](const char* message) {
         return std::count_if(
             expected.entries.begin(), expected.entries.end(),
@@ -252,7 +252,7 @@ TEST(Loop, CountsWhatBecameOfEveryDatagramAndSend) {
   EXPECT_EQ(by_fate, (std::vector<std::uint64_t>{1, 5, 3, 2, 2, 4, 0, 0, 0, 0}));
   EXPECT_EQ(counted.replies_sent.read(), 6U);
   EXPECT_EQ(counted.send_failures.read(), 4U);
-  EXPECT_EQ(counted.notices_sent.read(), 0U);
+  EXPECT_EQ(counted.notices_sent.read(), 2U) << "the two unknown clients' notices";
   EXPECT_EQ(counted.answers_cached.read(), 5U);
   EXPECT_EQ(counted.commits.read(), 0U) << "a worker commits nothing";
 }

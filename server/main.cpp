@@ -5,8 +5,8 @@
 // with CIRCLE_SERVER_METRICS set it serves its counters to a monitoring system, and under a
 // service manager it reports how it goes every few seconds.
 #include <array>
-#include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -89,10 +89,11 @@ int main(int argc, char** argv) {
     write_error_output(set.help());
   }
 
-  // A reader of the log that keeps up is scheduled well within 50 ms even on a busy machine;
-  // one that has stalled costs the server 50 ms once, not per entry, and clients re-send
-  // only after 5 s, so they never notice.
-  eventlog::Logger& log = eventlog::log({.write_bound = std::chrono::milliseconds(50)});
+  // The serving never waits for the log: a writer thread of its own does, for every worker
+  // and the registrar. A megabyte holds a few thousand entries, seconds of a flood at the
+  // rate limit, for a reader that falls behind for a while; what does not fit is counted and
+  // reported once it has room again.
+  eventlog::Logger& log = eventlog::log({.queue_bytes = std::size_t{1} << 20});
   const auto settings = server::settings_from_environment();
   if (!settings) {
     log.error("reading server settings", "error", settings.error());
@@ -134,8 +135,8 @@ int main(int argc, char** argv) {
   }
   tune_buffers(log, *sockets, settings->socket_buffer);
   // From here on SIGTERM and SIGINT end the loops in order; before, they end the process as
-  // usual, which has nothing in hand to lose. The process has no other thread yet, as the
-  // blocking of the two signals requires.
+  // usual, which has nothing in hand to lose. No thread but the log's writer has started yet,
+  // and it blocks every signal, as the blocking of the two signals requires.
   const auto stop = net::StopSignals::open(*sockets);
   if (!stop) {
     log.error("watching stop signals", "error", stop.error());
@@ -231,5 +232,7 @@ int main(int argc, char** argv) {
       log.error("closing state", "error", closed.error());
     }
   }
+  // No later entry will carry the counts of what the log held back or lost.
+  log.write_pending_notices();
   return 0;
 }

@@ -54,6 +54,8 @@ std::optional<Fate> fate_of(const Outcome& outcome) noexcept {
       return Fate::registered;
     case Reply::Kind::answer:
       return outcome.reply.from_cache ? Fate::answered_from_cache : Fate::computed;
+    case Reply::Kind::notice:
+      break;  // comes with its refusal, counted above
   }
   return std::nullopt;
 }

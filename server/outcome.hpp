@@ -15,9 +15,10 @@
 
 namespace circle::server {
 
-// What the server sends back for one datagram.
+// What the server sends back for one datagram: a notice tells the sender of a request that
+// its client is unknown here, so that it registers again.
 struct Reply {
-  enum class Kind : std::uint8_t { none, registration, answer };
+  enum class Kind : std::uint8_t { none, registration, answer, notice };
   Kind kind = Kind::none;
   // The datagram to send; a view into the handler, valid until its next handle().
   std::string_view payload;

@@ -224,6 +224,17 @@ class Server:
             return b""
         return written(self._log)
 
+    def entries_with(self, message: str, count: int = 1, timeout: float = 10) -> list[dict]:
+        """The server's log entries with `message` once there are `count` of them, or those
+        there are after `timeout` seconds: its log is written by a thread of its own, a
+        moment after what it tells of."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [e for e in log_entries(self.output()) if e["_m"] == message]
+            if len(found) >= count or time.monotonic() > deadline:
+                return found
+            time.sleep(0.01)
+
     def errors(self) -> str:
         """What the server has written to standard error so far (a sanitizer's report)."""
         return written(self._errors).decode(errors="replace")

@@ -200,6 +200,9 @@ class Relay:
         self._selector.register(self._wake_r, selectors.EVENT_READ, "wake")
         self._stopping = False
         self._thread: threading.Thread | None = None
+        self._rebind_asked = False
+        self._rebound = threading.Event()
+        self.blocked = False  # while set, every client-to-server datagram is dropped
 
     @property
     def address(self) -> tuple:
@@ -216,6 +219,15 @@ class Relay:
         """How many datagrams are held back right now."""
         streams = [s for flow in list(self._flows.values()) for s in (flow.up, flow.down)]
         return sum(len(held.payloads) for stream in streams for held in list(stream.held))
+
+    def rebind(self) -> None:
+        """Gives every client a new upstream socket, so the server sees it from a new port,
+        as a NAT does once a mapping has timed out; the old ports are closed. Clears
+        `blocked`. Returns once done."""
+        self._rebound.clear()
+        self._rebind_asked = True
+        self._wake_w.send(b"x")
+        self._rebound.wait()
 
     def start(self) -> "Relay":
         self._thread = threading.Thread(target=self._run, name="relay", daemon=True)
@@ -246,9 +258,6 @@ class Relay:
         if flow is not None:
             return flow
         ordinal = len(self._flows)
-        upstream = socket.socket(self._server_family, socket.SOCK_DGRAM)
-        upstream.bind(("::" if self._server_family == socket.AF_INET6 else "0.0.0.0", 0))
-        upstream.setblocking(False)
         server = self._server
         listen = self._listen
 
@@ -256,14 +265,36 @@ class Relay:
             rng = random.Random(f"{self._seed}:{ordinal}:{direction}")
             return _Stream(self._faults[direction], counters, rng, self._spare, send)
 
+        def send_up(payload: bytes) -> None:
+            if self.blocked:
+                self.up.dropped += 1
+                return
+            flow.upstream.sendto(payload, server)
+
         flow = _Flow(
-            upstream,
-            stream("up", self.up, lambda payload: upstream.sendto(payload, server)),
+            self._upstream(),
+            stream("up", self.up, send_up),
             stream("down", self.down, lambda payload: listen.sendto(payload, client)),
         )
         self._flows[client] = flow
-        self._selector.register(upstream, selectors.EVENT_READ, flow)
+        self._selector.register(flow.upstream, selectors.EVENT_READ, flow)
         return flow
+
+    def _upstream(self) -> socket.socket:
+        upstream = socket.socket(self._server_family, socket.SOCK_DGRAM)
+        upstream.bind(("::" if self._server_family == socket.AF_INET6 else "0.0.0.0", 0))
+        upstream.setblocking(False)
+        return upstream
+
+    def _rebind(self) -> None:
+        for flow in self._flows.values():
+            self._selector.unregister(flow.upstream)
+            flow.upstream.close()
+            flow.upstream = self._upstream()
+            self._selector.register(flow.upstream, selectors.EVENT_READ, flow)
+        self.blocked = False
+        self._rebind_asked = False
+        self._rebound.set()
 
     def _schedule(self, stream: _Stream) -> Callable[[_Held], None]:
         def schedule(held: _Held) -> None:
@@ -280,6 +311,9 @@ class Relay:
             for key, _ in self._selector.select(timeout):
                 if key.data == "wake":
                     key.fileobj.recv(64)
+                    if self._rebind_asked:
+                        self._rebind()
+                        break  # the selected sockets may be closed ones
                 elif key.data is None:
                     self._drain(self._listen, None)
                 else:

@@ -12,7 +12,9 @@ enough to overflow it now and then, so re-sends happen, never by much.
 
 Checked: the server stays up and still registers and answers; every valid request gets its
 exact answer and no request gets more answers than copies were sent; nothing ever answers
-a datagram that is not a valid request of its sender; and the server's resident memory
+a datagram that is not a valid request of its sender, except with the re-registration
+notice for a client text that the socket claimed without holding it; and the server's
+resident memory
 grows by at most 4 MiB plus 128 bytes per valid request (MEMORY_SLACK_KIB,
 CACHE_ENTRY_BYTES): each valid request adds one cache entry, and the allowance covers a hash
 table at its lowest load just after it doubled. A leak of even one small allocation per
@@ -56,19 +58,29 @@ MEMORY_SLACK_KIB = 4096
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
 
-def hostile_pool(
-    rng: random.Random, own: str, others: list[str], count: int
-) -> list[tuple[bool, bytes]]:
-    """`count` hostile datagrams for one worker, each with whether it leaves from the socket
-    that never registered. Requests claiming a registered number carry the highest
-    transmission counter: accepting one would lock its client out for good."""
-    numbers = [str(WORKERS + k) for k in range(3)] + [
+def never_given_out() -> list[str]:
+    """Client texts that name no registered client."""
+    return [str(WORKERS + k) for k in range(3)] + [
         "-1",
         str(INT64_MAX),
         str(INT64_MIN),
         "99999999999999999999",
         "-99999999999999999999",
     ]
+
+
+def notices(texts: list[str]) -> set[bytes]:
+    """The re-registration notices for requests that claimed these client texts."""
+    return {b"-1,unknown client " + text.encode() for text in texts}
+
+
+def hostile_pool(
+    rng: random.Random, own: str, others: list[str], count: int
+) -> list[tuple[bool, bytes]]:
+    """`count` hostile datagrams for one worker, each with whether it leaves from the socket
+    that never registered. Requests claiming a registered number carry the highest
+    transmission counter: accepting one would lock its client out for good."""
+    numbers = never_given_out()
 
     def claimed(client: str) -> bytes:
         points = (rng.randrange(-50, 50), 7, rng.randrange(-50, 50), -7)
@@ -108,6 +120,8 @@ class Worker:
         self.copies: dict[int, int] = {}
         self.answers: dict[int, int] = {}
         self.faults: list[str] = []
+        self.own_notices: set[bytes] = set()
+        self.stranger_notices: set[bytes] = set()
         self._counter = 0
         self._pool: list[tuple[bool, bytes]] = []
         self._next = 0
@@ -121,6 +135,10 @@ class Worker:
 
     def arm(self, others: list[str]) -> None:
         self._pool = hostile_pool(random.Random(self.index), self.number, others, 997)
+        # What each socket may be told of the numbers it claimed without holding them.
+        self.own_notices = notices([*others, *never_given_out()])
+        self.stranger_notices = notices([self.number, *others, *never_given_out(),
+                                         "", "x", "+0", "01"])
 
     def flood(self, report: multiprocessing.connection.Connection) -> None:
         """Sends rounds until the quota is reached, then reports to the test's process."""
@@ -202,7 +220,8 @@ class Worker:
                 stray = self.stranger.recv(256)
             except BlockingIOError:
                 return
-            self.faults.append(f"answer to an unregistered socket: {stray!r}")
+            if stray not in self.stranger_notices:
+                self.faults.append(f"answer to an unregistered socket: {stray!r}")
 
     def receive(self, waiting: set[int]) -> None:
         while True:
@@ -210,6 +229,8 @@ class Worker:
                 answer = self.own.recv(256)
             except BlockingIOError:
                 return
+            if answer in self.own_notices:
+                continue
             request_number = int(answer.split(b",", 1)[0]) if answer[:1].isdigit() else -1
             if self.expected.get(request_number) != answer:
                 self.faults.append(f"unexpected answer {answer!r}")

@@ -153,7 +153,7 @@ class Traffic:
             ask(request(0, 1, CIRCLE, "0"), answered=False)  # duplicate
             ask(request(1, 2, (1, 1, 2, 2), "0"))  # computed
             ask(b"junk", answered=False)
-            ask(request(0, 0, CIRCLE, "7"), answered=False)  # not registered
+            ask(request(0, 0, CIRCLE, "7"))  # not registered: told to register again
             # A registration answered after all the rest shows the server has handled them.
             time.sleep(1.1)
             ask(b"conn")
@@ -163,6 +163,7 @@ class Traffic:
         expected = dict(cls.EXPECTED, registered=cls.EXPECTED["registered"] + 1)
         test.assertEqual({name: values.get(outcome(name)) for name in expected}, expected)
         test.assertEqual(values["circle_server_replies_sent_total"], 6)
+        test.assertEqual(values["circle_server_notices_sent_total"], 1)
         test.assertEqual(values["circle_server_clients"], 3)
         test.assertEqual(values["circle_server_cached_answers"], 2)
 
@@ -458,8 +459,8 @@ class RealPrometheus(unittest.TestCase):
         stored = self.query(port, "sum by (outcome) (circle_server_datagrams_received_total)")
         values = {outcome(sample["metric"]["outcome"]): float(sample["value"][1])
                   for sample in stored}
-        for name in ("circle_server_replies_sent_total", "circle_server_clients",
-                     "circle_server_cached_answers"):
+        for name in ("circle_server_replies_sent_total", "circle_server_notices_sent_total",
+                     "circle_server_clients", "circle_server_cached_answers"):
             (sample,) = self.query(port, f"sum({name})")
             values[name] = float(sample["value"][1])
         Traffic.check(self, values)

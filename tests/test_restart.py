@@ -96,7 +96,7 @@ class ClientAcrossARestart(StateFolder):
         self.assertEqual(run.returncode, 0, errors)
         self.assertEqual(out + rest, programs.expected_output(CIRCLES))
         # The restarted server answered it as the client it had registered before.
-        answered = [e for e in entries(second) if e["_m"] == "successful interaction to client"]
+        answered = second.entries_with("successful interaction to client")
         self.assertEqual(len(answered), 1, entries(second))
 
         # And it numbers on after what it had given out.

@@ -83,8 +83,7 @@ class ManyClientsOverAllWorkers(unittest.TestCase):
                 f"{r},{programs.area_text(*points(i, r))}".encode() for r in range(REQUESTS))
             self.assertEqual(sorted(got), expected, f"client {numbers[i]}")
 
-        listening = [e for e in programs.log_entries(server.output())
-                     if e["_m"] == "server listens incoming messages from clients"]
+        listening = server.entries_with("server listens incoming messages from clients")
         self.assertEqual(len(listening), 1)
         self.assertEqual(listening[0]["workers"], int(WORKERS))
 
