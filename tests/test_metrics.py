@@ -158,6 +158,19 @@ class Traffic:
             time.sleep(1.1)
             ask(b"conn")
 
+    @staticmethod
+    def settled_scrape(port: int) -> str:
+        """A scrape once the last registration's reply is counted: a worker or the registrar
+        counts its sends just after it makes them, so the client may ask a moment before."""
+        deadline = time.monotonic() + HANG_GUARD
+        while True:
+            text = scrape(port)
+            values = samples(text)
+            if (values.get("circle_server_replies_sent_total") == 6
+                    or time.monotonic() > deadline):
+                return text
+            time.sleep(0.05)
+
     @classmethod
     def check(cls, test: unittest.TestCase, values: dict[str, float]) -> None:
         expected = dict(cls.EXPECTED, registered=cls.EXPECTED["registered"] + 1)
@@ -177,7 +190,7 @@ class Endpoint(unittest.TestCase):
                     settings["CIRCLE_SERVER_STATE"] = os.path.join(folder, "state.db")
                 server = MetricsServer(self, **settings)
                 Traffic.send(self, server.address)
-                text = scrape(server.metrics_port)
+                text = Traffic.settled_scrape(server.metrics_port)
                 self.check_scrape(text, durable=kept == "in a state file")
                 self.assertEqual(server.end(signal.SIGTERM, timeout=HANG_GUARD), 0,
                                  server.errors())
