@@ -387,19 +387,22 @@ class ServiceStatus(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "no second STATUS= notice failed")
             time.sleep(0.2)
         self.assertEqual(server.end(signal.SIGTERM, timeout=HANG_GUARD), 0)
-        entries = [(e["_l"], e["_m"]) for e in log_entries(server.output())]
+        found = log_entries(server.output())
+        # Another worker may register the client before the first one has told of READY=1.
+        self.assertEqual([e["_m"] for e in found].count("new client"), 1)
+        notices = [e for e in found if e["_m"] != "new client"]
         # The failed READY=1, the first failed STATUS= line (the next ones are counted only)
         # and STOPPING=1.
-        self.assertEqual(entries, [
+        self.assertEqual([(e["_l"], e["_m"]) for e in notices], [
             ("INF", "server listens incoming messages from clients"),
             ("ERR", "notifying service manager"),
-            ("INF", "new client"),
             ("ERR", "notifying service manager"),
             ("INF", "server stops"),
             ("ERR", "notifying service manager"),
         ])
-        self.assertIn("STATUS=", log_entries(server.output())[3]["error"])
-        self.assertIn("Resource temporarily unavailable", log_entries(server.output())[1]["error"])
+        self.assertIn("READY=1", notices[1]["error"])
+        self.assertIn("Resource temporarily unavailable", notices[1]["error"])
+        self.assertIn("STATUS=", notices[2]["error"])
 
 
 def rules_from_docs() -> str:
