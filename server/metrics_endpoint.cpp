@@ -161,9 +161,10 @@ std::vector<MetricFamily> collect(const MetricsSources& sources) {
   families.push_back(single("circle_server_log_entries_suppressed_total",
                             "Log entries held back by their message's rate limit.",
                             MetricType::Counter, static_cast<double>(log.suppressed)));
-  families.push_back(single("circle_server_log_entries_lost_total",
-                            "Log entries dropped because the log's output did not take them.",
-                            MetricType::Counter, static_cast<double>(log.lost)));
+  families.push_back(
+      single("circle_server_log_entries_lost_total",
+             "Log entries dropped because the log's queue or its output did not take them.",
+             MetricType::Counter, static_cast<double>(log.lost)));
   families.push_back(
       single("circle_server_service_notices_failed_total",
              "Notices to the service manager that could not be sent.", MetricType::Counter,
