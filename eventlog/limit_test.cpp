@@ -68,6 +68,11 @@ TEST_F(EventLogRateLimit, BurstThenRefillThenTheSuppressedCount) {
                              "log entries suppressed message: decode message count: 7",
                              "decode message n: 11",
                          }));
+  // The count goes on across the notices, for those who cannot see the Warnings.
+  for (int i = 0; i < 3; ++i) {
+    log.error(rate_limited, "decode message", "n", 12 + i);
+  }
+  EXPECT_EQ(log.counts().suppressed, 10U);
 }
 
 TEST_F(EventLogRateLimit, EachMessageHasItsOwnBucket) {

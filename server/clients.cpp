@@ -250,22 +250,30 @@ Clients::Answer Clients::answer(std::int64_t client_number, std::int64_t request
   }
   // The answer's place first: making it may allocate, and a datagram dropped for want of
   // memory leaves the counter as it was.
-  answer.area = cached_or_computed(client, client_number, request_number, centre, on_circle);
+  cached_or_computed(client, client_number, request_number, centre, on_circle, answer);
   client.highest_counter = counter;
   return answer;
 }
 
-double Clients::cached_or_computed(Record& client, std::int64_t client_number,
-                                   std::int64_t request_number, Point centre, Point on_circle) {
+void Clients::cached_or_computed(Record& client, std::int64_t client_number,
+                                 std::int64_t request_number, Point centre, Point on_circle,
+                                 Answer& answer) {
+  // A slot of the cache: its area, or one computed now and kept there. An area of 0 is
+  // computed again whenever it is asked, so it does not count as cached.
+  const auto from_slot = [&](double& slot) {
+    answer.from_cache = slot != 0;
+    if (slot == 0) {
+      slot = circle_area(centre, on_circle);
+      answer.newly_cached = slot != 0;
+    }
+    answer.area = slot;
+  };
   MemoryAccount& account = admission_.account();
   auto& answers = client.answers;
   const auto next = static_cast<std::int64_t>(answers.size());
   if (request_number >= 0 && request_number < next) {
-    double& slot = answers[static_cast<std::size_t>(request_number)];
-    if (slot == 0) {
-      slot = circle_area(centre, on_circle);
-    }
-    return slot;
+    from_slot(answers[static_cast<std::size_t>(request_number)]);
+    return;
   }
   Shard& shard = shards_[static_cast<std::size_t>(client_number) % kShards];
   const std::lock_guard lock(shard.lock);
@@ -277,12 +285,11 @@ double Clients::cached_or_computed(Record& client, std::int64_t client_number,
     const std::size_t growth = append_growth(answers);
     if (!account.reserve(growth)) {
       if (found == shard.answers.end()) {
-        return circle_area(centre, on_circle);
+        answer.area = circle_area(centre, on_circle);
+        return;
       }
-      if (found->second == 0) {
-        found->second = circle_area(centre, on_circle);
-      }
-      return found->second;
+      from_slot(found->second);
+      return;
     }
     // An answer stored out of order earlier moves into the dense run once that catches up.
     const std::size_t held = growth == 0 ? 0 : held_bytes(answers);
@@ -301,29 +308,25 @@ double Clients::cached_or_computed(Record& client, std::int64_t client_number,
     if (found != shard.answers.end()) {
       shard.answers.erase(found);
     }
-    double& slot = answers.back();
-    if (slot == 0) {
-      slot = circle_area(centre, on_circle);
-    }
-    return slot;
+    from_slot(answers.back());
+    return;
   }
   if (found != shard.answers.end()) {
-    if (found->second == 0) {
-      found->second = circle_area(centre, on_circle);
-    }
-    return found->second;
+    from_slot(found->second);
+    return;
   }
   // Admission: room for the map to grow.
   const std::size_t growth = insert_growth(shard.answers);
   if (!account.reserve(growth)) {
-    return circle_area(centre, on_circle);
+    answer.area = circle_area(centre, on_circle);
+    return;
   }
   // The map's growth leaves it broken when its allocation fails, so that is tried first.
   if (growth != 0 && !can_allocate(growth)) {
     account.settle(growth);
     throw std::bad_alloc();
   }
-  double area = circle_area(centre, on_circle);
+  const double area = circle_area(centre, on_circle);
   try {
     shard.answers[key] = area;
   } catch (const std::bad_alloc&) {
@@ -331,7 +334,8 @@ double Clients::cached_or_computed(Record& client, std::int64_t client_number,
     throw;
   }
   account.settle(growth);
-  return area;
+  answer.area = area;
+  answer.newly_cached = area != 0;
 }
 
 bool Clients::take_queued(std::vector<net::Address>& into, std::size_t most, bool wait) {

@@ -84,6 +84,8 @@ class Clients {
   struct Answer {
     double area = 0;
     Refusal refusal;
+    bool from_cache = false;    // the area was cached before
+    bool newly_cached = false;  // the area was computed now and is cached from now on
   };
   // The request `request_number` of client `client_number`, sent with `counter` from
   // `sender`, for the circle around `centre` through `on_circle`: refused unless the number
@@ -201,9 +203,10 @@ class Clients {
   [[nodiscard]] Refusal add_record(const net::Address& sender, bool bounded = true);
   // The area of request `request_number` of `record`, whose number is `client_number`, for
   // the circle around `centre` through `on_circle`: from the cache, or computed and cached
-  // unless that needs memory beyond the bound. The record's lock is held.
-  double cached_or_computed(Record& record, std::int64_t client_number, std::int64_t request_number,
-                            Point centre, Point on_circle);
+  // unless that needs memory beyond the bound, saying which in `answer`. The record's lock is
+  // held.
+  void cached_or_computed(Record& record, std::int64_t client_number, std::int64_t request_number,
+                          Point centre, Point on_circle, Answer& answer);
 
   Admission admission_;  // before the containers, which count into its account to the end
   std::atomic<Record**> index_{nullptr};

@@ -72,8 +72,11 @@ Outcome Handler::handle(std::string_view payload, const net::Address& sender) no
     return outcome;
   }
   const std::span<char, protocol::kMaxAnswerChars> out(reply_.data(), protocol::kMaxAnswerChars);
-  outcome.reply = {Reply::Kind::answer,
-                   protocol::format_answer(request->request_number, answer.area, out), answer.area};
+  outcome.reply = {.kind = Reply::Kind::answer,
+                   .payload = protocol::format_answer(request->request_number, answer.area, out),
+                   .area = answer.area,
+                   .from_cache = answer.from_cache,
+                   .newly_cached = answer.newly_cached};
   return outcome;
 } catch (const std::bad_alloc&) {
   return refused(Refusal::Kind::out_of_memory);

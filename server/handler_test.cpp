@@ -16,6 +16,7 @@
 #include "eventlog/repeatable_test.hpp"
 #include "protocol/datagram.hpp"
 #include "protocol/request.hpp"
+#include "server/metrics.hpp"
 #include "server/settings.hpp"
 
 namespace circle::server {
@@ -491,6 +492,40 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, HandlerCase, ::testing::ValuesIn(cases()), c
 TEST(HandlerFixture, RequestLengthsAroundTheReceiveLimit) {
   EXPECT_EQ(kLongest.size(), protocol::kReceiveLimit);
   EXPECT_EQ(kTooLong.size(), protocol::kReceiveLimit + 1);
+}
+
+// What became of each datagram, in order, and the answers cached after it: the counts that
+// the metrics show.
+TEST_F(HandlerTest, EachDatagramSaysWhatBecameOfItAndWhetherItsAnswerIsNowCached) {
+  const struct {
+    Sender sender;
+    std::string payload;
+    std::optional<Fate> fate;
+    std::uint64_t cached;
+  } steps[] = {
+      {from_a, "conn", Fate::registered, 0},
+      {from_a, request(0, 0, 0, 0, 3, 4, "0"), Fate::computed, 1},
+      {from_a, request(0, 1, 0, 0, 1, 1, "0"), Fate::answered_from_cache, 1},
+      {from_a, request(0, 1, 0, 0, 3, 4, "0"), Fate::duplicate, 1},
+      {from_b, request(1, 2, 0, 0, 3, 4, "0"), Fate::unknown_client, 1},
+      {from_a, request(0, 0, 0, 0, 3, 4, "7"), Fate::unknown_client, 1},
+      {from_a, "junk", Fate::undecodable, 1},
+      // An area of 0 is stored but not counted: it is computed again when asked.
+      {from_a, request(1, 3, 5, 5, 5, 5, "0"), Fate::computed, 1},
+      {from_a, request(1, 4, 0, 0, 1, 0, "0"), Fate::computed, 2},
+      // Out of order, then moved into the run in order once it catches up: counted once.
+      {from_a, request(9, 5, 0, 0, 1, 0, "0"), Fate::computed, 3},
+      {from_a, request(3, 6, 0, 0, 2, 0, "0"), Fate::computed, 4},
+      {from_a, request(2, 7, 0, 0, 1, 0, "0"), Fate::computed, 5},
+      {from_a, request(3, 8, 0, 0, 1, 0, "0"), Fate::answered_from_cache, 5},
+  };
+  std::uint64_t cached = 0;
+  for (const auto& step : steps) {
+    const Outcome outcome = handler_.handle(step.payload, address_of(step.sender));
+    EXPECT_EQ(fate_of(outcome), step.fate) << step.payload;
+    cached += outcome.reply.newly_cached ? 1 : 0;
+    EXPECT_EQ(cached, step.cached) << step.payload;
+  }
 }
 
 TEST_F(HandlerTest, ClientsBeyondAHundredKeepTheirOwnAnswers) {

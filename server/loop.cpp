@@ -49,6 +49,7 @@ void Loop::handle_batch() {
   replies_.clear();
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     Outcome& outcome = outcomes_.emplace_back(handler_.handle(batch_.payload(i), batch_.sender(i)));
+    counters_.count(outcome);
     if (outcome.reply) {
       // Every reply fits a slot, and a batch holds no more replies than datagrams.
       (void)replies_.add(outcome.reply.payload, batch_.sender(i));
@@ -66,7 +67,13 @@ void Loop::finish_batch() {
   const Status no_send;
   for (std::size_t i = 0; i < outcomes_.size(); ++i) {
     const Outcome& outcome = outcomes_[i];
-    report(log_, outcome, outcome.reply ? replies_.outcome(sent++) : no_send, batch_.sender(i));
+    if (!outcome.reply) {
+      report(log_, outcome, no_send, batch_.sender(i));
+      continue;
+    }
+    const Status& result = replies_.outcome(sent++);
+    counters_.count_send(result.ok(), outcome.reply.kind == Reply::Kind::notice);
+    report(log_, outcome, result, batch_.sender(i));
   }
 }
 

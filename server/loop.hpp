@@ -17,6 +17,7 @@
 #include "net/signals.hpp"
 #include "result/result.hpp"
 #include "server/handler.hpp"
+#include "server/metrics.hpp"
 
 namespace circle::server {
 
@@ -72,6 +73,9 @@ class Loop {
   // is another signal that the port returns, as Info "ignoring signal" with "signal".
   int run();
 
+  // What the loop has counted so far; other threads may read it while the loop runs.
+  [[nodiscard]] const LoopCounters& counters() const noexcept { return counters_; }
+
  private:
   // Handles every datagram of the batch, then sends and reports.
   void handle_batch();
@@ -86,6 +90,7 @@ class Loop {
   // The outcome of each datagram of the batch, by its place; a reply's payload is in
   // replies_ by now.
   std::vector<Outcome> outcomes_;
+  LoopCounters counters_;  // written by the loop's thread alone
 };
 
 }  // namespace circle::server

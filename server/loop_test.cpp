@@ -174,8 +174,9 @@ Observed in_batches(const std::vector<Datagram>& datagrams, std::size_t size) {
   return {port.sent, sink.entries};
 }
 
-TEST(Loop, BatchesSendAndLogExactlyAsOneDatagramAtATime) {
-  const std::vector<Datagram> datagrams = {
+// Every way a datagram can end, and every send that fails.
+const std::vector<Datagram>& mixed_datagrams() {
+  static const std::vector<Datagram> datagrams = {
       {kA, "conn"},                           // 0
       {kUnreachable, "conn"},                 // 1, whose reply fails
       {kA, request(0, 0, 3, "0")},            // answered
@@ -194,6 +195,11 @@ TEST(Loop, BatchesSendAndLogExactlyAsOneDatagramAtATime) {
       {kUnreachable, request(1, 1, 1, "1")},  // answered, the send fails
       {kA, request(1, 2, 1, "0")},            // answered
   };
+  return datagrams;
+}
+
+TEST(Loop, BatchesSendAndLogExactlyAsOneDatagramAtATime) {
+  const std::vector<Datagram>& datagrams = mixed_datagrams();
   for (const std::size_t size :
        {std::size_t{1}, std::size_t{3}, std::size_t{5}, datagrams.size()}) {
     SCOPED_TRACE("batches of " + std::to_string(size));
@@ -215,6 +221,30 @@ TEST(Loop, BatchesSendAndLogExactlyAsOneDatagramAtATime) {
       EXPECT_GE(notices("\"_m\":\"sending message to client\""), 1);
     }
   }
+}
+
+TEST(Loop, CountsWhatBecameOfEveryDatagramAndSend) {
+  eventlog::MemorySink sink;
+  eventlog::Logger log("~", every_entry(), sink);
+  Handler handler;
+  const std::vector<Datagram>& datagrams = mixed_datagrams();
+  FakePort port(
+      {{datagrams.begin(), datagrams.begin() + 5}, {datagrams.begin() + 5, datagrams.end()}});
+  Loop loop(handler, port, log);
+  EXPECT_EQ(loop.run(), SIGTERM);
+  const LoopCounters& counted = loop.counters();
+  std::vector<std::uint64_t> by_fate;
+  for (const Count& count : counted.datagrams) {
+    by_fate.push_back(count.read());
+  }
+  // In the order of Fate: cache, computed, duplicate, undecodable, unknown, registered,
+  // refused by rate, at the bound, out of memory, not saved.
+  EXPECT_EQ(by_fate, (std::vector<std::uint64_t>{1, 5, 3, 2, 2, 4, 0, 0, 0, 0}));
+  EXPECT_EQ(counted.replies_sent.read(), 6U);
+  EXPECT_EQ(counted.send_failures.read(), 4U);
+  EXPECT_EQ(counted.notices_sent.read(), 2U) << "the two unknown clients' notices";
+  EXPECT_EQ(counted.answers_cached.read(), 5U);
+  EXPECT_EQ(counted.commits.read(), 0U) << "a worker commits nothing";
 }
 
 TEST(Loop, ABatchOfRepliesLeavesInOneSendWhenNothingIsLogged) {

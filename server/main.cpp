@@ -1,7 +1,9 @@
 // The circle server: answers the circle requests of any number of clients with one worker per
 // socket of a SO_REUSEPORT group (CIRCLE_SERVER_WORKERS; one plain socket for one worker),
 // each taking the datagrams that are waiting in batches, until SIGTERM or SIGINT stops them.
-// With CIRCLE_SERVER_STATE set it keeps its registrations in that state file across restarts.
+// With CIRCLE_SERVER_STATE set it keeps its registrations in that state file across restarts;
+// with CIRCLE_SERVER_METRICS set it serves its counters to a monitoring system, and under a
+// service manager it reports how it goes every few seconds.
 #include <array>
 #include <csignal>
 #include <cstddef>
@@ -26,6 +28,8 @@
 #include "server/handler.hpp"
 #include "server/loop.hpp"
 #include "server/memory.hpp"
+#include "server/metrics.hpp"
+#include "server/metrics_endpoint.hpp"
 #include "server/options.hpp"
 #include "server/registrar.hpp"
 #include "server/service.hpp"
@@ -35,6 +39,10 @@
 #include "streams/streams.hpp"
 
 namespace {
+
+// How often systemctl status learns how the server goes: often enough to follow a change,
+// one datagram per interval.
+constexpr std::chrono::seconds kStatusInterval{5};
 
 // Standard error is where the program reports its own trouble, so a failed write there has
 // no one left to tell.
@@ -162,6 +170,23 @@ int main(int argc, char** argv) {
     handlers.push_back(std::make_unique<server::Handler>(clients));
     loops.push_back(std::make_unique<server::Loop>(*handlers.back(), *port, log));
   }
+  server::ServerCounters counters{{}, registrar ? &registrar->counters() : nullptr, &clients};
+  for (const auto& loop : loops) {
+    counters.workers.push_back(&loop->counters());
+  }
+  server::ServiceManager manager = server::ServiceManager::from_environment();
+  // Before any worker serves: a server that cannot show its metrics does not start.
+  std::unique_ptr<server::MetricsEndpoint> metrics;
+  if (settings->metrics) {
+    auto opened = server::MetricsEndpoint::open(
+        *settings->metrics, {counters, &log, &manager, settings->limits.memory});
+    if (!opened) {
+      log.error("listening for metrics", "addr", settings->metrics->to_string(), "error",
+                opened.error());
+      return 1;
+    }
+    metrics = std::move(*opened);
+  }
   // The first worker runs on this thread, the others on threads of their own.
   std::vector<std::thread> workers;
   for (std::size_t i = 1; i < loops.size(); ++i) {
@@ -182,8 +207,12 @@ int main(int argc, char** argv) {
   const std::string listening = local->to_string();
   log.info("server listens incoming messages from clients", "addr", listening, "workers",
            static_cast<std::uint64_t>(settings->workers));
-  if (const Status ready = server::notify_ready(listening); !ready) {
+  if (const Status ready = manager.ready(listening); !ready) {
     log.error("notifying service manager", "error", ready.error());
+  }
+  std::optional<server::StatusReporter> status;
+  if (manager.listening()) {
+    status.emplace(manager, kStatusInterval, server::status_of(listening, counters), log);
   }
 
   const int signal = loops.front()->run();
@@ -194,9 +223,11 @@ int main(int argc, char** argv) {
   if (registrar) {
     registrar->stop();
   }
+  status.reset();
+  metrics.reset();
 
   log.info("server stops", "signal", net::StopSignals::name(signal));
-  if (const Status stopping = server::notify_stopping(); !stopping) {
+  if (const Status stopping = manager.stopping(); !stopping) {
     log.error("notifying service manager", "error", stopping.error());
   }
   if (state) {

@@ -24,6 +24,8 @@ struct Reply {
   std::string_view payload;
   double area = 0;                 // for an answer: the area it carries
   std::int64_t client_number = 0;  // for a registration: the number it gives out
+  bool from_cache = false;         // for an answer: its area was cached before
+  bool newly_cached = false;       // for an answer: its area, computed now, is cached from now on
 
   // True when there is something to send.
   explicit operator bool() const noexcept { return kind != Kind::none; }

@@ -1,6 +1,7 @@
 #include "server/registrar.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <new>
 #include <span>
 #include <system_error>
@@ -58,11 +59,13 @@ bool Registrar::commit_queued(bool wait) {
   }
   Status saved;
   if (!rows_.empty()) {
+    const auto began = std::chrono::steady_clock::now();
     try {
       saved = state_.add(rows_);
     } catch (const std::bad_alloc&) {
       saved = system_failure("keeping the registrations", ENOMEM);
     }
+    counters_.count_commit(std::chrono::steady_clock::now() - began, saved.ok());
     // Told before this round's entries: a commit that found its file gone wrote it again
     // before these registrations were stored, or could not, and then "saving client" follows.
     report_path_changes(log_, &state_);
@@ -94,11 +97,19 @@ bool Registrar::commit_queued(bool wait) {
           log_.error(eventlog::rate_limited, "saving client", "error", saved.error());
           unsaved_told = true;
         }
+        counters_.count(Fate::not_saved);
         continue;
       }
       outcome.reply = {Reply::Kind::registration, {}, 0, numbers_[i]};
     }
-    report(log_, outcome, outcome.reply ? replies_.outcome(reply++) : Status(), senders_[i]);
+    counters_.count(outcome);
+    if (!outcome.reply) {
+      report(log_, outcome, Status(), senders_[i]);
+      continue;
+    }
+    const Status& sent = replies_.outcome(reply++);
+    counters_.count_send(sent.ok(), false);
+    report(log_, outcome, sent, senders_[i]);
   }
   return true;
 }

@@ -16,6 +16,7 @@
 #include "result/result.hpp"
 #include "server/clients.hpp"
 #include "server/loop.hpp"
+#include "server/metrics.hpp"
 #include "store/state_file.hpp"
 
 namespace circle::server {
@@ -49,6 +50,11 @@ class Registrar {
   // answered; then the thread ends.
   void stop();
 
+  // What the registrar has counted so far: the registrations it decided (given out, refused
+  // as "too many clients" or for want of memory), their replies, and its commits. Written by
+  // the registrar's thread alone; other threads may read it while it runs.
+  [[nodiscard]] const LoopCounters& counters() const noexcept { return counters_; }
+
  private:
   Clients& clients_;
   store::StateFile& state_;
@@ -61,6 +67,7 @@ class Registrar {
   std::vector<std::array<char, net::kMaxAddressText>> texts_;
   std::vector<store::ClientRow> rows_;
   net::ReplyBatch replies_;
+  LoopCounters counters_;
   std::thread thread_;
 };
 

@@ -243,6 +243,21 @@ TEST_F(RegistrarTest, AFailedCommitRepliesToNoneOfItsGroupAndUsesUpNoNumber) {
   ASSERT_NE(unsaved, found.end());
   const std::string entry = sink_.entries()[static_cast<std::size_t>(unsaved - found.begin())];
   EXPECT_NE(entry.find("database or disk is full"), std::string::npos) << entry;
+
+  // The registrar counts what it decided: two given out, the group of 300 not saved, and
+  // three commits, one of them failed, each in the histogram unless beyond its last bound.
+  const LoopCounters& counted = registrar_->counters();
+  EXPECT_EQ(counted.datagrams[static_cast<std::size_t>(Fate::registered)].read(), 2U);
+  EXPECT_EQ(counted.datagrams[static_cast<std::size_t>(Fate::not_saved)].read(), 300U);
+  EXPECT_EQ(counted.replies_sent.read(), 2U);
+  EXPECT_EQ(counted.commits.read(), 3U);
+  EXPECT_EQ(counted.commit_failures.read(), 1U);
+  std::uint64_t bucketed = 0;
+  for (const Count& bucket : counted.commit_buckets) {
+    bucketed += bucket.read();
+  }
+  EXPECT_LE(bucketed, 3U);
+  EXPECT_GT(counted.commit_nanoseconds.read(), 0U);
 }
 
 // Registrations undone by a failed commit give their address its registration tokens back:

@@ -1,6 +1,7 @@
 #include "server/settings.hpp"
 
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -115,6 +116,22 @@ Result<std::size_t> parse_socket_buffer(std::string_view variable, std::string_v
   return static_cast<std::size_t>(**bytes);
 }
 
+Result<std::optional<net::Address>> parse_metrics_address(std::string_view variable,
+                                                          std::string_view text) {
+  if (text.empty()) {
+    return std::optional<net::Address>{};
+  }
+  auto address = net::parse_address(text);
+  if (!address) {
+    return malformed(variable, text, address.error().description());
+  }
+  if (address->family() != AF_INET) {
+    return malformed(variable, text,
+                     "not an IPv4 address: the metrics endpoint listens on IPv4 only");
+  }
+  return std::optional<net::Address>{*address};
+}
+
 unsigned default_workers() noexcept {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
@@ -159,6 +176,11 @@ Result<Settings> settings_from_environment() {
     return buffer.error();
   }
   settings.socket_buffer = *buffer;
+  auto metrics = parse_metrics_address("CIRCLE_SERVER_METRICS", setting("CIRCLE_SERVER_METRICS"));
+  if (!metrics) {
+    return metrics.error();
+  }
+  settings.metrics = *metrics;
   return settings;
 }
 

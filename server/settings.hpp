@@ -1,7 +1,8 @@
 // The server's settings, all read from the environment in one place at start-up: the state
-// file, the bounds on the state, the number of workers and the size of each worker's socket
-// buffers. A malformed setting is a mistake to fix before serving, not one to serve without:
-// the reading fails with an ErrorKind::setting failure that names the variable.
+// file, the bounds on the state, the number of workers, the size of each worker's socket
+// buffers and the address of the metrics endpoint. A malformed setting is a mistake to fix before
+// serving, not one to serve without: the reading fails with an ErrorKind::setting failure that
+// names the variable.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/net.hpp"
 #include "result/result.hpp"
 #include "server/admission.hpp"
 
@@ -32,6 +34,7 @@ struct Settings {
   Limits limits;           // CIRCLE_SERVER_MEMORY and CIRCLE_SERVER_REGISTRATIONS
   unsigned workers = 1;    // CIRCLE_SERVER_WORKERS
   std::size_t socket_buffer = kSocketBufferBytes;  // CIRCLE_SERVER_SOCKET_BUFFER
+  std::optional<net::Address> metrics;             // CIRCLE_SERVER_METRICS; none: no endpoint
 };
 
 // Reads a memory bound: decimal digits with an optional suffix K, M or G (times 1024, 1024²,
@@ -52,6 +55,12 @@ struct Settings {
 // kSocketBufferBytes.
 [[nodiscard]] Result<std::size_t> parse_socket_buffer(std::string_view variable,
                                                       std::string_view text);
+
+// Reads the metrics endpoint's address: none for the empty text; an IPv4 address and port in
+// numbers (127.0.0.1:9464) otherwise. Fails like parse_memory_bound() for any other text, an
+// IPv6 address included (the endpoint's web server listens on IPv4 only).
+[[nodiscard]] Result<std::optional<net::Address>> parse_metrics_address(std::string_view variable,
+                                                                        std::string_view text);
 
 // The workers when CIRCLE_SERVER_WORKERS is unset: one per CPU that the process may run on
 // (its affinity mask), at most kMostDefaultWorkers; 1 when the mask cannot be read.

@@ -110,17 +110,22 @@ TEST(SettingsFromEnvironment, ReadsEveryVariable) {
   EXPECT_EQ(limits->limits.registrations_per_second, kDefaultRegistrationsPerSecond);
   EXPECT_EQ(limits->workers, default_workers());
   EXPECT_EQ(limits->state_path, "");
+  EXPECT_EQ(limits->metrics, std::nullopt);
 
   ASSERT_EQ(::setenv("CIRCLE_SERVER_MEMORY", "3M", 1), 0);
   ASSERT_EQ(::setenv("CIRCLE_SERVER_REGISTRATIONS", "0", 1), 0);
   ASSERT_EQ(::setenv("CIRCLE_SERVER_WORKERS", "3", 1), 0);
   ASSERT_EQ(::setenv("CIRCLE_SERVER_STATE", "/var/lib/x.db", 1), 0);
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_METRICS", "127.0.0.1:9464", 1), 0);
   limits = settings_from_environment();
   ASSERT_TRUE(limits);
   EXPECT_EQ(limits->limits.memory, 3 * kKiB * kKiB);
   EXPECT_EQ(limits->limits.registrations_per_second, 0U);
   EXPECT_EQ(limits->workers, 3U);
   EXPECT_EQ(limits->state_path, "/var/lib/x.db");
+  ASSERT_TRUE(limits->metrics);
+  EXPECT_EQ(limits->metrics->to_string(), "127.0.0.1:9464");
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_METRICS", "", 1), 0);
 
   ASSERT_EQ(::setenv("CIRCLE_SERVER_WORKERS", "0", 1), 0);
   EXPECT_TRUE(
@@ -167,6 +172,29 @@ TEST(ParseSocketBuffer, BytesUpToAGigabyteOrTheDefault) {
     const auto parsed = parse_socket_buffer("CIRCLE_SERVER_SOCKET_BUFFER", text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().kind(), ErrorKind::setting);
+  }
+}
+
+TEST(ParseMetricsAddress, AnIPv4AddressAndPortInNumbersOrNone) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"127.0.0.1:9464", "127.0.0.1:9464"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[::1]:9464", {}},  // the endpoint listens on IPv4 only
+      {"localhost:9464", {}},
+      {"127.0.0.1", {}},
+      {"127.0.0.1:99999", {}},
+  };
+  EXPECT_EQ(*parse_metrics_address("CIRCLE_SERVER_METRICS", ""), std::nullopt);
+  for (const auto& [text, address] : cases) {
+    const auto parsed = parse_metrics_address("CIRCLE_SERVER_METRICS", text);
+    ASSERT_EQ(parsed.ok(), address.has_value()) << text;
+    if (address) {
+      EXPECT_EQ((*parsed)->to_string(), *address);
+    } else {
+      EXPECT_EQ(parsed.error().kind(), ErrorKind::setting);
+      EXPECT_TRUE(parsed.error().description().starts_with("CIRCLE_SERVER_METRICS=\"" + text))
+          << parsed.error().description();
+    }
   }
 }
 

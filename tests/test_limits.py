@@ -258,7 +258,7 @@ class StateOverTheBound(unittest.TestCase):
             last.sendto(request(0, 0, (0, 0, 3, 4), str(self.CLIENTS - 1)), server.address)
             self.assertEqual(last.recv(128), b"0,78.539816")
         self.assertTrue(refused(server.address, "127.0.0.1", tries=1))
-        self.assertEqual(len(entries_named(server, "too many clients")), 1)
+        self.assertEqual(len(server.entries_with("too many clients")), 1)
 
 
 if __name__ == "__main__":

@@ -66,8 +66,10 @@ class InteractiveClient:
         return [entry["_m"] for entry in programs.log_entries(self.output)]
 
 
-def messages(server: programs.Server, message: str) -> list[dict]:
-    return [e for e in programs.log_entries(server.output()) if e["_m"] == message]
+def messages(server: programs.Server, message: str, count: int) -> list[dict]:
+    """The server's entries with `message` once `count` are written: its log's own thread
+    writes them a moment after the answers the client has already read."""
+    return server.entries_with(message, count)
 
 
 class BehindANat(unittest.TestCase):
@@ -97,11 +99,9 @@ class BehindANat(unittest.TestCase):
         self.assertEqual(programs.without_log(client.output),
                          programs.expected_output(CIRCLES))
         self.assertEqual(client.messages(), ["registering again"] * 2)
-        # The log is written a moment after the answers: the last one's entry comes last.
-        server.entries_with("successful interaction to client", len(CIRCLES))
-        self.assertEqual([e["_"] for e in messages(server, "new client")], [0, 1, 2])
-        self.assertGreaterEqual(len(messages(server, "unknown client")), 2)
-        self.assertEqual(len(messages(server, "successful interaction to client")),
+        self.assertEqual([e["_"] for e in messages(server, "new client", 3)], [0, 1, 2])
+        self.assertGreaterEqual(len(messages(server, "unknown client", 2)), 2)
+        self.assertEqual(len(messages(server, "successful interaction to client", len(CIRCLES))),
                          len(CIRCLES))
 
 
@@ -127,11 +127,10 @@ class ServerRestartedWithoutState(unittest.TestCase):
         self.assertEqual(client.messages(),
                          ["receiving answer from server", "registering again"])
         # The first copy that reached the new server brought the notice: the one after it
-        # was the answered one, whose entry is the last to be written.
-        second.entries_with("successful interaction to client")
-        self.assertEqual(len(messages(second, "unknown client")), 1)
-        self.assertEqual([e["_"] for e in messages(second, "new client")], [0])
-        self.assertEqual(len(messages(second, "successful interaction to client")), 1)
+        # was the answered one.
+        self.assertEqual(len(messages(second, "unknown client", 1)), 1)
+        self.assertEqual([e["_"] for e in messages(second, "new client", 1)], [0])
+        self.assertEqual(len(messages(second, "successful interaction to client", 1)), 1)
 
 
 if __name__ == "__main__":
