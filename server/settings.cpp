@@ -8,9 +8,8 @@
 #include <limits>
 #include <string>
 
-#include "text/decimal.hpp"
-
 #include "server/clients.hpp"
+#include "text/decimal.hpp"
 
 namespace circle::server {
 namespace {
