@@ -46,7 +46,8 @@ FloorStart start_floor(std::string_view program, options::OptionSet& set, int ar
   return {std::move(group.sockets.front()), 0};
 }
 
-void serve_batches(std::string_view program, const net::Socket& socket, std::size_t batch_size) {
+void serve_batches(std::string_view program, const net::BoundSocket& socket,
+                   std::size_t batch_size) {
   net::DatagramBatch batch(batch_size);
   net::ReplyBatch replies(batch_size);
   for (;;) {
@@ -77,7 +78,7 @@ int serve_one_at_a_time(std::string_view program, FloorReply reply, int argc,
   if (!start.socket) {
     return start.exit_status;
   }
-  const net::Socket& socket = *start.socket;
+  const net::BoundSocket& socket = *start.socket;
   std::array<char, protocol::kReceiveLimit> buf{};
   net::Address sender;
   for (;;) {

@@ -20,7 +20,7 @@ inline constexpr std::string_view kFloorAnswer = "0,78.539816";
 
 // A floor server's socket, or the exit status it ends with.
 struct FloorStart {
-  std::optional<net::Socket> socket;
+  std::optional<net::BoundSocket> socket;
   int exit_status = 0;
 };
 
@@ -33,7 +33,7 @@ struct FloorStart {
 
 // A group of floor sockets on one port, or the exit status it ends with.
 struct FloorGroupStart {
-  std::vector<net::Socket> sockets;
+  std::vector<net::BoundSocket> sockets;
   int exit_status = 0;
 };
 
@@ -47,7 +47,7 @@ struct FloorGroupStart {
 // The loop of a batched floor on `socket`, for ever: receives up to `batch_size` datagrams in
 // one call and sends each its sender kFloorAnswer, all in one call. Failures are reported
 // and change nothing.
-[[noreturn]] void serve_batches(std::string_view program, const net::Socket& socket,
+[[noreturn]] void serve_batches(std::string_view program, const net::BoundSocket& socket,
                                 std::size_t batch_size);
 
 // What a one-datagram-per-call floor does with each datagram it receives.

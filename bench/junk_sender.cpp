@@ -33,7 +33,7 @@ std::string request_for(std::string_view client) {
 
 // The payload to repeat for `kind`; for "duplicate" the socket first registers and has the
 // request accepted once. Empty with `error` set when that fails.
-std::string payload_for(std::string_view kind, const circle::net::Socket& socket,
+std::string payload_for(std::string_view kind, const circle::net::ConnectedSocket& socket,
                         std::string& error) {
   if (kind == "junk") {
     return std::string(32, '#');
@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto address = circle::net::resolve(server);
-  const auto socket = address ? circle::net::Socket::connect(*address)
-                              : circle::Result<circle::net::Socket>(address.error());
+  const auto socket = address ? circle::net::ConnectedSocket::connect(*address)
+                              : circle::Result<circle::net::ConnectedSocket>(address.error());
   if (!socket) {
     (void)std::fprintf(stderr, "junk_sender: %s\n", socket.error().description().c_str());
     return 1;

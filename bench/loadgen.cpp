@@ -44,7 +44,7 @@ struct Outcome {
 constexpr int kRegistrationAttempts = 50;
 
 // Registers over `socket`, re-sending "conn" on every time-out.
-circle::Result<std::string> register_client(const circle::net::Socket& socket,
+circle::Result<std::string> register_client(const circle::net::ConnectedSocket& socket,
                                             std::chrono::milliseconds timeout) {
   std::array<char, circle::protocol::kReceiveLimit> buf{};
   circle::Error last_error(circle::ErrorKind::timeout, "no reply");
@@ -67,7 +67,7 @@ circle::Result<std::string> register_client(const circle::net::Socket& socket,
 
 void run_client(const Plan& plan, std::latch& registered, const Clock::time_point& start,
                 Outcome& outcome) {
-  auto socket = circle::net::Socket::connect(plan.server);
+  auto socket = circle::net::ConnectedSocket::connect(plan.server);
   circle::Result<std::string> reply =
       socket ? register_client(*socket, plan.timeout) : circle::Result<std::string>(socket.error());
   registered.count_down();

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     (void)std::fputs("reuseport_floor_server: -batch is 1 to 1024\n", stderr);
     return 2;
   }
-  for (const net::Socket& socket : start.sockets) {
+  for (const net::BoundSocket& socket : start.sockets) {
     if (const auto given = net::set_buffer_sizes(socket, kSocketBuffer); !given) {
       bench::report(kProgram, given.error());
     }

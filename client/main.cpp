@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     log.error("resolving server address", "error", address.error());
     return 1;
   }
-  Result<net::Socket> server_socket = net::Socket::connect(*address);
+  Result<net::ConnectedSocket> server_socket = net::ConnectedSocket::connect(*address);
   if (!server_socket) {
     log.error("creating connection to server", "error", server_socket.error());
     return 1;

@@ -47,8 +47,8 @@ void warn_if_out_of_range(eventlog::Logger& log, const NumberRead& read) {
 
 }  // namespace
 
-Session::Session(net::Socket& socket, net::Wakeup& wakeup, eventlog::Logger& log, Settings settings,
-                 std::unique_ptr<timer::Scheduler> timers)
+Session::Session(net::ConnectedSocket& socket, net::Wakeup& wakeup, eventlog::Logger& log,
+                 Settings settings, std::unique_ptr<timer::Scheduler> timers)
     : socket_(socket),
       wakeup_(wakeup),
       log_(log),
@@ -101,7 +101,7 @@ Status Session::run(std::uint64_t n, std::FILE* in, std::FILE* out) {
     if (!centre || !*centre) {
       return ended(centre);
     }
-    const Result<bool> point = ask(kPointPrompt, request.point_x, request.point_y, in, out);
+    const Result<bool> point = ask(kPointPrompt, request.on_circle_x, request.on_circle_y, in, out);
     if (!point || !*point) {
       return ended(point);
     }
@@ -359,8 +359,8 @@ void Session::warn_still_waiting(const std::shared_ptr<AwaitedRequest>& awaited)
 }
 
 Session::Transmission Session::transmit_locked(const Request& request) {
-  const protocol::Request record{request.request_number, state_.counter,  request.centre_x,
-                                 request.centre_y,       request.point_x, request.point_y,
+  const protocol::Request record{request.request_number, state_.counter,      request.centre_x,
+                                 request.centre_y,       request.on_circle_x, request.on_circle_y,
                                  state_.client};
   std::array<char, protocol::encoded_request_bound(protocol::kReceiveLimit)> datagram{};
   const Result<std::string_view> encoded = protocol::encode_request(record, datagram);

@@ -54,8 +54,8 @@ struct Request {
   std::int64_t request_number = 0;  // the pass, from 0
   std::int64_t centre_x = 0;
   std::int64_t centre_y = 0;
-  std::int64_t point_x = 0;  // a point on the circle
-  std::int64_t point_y = 0;
+  std::int64_t on_circle_x = 0;  // a point that the circle passes through
+  std::int64_t on_circle_y = 0;
 };
 
 // The wait flag of one answer wait: set while the wait's receive is under way. Shared by the
@@ -84,7 +84,8 @@ class Session {
  public:
   // `wakeup` is the one the re-send timers signal to end a wait that is receiving on
   // `socket`.
-  Session(net::Socket& socket, net::Wakeup& wakeup, eventlog::Logger& log, Settings settings = {},
+  Session(net::ConnectedSocket& socket, net::Wakeup& wakeup, eventlog::Logger& log,
+          Settings settings = {},
           std::unique_ptr<timer::Scheduler> timers = std::make_unique<timer::TimerQueue>());
   ~Session();
   Session(const Session&) = delete;
@@ -107,31 +108,6 @@ class Session {
   // than for a refused port, which the wait outlasts) or the streams fail.
   Status run(std::uint64_t n, std::FILE* in, std::FILE* out);
 
-  // Waits for the answer to `request`, whose first copy has just been sent and counted, and
-  // returns its area text. Arms a re-send timer per wait; a datagram with another request
-  // number or without a comma starts a new wait. Returns nothing when a re-send could not be
-  // made (logged by the timer): the request cannot be answered. A receive refused because
-  // nothing listens at the server's port is logged once per call (Error "receiving answer
-  // from server") and waited through, re-sending every period as for a lost datagram: the
-  // server may be restarting. Any other failed receive is logged and returned.
-  // A re-registration notice for this run's client text (the server does not know it, for
-  // instance after a new address from a NAT or a restart without its state) makes it
-  // register again, at most once a period: Warning "registering again" with "client" (the
-  // old text) and "reason"; "conn" is sent as Settings says, and on a reply the request is
-  // re-sent at once under the new client text, which later passes keep. Without a reply it
-  // logs Error "receiving answer from server" and goes on waiting and re-sending as before.
-  // While it waits, a warning chain logs Warning "still waiting for answer" with
-  // "seconds" (since the first copy) and "copies" (sent so far) after `first_warning` and then
-  // every `warning_period`.
-  Result<std::optional<std::string>> await_answer(std::span<char, protocol::kReceiveLimit> buffer,
-                                                  const Request& request);
-
-  // Arms one re-send timer for the wait of `wait_flag`: one period from now it re-sends
-  // `request` with the counter's value at that moment, unless the flag is clear by then, and
-  // arms the next timer of the chain. When the copy cannot be made (too long, or not
-  // encodable) it logs so, marks the wait abandoned and wakes it instead.
-  timer::Timer arm_resend_timer(std::shared_ptr<WaitFlag> wait_flag, const Request& request);
-
   // The transmission counter: how many request datagrams this run has sent.
   [[nodiscard]] std::int64_t counter();
   // The client number text the last registration received.
@@ -151,6 +127,29 @@ class Session {
     }
   };
 
+  // Waits for the answer to `request`, whose first copy has just been sent and counted, and
+  // returns its area text. Arms a re-send timer per wait; a datagram with another request
+  // number or without a comma starts a new wait. Returns nothing when a re-send could not be
+  // made (logged by the timer): the request cannot be answered. A receive refused because
+  // nothing listens at the server's port is logged once per call (Error "receiving answer
+  // from server") and waited through, re-sending every period as for a lost datagram: the
+  // server may be restarting. Any other failed receive is logged and returned.
+  // A re-registration notice for this run's client text (the server does not know it, for
+  // instance after a new address from a NAT or a restart without its state) makes it
+  // register again, at most once a period: Warning "registering again" with "client" (the
+  // old text) and "reason"; "conn" is sent as Settings says, and on a reply the request is
+  // re-sent at once under the new client text, which later passes keep. Without a reply it
+  // logs Error "receiving answer from server" and goes on waiting and re-sending as before.
+  // While it waits, a warning chain logs Warning "still waiting for answer" with
+  // "seconds" (since the first copy) and "copies" (sent so far) after `first_warning` and then
+  // every `warning_period`.
+  Result<std::optional<std::string>> await_answer(std::span<char, protocol::kReceiveLimit> buffer,
+                                                  const Request& request);
+  // Arms one re-send timer for the wait of `wait_flag`: one period from now it re-sends
+  // `request` with the counter's value at that moment, unless the flag is clear by then, and
+  // arms the next timer of the chain. When the copy cannot be made (too long, or not
+  // encodable) it logs so, marks the wait abandoned and wakes it instead.
+  timer::Timer arm_resend_timer(std::shared_ptr<WaitFlag> wait_flag, const Request& request);
   // Fills in the counter and the client number text, encodes, sends and increments the
   // counter. The caller holds state_.lock. Nothing is sent or counted when the request does
   // not fit.
@@ -194,7 +193,7 @@ class Session {
     std::string client;        // written by each registration, read by every copy
   };
 
-  net::Socket& socket_;
+  net::ConnectedSocket& socket_;
   net::Wakeup& wakeup_;
   eventlog::Logger& log_;
   Settings settings_;

@@ -107,18 +107,18 @@ class FakeServer {
   }
 
  private:
-  static net::Socket bind(const net::Address& address) {
-    Result<net::Socket> socket = net::Socket::bind(address);
+  static net::BoundSocket bind(const net::Address& address) {
+    Result<net::BoundSocket> socket = net::BoundSocket::bind(address);
     EXPECT_TRUE(socket.ok());
     return std::move(*socket);
   }
-  static net::Socket bind() {
+  static net::BoundSocket bind() {
     Result<net::Address> loopback = net::resolve("127.0.0.1:0");
     EXPECT_TRUE(loopback.ok());
     return bind(*loopback);
   }
 
-  net::Socket socket_;
+  net::BoundSocket socket_;
   net::Address address_ = *socket_.local_address();
   net::Address client_;
   bool closed_ = false;
@@ -221,7 +221,7 @@ class SessionTest : public ::testing::Test {
   eventlog::MemorySink sink_;
   // Warnings are written, as on a terminal.
   eventlog::Logger log_{"~", eventlog::Config{.level = eventlog::Level::warn}, sink_};
-  net::Socket socket_;
+  net::ConnectedSocket socket_;
   net::Wakeup wakeup_ = net::Wakeup::create().value();
   timer::ManualTimerQueue* timers_ = nullptr;  // owned by the session
   Session session_;
@@ -239,8 +239,8 @@ class SessionTest : public ::testing::Test {
     return timers;
   }
 
-  static net::Socket connect(const net::Address& server) {
-    Result<net::Socket> socket = net::Socket::connect(server);
+  static net::ConnectedSocket connect(const net::Address& server) {
+    Result<net::ConnectedSocket> socket = net::ConnectedSocket::connect(server);
     EXPECT_TRUE(socket.ok());
     return std::move(*socket);
   }

@@ -1,12 +1,11 @@
 #include "client/terminal.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
-#include <limits>
-#include <system_error>
 
-#include "utf8/utf8.hpp"
+#include "result/system_failure.hpp"
+#include "text/decimal.hpp"
+#include "text/escape.hpp"
 
 namespace circle::client {
 namespace {
@@ -35,7 +34,7 @@ class Token {
     const bool first = length_++ == 0;
     if (first && (c == '+' || c == '-')) {
       negative_ = c == '-';
-    } else if (c < '0' || c > '9') {
+    } else if (!text::is_digit(c)) {
       integer_ = false;
     } else {
       has_digit_ = true;
@@ -58,11 +57,11 @@ class Token {
     if (significant_.empty()) {
       return read;  // zeros alone, with or without a sign
     }
-    const std::string text = (negative_ ? "-" : "") + significant_;
-    if (std::from_chars(text.data(), text.data() + text.size(), read.value).ec ==
-        std::errc::result_out_of_range) {
-      read.value = negative_ ? std::numeric_limits<std::int64_t>::min()
-                             : std::numeric_limits<std::int64_t>::max();
+    // The kept digits decide the value: a number with more than kDigitsKept of them is beyond
+    // the range whichever they are.
+    const auto decimal = text::read_int64((negative_ ? "-" : "") + significant_);
+    read.value = decimal.value;
+    if (decimal.status == text::DecimalStatus::out_of_range) {
       read.out_of_range = true;
       read.typed = shown_ + (shortened_ ? "..." : "");
     }
@@ -80,7 +79,8 @@ class Token {
 };
 
 Error unreadable() {
-  return Error(ErrorKind::system, "standard input could not be read", errno);
+  const int code = errno;
+  return system_failure("standard input could not be read", code);
 }
 
 }  // namespace
@@ -121,31 +121,9 @@ Result<NumberRead> read_number(std::FILE* in) {
 }
 
 std::string shown_on_terminal(std::string_view text) {
-  constexpr char kHex[] = "0123456789abcdef";
-  const auto escape = [&](std::string& out, std::string_view prefix, unsigned value) {
-    out.append(prefix).push_back(kHex[(value >> 4U) & 0xFU]);
-    out.push_back(kHex[value & 0xFU]);
-  };
   std::string shown;
   shown.reserve(text.size());
-  while (!text.empty()) {
-    const utf8::Sequence character = utf8::next(text);
-    const char32_t code_point = character.code_point;
-    if (!character.valid) {
-      for (const char byte : text.substr(0, character.length)) {
-        escape(shown, "\\x", static_cast<unsigned char>(byte));
-      }
-    } else if (code_point < 0x20 || code_point == 0x7F) {
-      escape(shown, "\\x", code_point);
-    } else if (code_point >= 0x80 && code_point <= 0x9F) {
-      escape(shown, "\\u00", code_point);
-    } else if (code_point == '\\') {
-      shown.append("\\\\");
-    } else {
-      shown.append(text.substr(0, character.length));
-    }
-    text.remove_prefix(character.length);
-  }
+  text::append_visible<text::kTerminal>(shown, text);
   return shown;
 }
 
@@ -154,7 +132,8 @@ Status write_line(std::FILE* out, std::string_view line) {
   whole.reserve(line.size() + 1);
   whole.append(line).push_back('\n');
   if (std::fwrite(whole.data(), 1, whole.size(), out) != whole.size() || std::fflush(out) != 0) {
-    return Error(ErrorKind::system, "standard output could not be written", errno);
+    const int code = errno;
+    return system_failure("standard output could not be written", code);
   }
   return {};
 }

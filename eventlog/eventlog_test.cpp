@@ -14,16 +14,12 @@
 
 #include "eventlog/format.hpp"
 #include "eventlog/layout.hpp"
+#include "eventlog/repeatable_test.hpp"
 
 namespace circle::eventlog {
 namespace {
 
 using namespace std::chrono_literals;
-
-// 2026-12-20 14:03:27.123456 UTC; the tests run with TZ=UTC.
-std::chrono::system_clock::time_point fixed_clock() {
-  return std::chrono::system_clock::time_point(1'797'775'407'123'456us);
-}
 
 std::string fixed_stack() {
   return "circle::server::handle(int)\nmain";
@@ -44,13 +40,10 @@ std::string deep_stack() {
 }
 
 Config fixed(Config config) {
-  config.clock = fixed_clock;
-  config.pid = "4242";
-  if (config.stack == nullptr) {
-    config.stack = fixed_stack;
-  }
   config.level = Level::all;
-  return config;
+  // A configuration that names its own stack keeps it.
+  const auto stack = config.stack != nullptr ? config.stack : fixed_stack;
+  return testing::repeatable(config, {.stack = stack});
 }
 
 Config happy(bool colors = false) {
@@ -571,7 +564,7 @@ TEST(EventLogCallStack, StartsAtTheCallerOfTheLog) {
   MemorySink sink;
   Config config = happy();
   config.stack_excerpt = true;
-  config.clock = fixed_clock;
+  config.clock = testing::fixed_time;
   Logger log("~", config, sink);
   stack_probe::log_failure(log);
   const auto entries = sink.entries();

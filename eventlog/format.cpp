@@ -5,30 +5,14 @@
 #include <cstring>
 #include <system_error>
 
-#include "utf8/utf8.hpp"
+#include "text/escape.hpp"
+#include "text/trim.hpp"
 
 namespace circle::eventlog::format {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-void append_hex_escape(std::string& out, unsigned char c) {
-  constexpr char kHex[] = "0123456789abcdef";
-  out += "\\x";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
-}
-
-std::string_view trim(std::string_view text) noexcept {
-  const auto blank = [](char c) { return c == ' ' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && blank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
+// The blanks the happy layout takes off both ends of a text value.
+constexpr std::string_view kValueBlanks = " \n";
 
 void append_digits(std::string& out, int value, int width) {
   char digits[12];
@@ -128,44 +112,18 @@ void append_number(std::string& out, std::int64_t integer) {
 }
 
 void append_plain(std::string& out, std::string_view text, bool keep_newlines) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t run = 0;  // start of the bytes that pass unchanged
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x7F) {
-      ++i;
-      continue;
-    }
-    if (c == '\t' || (c == '\n' && keep_newlines)) {
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out.append(text.data() + run, i - run);
-      append_hex_escape(out, c);
-      run = ++i;
-      continue;
-    }
-    const utf8::Sequence seq = utf8::next(text.substr(i));
-    if (seq.valid) {
-      i += seq.length;
-      continue;
-    }
-    out.append(text.data() + run, i - run);
-    out += kReplacement;
-    i += seq.length;
-    run = i;
+  if (keep_newlines) {
+    text::append_visible<text::kLogLines>(out, text);
+  } else {
+    text::append_visible<text::kLogLine>(out, text);
   }
-  out.append(text.data() + run, n - run);
 }
 
 void append_value(std::string& out, const Value& value, bool happy) {
   switch (value.kind()) {
     case Value::Kind::text:
     case Value::Kind::failure:
-      append_plain(out, happy ? trim(value.text()) : value.text(), happy);
+      append_plain(out, happy ? text::trim(value.text(), kValueBlanks) : value.text(), happy);
       return;
     case Value::Kind::integer:
       append_number(out, value.integer());
@@ -180,63 +138,8 @@ void append_value(std::string& out, const Value& value, bool happy) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
   out += '"';
-  std::size_t run = 0;
-  std::size_t i = 0;
-  const auto flush = [&] { out.append(text.data() + run, i - run); };
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      const utf8::Sequence seq = utf8::next(text.substr(i));
-      if (seq.valid) {
-        i += seq.length;
-        continue;
-      }
-      flush();
-      out += kReplacement;
-      i += seq.length;
-      run = i;
-      continue;
-    }
-    flush();
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      }
-    }
-    run = ++i;
-  }
-  flush();
+  text::append_json<text::kLogJson>(out, text);
   out += '"';
 }
 
@@ -286,8 +189,8 @@ bool valid_time_format(std::string_view format) noexcept {
   return true;
 }
 
-void append_time(std::string& out, std::string_view format, const std::tm& tm, std::int64_t seconds,
-                 int micros) {
+void append_time_fields(std::string& out, std::string_view format, const std::tm& tm,
+                        std::int64_t seconds, int micros) {
   for (std::size_t i = 0; i < format.size(); ++i) {
     if (format[i] != '%' || i + 1 == format.size()) {
       out += format[i];
@@ -325,10 +228,10 @@ void append_time(std::string& out, std::string_view format, const std::tm& tm, s
         append_digits(out, tm.tm_yday + 1, 3);
         break;
       case 'F':
-        append_time(out, "%Y-%m-%d", tm, seconds, micros);
+        append_time_fields(out, "%Y-%m-%d", tm, seconds, micros);
         break;
       case 'T':
-        append_time(out, "%H:%M:%S", tm, seconds, micros);
+        append_time_fields(out, "%H:%M:%S", tm, seconds, micros);
         break;
       case 'f':
         append_digits(out, micros, 6);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "eventlog/eventlog.hpp"
+#include "eventlog/entry.hpp"
 
 namespace circle::eventlog::format {
 
@@ -37,10 +37,10 @@ void append_json_value(std::string& out, const Value& value);
 
 // A time stamp in `format` (see Config::time_format) from its broken-down local time, its
 // seconds since the epoch and its microseconds.
-void append_time(std::string& out, std::string_view format, const std::tm& tm, std::int64_t seconds,
-                 int micros);
+void append_time_fields(std::string& out, std::string_view format, const std::tm& tm,
+                        std::int64_t seconds, int micros);
 
-// True when every conversion in `format` is one append_time knows.
+// True when every conversion in `format` is one append_time_fields() knows.
 [[nodiscard]] bool valid_time_format(std::string_view format) noexcept;
 
 // The columns `text` takes on a terminal: its code points, colour sequences left out.

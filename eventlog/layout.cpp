@@ -103,7 +103,7 @@ void append_time(std::string& out, std::string_view format,
     }
     cache.second = seconds;
   }
-  format::append_time(out, format, cache.tm, seconds, static_cast<int>(micros));
+  format::append_time_fields(out, format, cache.tm, seconds, static_cast<int>(micros));
 }
 
 void append_key(std::string& out, const Value* key, bool rename_reserved) {

@@ -1,32 +1,26 @@
 #include "eventlog/limit.hpp"
 
-#include <algorithm>
+#include <utility>
 
 namespace circle::eventlog {
 
-RateLimiter::RateLimiter(std::uint32_t per_second) noexcept
-    : interval_(per_second == 0 ? Clock::duration::zero()
-                                : Clock::duration(std::chrono::seconds(1)) / per_second),
-      burst_(per_second == 0 ? Clock::duration::zero() : interval_ * (per_second - 1)),
-      unlimited_(per_second == 0) {}
+RateLimiter::RateLimiter(std::uint32_t per_second) noexcept : rate_(per_second) {}
 
 RateLimiter::Admission RateLimiter::admit(std::string_view message, Clock::time_point now) {
-  if (unlimited_) {
+  if (rate_.unlimited()) {
     return {};
   }
   const std::lock_guard lock(mutex_);
   auto found = buckets_.find(message);
   if (found == buckets_.end()) {
-    found = buckets_.emplace(std::string(message), Bucket{now, 0}).first;
+    found = buckets_.emplace(std::string(message), Bucket{}).first;
   }
   Bucket& bucket = found->second;
-  const Clock::time_point start = std::max(bucket.full_at, now);
-  if (start - now > burst_) {
+  if (!rate_.take(bucket.tokens, now)) {
     ++bucket.suppressed;
     holding_back_.store(true, std::memory_order_relaxed);
     return {false, 0};
   }
-  bucket.full_at = start + interval_;
   return {true, std::exchange(bucket.suppressed, 0)};
 }
 
@@ -38,7 +32,7 @@ std::vector<std::pair<std::string, std::uint64_t>> RateLimiter::take_quiet(Clock
     if (bucket.suppressed == 0) {
       continue;
     }
-    if (bucket.full_at <= now) {
+    if (bucket.tokens.full(now)) {
       quiet.emplace_back(message, std::exchange(bucket.suppressed, 0));
     } else {
       still_holding = true;

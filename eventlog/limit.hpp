@@ -15,11 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "rate/token_bucket.hpp"
+
 namespace circle::eventlog {
 
 class RateLimiter {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = rate::Clock;
 
   // At most `per_second` entries of one message pass per second, after a burst of as many;
   // 0 lets every entry pass.
@@ -46,10 +48,9 @@ class RateLimiter {
       Clock::time_point now);
 
  private:
-  // A bucket as the time at which it is full again: taking a token moves it one interval
-  // on; a bucket whose time is more than a burst ahead of now is empty.
+  // A message's tokens and the entries it held back since the last that passed.
   struct Bucket {
-    Clock::time_point full_at{};
+    rate::TokenBucket tokens;
     std::uint64_t suppressed = 0;
   };
   struct Hash : absl::Hash<std::string_view> {
@@ -59,9 +60,7 @@ class RateLimiter {
     using is_transparent = void;
   };
 
-  Clock::duration interval_;  // the time one token takes to come back
-  Clock::duration burst_;     // how far ahead of now a bucket may be and still give a token
-  bool unlimited_;
+  rate::TokenRate rate_;
   std::atomic<bool> holding_back_{false};
   std::mutex mutex_;
   absl::flat_hash_map<std::string, Bucket, Hash, Equal> buckets_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "eventlog/eventlog.hpp"
+#include "eventlog/repeatable_test.hpp"
 
 namespace circle::eventlog {
 namespace {
@@ -18,21 +19,14 @@ std::chrono::steady_clock::time_point fake_clock() {
   return fake_now;
 }
 
-std::chrono::system_clock::time_point fixed_time() {
-  return std::chrono::system_clock::time_point(1'797'775'407s);
-}
-
 Config limited_text(std::uint32_t limit) {
   Config config;
   config.layout = Layout::text;
   config.level = Level::all;
   config.limit = limit;
-  // Not = "7": g++ 12 takes the copy of a one-character literal for an overlapping one.
-  config.pid.assign(1, '7');
-  config.clock = fixed_time;
-  config.steady_clock = fake_clock;
   config.time_format.assign(1, 'T');
-  return config;
+  // Not "7": g++ 12 takes the copy of a one-character literal for an overlapping one.
+  return testing::repeatable(config, {.pid = std::string(1, '7'), .steady_clock = fake_clock});
 }
 
 // The message and, for a notice, the held-back message and count of each entry.

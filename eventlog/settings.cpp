@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -17,21 +16,22 @@
 
 #include "eventlog/format.hpp"
 #include "eventlog/level.hpp"
+#include "text/decimal.hpp"
+#include "text/trim.hpp"
 
 namespace circle::eventlog {
 namespace {
 
+// The blanks a setting's items may have around them.
+constexpr std::string_view kBlanks = " \t\n\r";
+
 std::string_view trim(std::string_view text) noexcept {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && blank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && blank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
+  return text::trim(text, kBlanks);
 }
 
+// Whether two words are the same in any case. (abseil's EqualsIgnoreCase and StrSplit would
+// serve here and in for_each_item(), but the system's abseil has a string_view of its own,
+// which a std::string_view reaches only through a copy of its pointer and size at each call.)
 bool same_word(std::string_view a, std::string_view b) noexcept {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) ==
@@ -163,9 +163,9 @@ constexpr std::uint32_t kMaxLimit = 1000000;
 // Reads `text` as decimal digits alone, at most `max`.
 template <std::unsigned_integral Number>
 bool whole_number(std::string_view text, Number max, Number& number) noexcept {
-  const auto* end = text.data() + text.size();
-  const auto result = std::from_chars(text.data(), end, number);
-  return !text.empty() && result.ec == std::errc{} && result.ptr == end && number <= max;
+  const auto read = text::read_digits<Number>(text);
+  number = read.value;
+  return read.ok() && number <= max;
 }
 
 void parse_format(std::string_view text, bool terminal, Config& config,

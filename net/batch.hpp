@@ -2,8 +2,8 @@
 // each into a 128-byte slot of its own with its source address, and one system call sends up
 // to N datagrams, each to its own address, with an outcome per datagram. Both batches are
 // built once and reused; receiving into them and sending from them allocate nothing, except
-// to describe a failure. Socket::receive_batch() and Socket::send_batch() (net/net.hpp) fill
-// and send them.
+// to describe a failure. BoundSocket::receive_batch() and BoundSocket::send_batch() (net/net.hpp)
+// fill and send them.
 #pragma once
 
 #include <sys/socket.h>
@@ -79,7 +79,7 @@ class DatagramBatch {
   }
 
  private:
-  friend class Socket;
+  friend class BoundSocket;
   // Readies every slot for a receive: full buffer and name lengths, no datagrams.
   void prepare() noexcept;
   // Records that the receive placed `count` entries: the datagrams among them.
@@ -127,14 +127,14 @@ class ReplyBatch {
     return destinations_[index];
   }
   // How sending datagram `index` went in the last send of this list: the same failure as
-  // Socket::send_to() gives, or success. Success until the list is sent.
+  // BoundSocket::send_to() gives, or success. Success until the list is sent.
   [[nodiscard]] const Status& outcome(std::size_t index) const noexcept { return outcomes_[index]; }
   // For a stand-in of a socket, such as a test's: records how sending datagram `index`
   // (below size()) went, as a send does.
   void set_outcome(std::size_t index, Status outcome) { outcomes_[index] = std::move(outcome); }
 
  private:
-  friend class Socket;
+  friend class BoundSocket;
 
   std::vector<std::array<char, kDatagramSlot>> slots_;
   std::vector<Address> destinations_;

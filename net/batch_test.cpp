@@ -8,33 +8,33 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/net.hpp"
+#include "net/thread_state_test.hpp"
 
 namespace circle::net {
 namespace {
 
 using std::chrono::milliseconds;
 
-Socket bound(const char* endpoint) {
-  auto socket = Socket::bind(*resolve(endpoint));
+BoundSocket bound(const char* endpoint) {
+  auto socket = BoundSocket::bind(*resolve(endpoint));
   EXPECT_TRUE(socket.ok()) << socket.error().description();
   return std::move(*socket);
 }
 
-Socket connected(const Socket& server) {
-  auto socket = Socket::connect(*server.local_address());
+ConnectedSocket connected(const BoundSocket& server) {
+  auto socket = ConnectedSocket::connect(*server.local_address());
   EXPECT_TRUE(socket.ok()) << socket.error().description();
   return std::move(*socket);
 }
 
 // The next datagram on a connected socket, or the failure's description.
-std::string next_reply(const Socket& client) {
+std::string next_reply(const ConnectedSocket& client) {
   std::array<char, kDatagramSlot> buffer{};
   const auto received = client.receive(buffer, milliseconds(5000));  // a guard against a hang
   return received ? std::string(buffer.data(), *received) : received.error().description();
@@ -46,7 +46,8 @@ struct Received {
 };
 
 // Receives into `batch` until `count` datagrams have come, checking every batch's size.
-std::vector<Received> receive_all(const Socket& server, DatagramBatch& batch, std::size_t count) {
+std::vector<Received> receive_all(const BoundSocket& server, DatagramBatch& batch,
+                                  std::size_t count) {
   std::vector<Received> all;
   while (all.size() < count) {
     const Status status = server.receive_batch(batch);
@@ -70,8 +71,8 @@ TEST(Batch, SeveralSendersEachGetTheirOwnRepliesInOrder) {
   for (const char* endpoint : {"127.0.0.1:0", "[::1]:0"}) {
     for (const std::size_t capacity : {1, 4, 32}) {
       SCOPED_TRACE(std::string(endpoint) + " capacity " + std::to_string(capacity));
-      const Socket server = bound(endpoint);
-      std::vector<Socket> clients;
+      const BoundSocket server = bound(endpoint);
+      std::vector<ConnectedSocket> clients;
       clients.reserve(3);
       std::map<std::string, std::vector<std::string>> expected;
       for (std::size_t i = 0; i < 3; ++i) {
@@ -109,8 +110,8 @@ TEST(Batch, SeveralSendersEachGetTheirOwnRepliesInOrder) {
 }
 
 TEST(Batch, LongDatagramIsCutAndSlotsAreReused) {
-  const Socket server = bound("127.0.0.1:0");
-  const Socket client = connected(server);
+  const BoundSocket server = bound("127.0.0.1:0");
+  const ConnectedSocket client = connected(server);
   DatagramBatch batch(4);
   ASSERT_TRUE(client.send(std::string(kDatagramSlot + 72, 'x')).ok());
   ASSERT_TRUE(client.send("next").ok());
@@ -131,9 +132,9 @@ TEST(Batch, LongDatagramIsCutAndSlotsAreReused) {
 }
 
 TEST(Batch, UnsendableDatagramsAreReportedAndTheRestStillGoInOrder) {
-  const Socket server = bound("127.0.0.1:0");
-  const Socket first = connected(server);
-  const Socket second = connected(server);
+  const BoundSocket server = bound("127.0.0.1:0");
+  const ConnectedSocket first = connected(server);
+  const ConnectedSocket second = connected(server);
   const Address to_first = *first.local_address();
   const Address to_second = *second.local_address();
   const Address wrong_family = *resolve("[::1]:9");  // the server's socket is IPv4
@@ -199,7 +200,7 @@ TEST(Batch, ReplyListRefusesWhatDoesNotFit) {
 }
 
 TEST(Batch, ClosedSocketFailsLikeTheSingleCalls) {
-  Socket server = bound("127.0.0.1:0");
+  BoundSocket server = bound("127.0.0.1:0");
   const Address to = *resolve("127.0.0.1:9");
   ASSERT_TRUE(server.close().ok());
   DatagramBatch batch(2);
@@ -223,24 +224,6 @@ void count_signal(int /*signal*/) {
   signals_caught.fetch_add(1);
 }
 
-// The scheduler state of thread `tid` of this process ('S' while it blocks in a call).
-char thread_state(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
-}
-
-// Waits (a hang guard, not a measure) until `ready` holds or ten seconds have passed.
-template <class Ready>
-void wait_until(const Ready& ready) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ready() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-}
-
 TEST(Batch, SignalDuringBlockingReceiveIsRetried) {
   // No SA_RESTART: the signal makes the blocked receive fail with EINTR.
   struct sigaction action {};
@@ -249,8 +232,8 @@ TEST(Batch, SignalDuringBlockingReceiveIsRetried) {
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
-  const Socket server = bound("127.0.0.1:0");
-  const Socket client = connected(server);
+  const BoundSocket server = bound("127.0.0.1:0");
+  const ConnectedSocket client = connected(server);
   DatagramBatch batch(8);
   std::atomic<pid_t> receiver_tid{0};
   std::atomic<bool> returned{false};

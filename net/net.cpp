@@ -10,14 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "net/failure.hpp"
+#include "text/decimal.hpp"
 
 namespace circle::net {
 namespace {
@@ -29,12 +28,22 @@ const sockaddr_in6& as_ipv6(const sockaddr* address) {
   return *reinterpret_cast<const sockaddr_in6*>(address);
 }
 
+Address wildcard(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  return {reinterpret_cast<const sockaddr*>(&address), sizeof address};
+}
+
 bool is_wildcard(const Address& address) {
   if (address.family() == AF_INET) {
-    return as_ipv4(address.data()).sin_addr.s_addr == htonl(INADDR_ANY);
+    return reinterpret_cast<const sockaddr_in*>(address.data())->sin_addr.s_addr ==
+           htonl(INADDR_ANY);
   }
   if (address.family() == AF_INET6) {
-    return IN6_IS_ADDR_UNSPECIFIED(&as_ipv6(address.data()).sin6_addr);
+    return IN6_IS_ADDR_UNSPECIFIED(
+        &reinterpret_cast<const sockaddr_in6*>(address.data())->sin6_addr);
   }
   return false;
 }
@@ -51,14 +60,6 @@ Address loopback(std::uint16_t port, int family) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return {reinterpret_cast<const sockaddr*>(&address), sizeof address};
-}
-
-Address wildcard(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
   return {reinterpret_cast<const sockaddr*>(&address), sizeof address};
 }
 
@@ -130,13 +131,12 @@ Result<std::uint16_t> parse_port(std::string_view endpoint, std::string_view por
   if (port.empty()) {
     return std::uint16_t{0};
   }
-  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (error != std::errc() || end != port.data() + port.size() || value > 65535) {
+  if (const auto number = text::read_digits<unsigned>(port);
+      number.status != text::DecimalStatus::not_a_number) {
+    if (!number.ok() || number.value > 65535) {
       return bad_endpoint(endpoint, "port " + std::string(port) + " is above 65535");
     }
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(number.value);
   }
   const std::string name(port);
   servent entry{};
@@ -347,8 +347,7 @@ Result<Address> parse_address(std::string_view text) {
     return split.error();
   }
   const std::string_view port = split->port;
-  if (port.empty() ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text::read_digits<unsigned>(port).status == text::DecimalStatus::not_a_number) {
     return bad_endpoint(text, "port \"" + std::string(port) + "\" is not a number");
   }
   auto number = parse_port(text, port);
@@ -392,27 +391,33 @@ Result<Address> socket_name(int fd, std::string what) {
   return Address(reinterpret_cast<const sockaddr*>(&storage), size);
 }
 
-// A UDP socket that `attach` has bound or connected, with the local address the system gave
-// it.
-struct Attached {
-  int fd;
-  Address local;
-};
+}  // namespace
 
-// Opens a UDP socket of the family of `address`, hands it to `attach` (which returns 0 or the
-// errno of `call`) and reads back its local address. On any failure the socket is closed and
-// the error reads "CALL to ADDRESS: reason", "socket for CALL to ADDRESS: reason" or
-// "getsockname after CALL to ADDRESS: reason".
-template <class Attach>
-Result<Attached> open_attached(const Address& address, std::string_view call,
-                               const Attach& attach) {
+SocketFile::SocketFile(SocketFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), local_(other.local_) {}
+
+SocketFile& SocketFile::operator=(SocketFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = std::exchange(other.fd_, -1);
+    local_ = other.local_;
+  }
+  return *this;
+}
+
+SocketFile::~SocketFile() {
+  (void)close();
+}
+
+Result<SocketFile> SocketFile::open(const Address& address, std::string_view call,
+                                    int (*attach)(int fd, const Address& address)) {
   std::string attaching(call);
   attaching.append(" to ").append(address.to_string());
   const int fd = ::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) {
     return system_failure("socket for " + attaching, errno);
   }
-  if (const int code = attach(fd); code != 0) {
+  if (const int code = attach(fd, address); code != 0) {
     ::close(fd);
     return system_failure(std::move(attaching), code);
   }
@@ -421,32 +426,11 @@ Result<Attached> open_attached(const Address& address, std::string_view call,
     ::close(fd);
     return name.error();
   }
-  return Attached{fd, *name};
+  return SocketFile(fd, *name);
 }
 
-}  // namespace
-
-Socket::Socket(int fd, Address local, Address peer) noexcept
-    : fd_(fd), local_(local), peer_(peer) {}
-
-Socket::Socket(Socket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), local_(other.local_), peer_(other.peer_) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    fd_ = std::exchange(other.fd_, -1);
-    local_ = other.local_;
-    peer_ = other.peer_;
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  (void)close();
-}
-
-std::string Socket::action(std::string_view call, const Address* to, const Address* from) const {
+std::string SocketFile::action(std::string_view call, const Address* to,
+                               const Address* from) const {
   std::string text(call);
   if (to != nullptr) {
     text.append(" to ").append(to->to_string()).append(" from ");
@@ -459,151 +443,10 @@ std::string Socket::action(std::string_view call, const Address* to, const Addre
   return text;
 }
 
-Result<Socket> Socket::bind(const Address& local) {
-  auto opened = open_attached(local, "bind", [&](int fd) {
-    return ::bind(fd, local.data(), local.size()) == 0 ? 0 : errno;
-  });
-  if (!opened) {
-    return opened.error();
-  }
-  return Socket(opened->fd, opened->local, Address());
-}
-
-Result<std::vector<Socket>> bind_group(const Address& local, std::size_t count) {
-  std::vector<Socket> group;
-  if (count <= 1) {
-    auto single = Socket::bind(local);
-    if (!single) {
-      return single.error();
-    }
-    group.push_back(std::move(*single));
-    return group;
-  }
-  group.reserve(count);
-  Address at = local;
-  for (std::size_t i = 0; i < count; ++i) {
-    auto opened = open_attached(at, "bind", [&](int fd) {
-      const int on = 1;
-      if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-        return errno;
-      }
-      return ::bind(fd, at.data(), at.size()) == 0 ? 0 : errno;
-    });
-    if (!opened) {
-      return opened.error();
-    }
-    // A port the system chose is the group's: the others join the first.
-    at = opened->local;
-    group.push_back(Socket(opened->fd, opened->local, Address()));
-  }
-  return group;
-}
-
-Result<BufferSizes> set_buffer_sizes(const Socket& socket, std::size_t bytes) {
-  if (socket.fd_ < 0) {
-    return closed_failure(socket.action("setsockopt SO_RCVBUF", nullptr, nullptr));
-  }
-  const int asked = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX / 2));
-  BufferSizes given;
-  for (const auto& [option, name, size] : {std::tuple{SO_RCVBUF, "SO_RCVBUF", &given.receive},
-                                           std::tuple{SO_SNDBUF, "SO_SNDBUF", &given.send}}) {
-    if (::setsockopt(socket.fd_, SOL_SOCKET, option, &asked, sizeof asked) != 0) {
-      return system_failure(socket.action(std::string("setsockopt ") + name, nullptr, nullptr),
-                            errno);
-    }
-    int kept = 0;
-    socklen_t length = sizeof kept;
-    if (::getsockopt(socket.fd_, SOL_SOCKET, option, &kept, &length) != 0) {
-      return system_failure(socket.action(std::string("getsockopt ") + name, nullptr, nullptr),
-                            errno);
-    }
-    // The system reports twice what it gives datagrams: the other half is its bookkeeping.
-    *size = static_cast<std::size_t>(kept) / 2;
-  }
-  return given;
-}
-
-Result<Socket> Socket::connect(const Address& remote) {
-  const Address peer = reachable_at(remote);
-  auto opened = open_attached(peer, "connect", [&](int fd) {
-    int code = 0;
-    do {
-      code = ::connect(fd, peer.data(), peer.size()) == 0 ? 0 : errno;
-    } while (code == EINTR);
-    return code;
-  });
-  if (!opened) {
-    return opened.error();
-  }
-  return Socket(opened->fd, opened->local, peer);
-}
-
-Result<std::size_t> Socket::receive_from(std::span<char> buffer, Address& sender) const {
+Result<std::size_t> SocketFile::receive(std::span<char> buffer, std::chrono::milliseconds timeout,
+                                        const Address& from) const {
   if (fd_ < 0) {
-    return closed_failure(action("recvfrom", nullptr, nullptr));
-  }
-  for (;;) {
-    sockaddr_storage storage{};
-    socklen_t size = sizeof storage;
-    const ssize_t count = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&storage), &size);
-    if (count >= 0) {
-      sender = Address(reinterpret_cast<const sockaddr*>(&storage), size);
-      return static_cast<std::size_t>(count);
-    }
-    if (errno != EINTR) {
-      return system_failure(action("recvfrom", nullptr, nullptr), errno);
-    }
-  }
-}
-
-Status Socket::send_to(std::string_view payload, const Address& to) const {
-  if (fd_ < 0) {
-    return closed_failure(action("send", &to, nullptr));
-  }
-  for (;;) {
-    if (::sendto(fd_, payload.data(), payload.size(), MSG_NOSIGNAL, to.data(), to.size()) >= 0) {
-      return {};
-    }
-    if (errno != EINTR) {
-      return system_failure(action("send", &to, nullptr), errno);
-    }
-  }
-}
-
-Status Socket::send(std::string_view payload) const {
-  if (fd_ < 0) {
-    return closed_failure(action("send", &peer_, nullptr));
-  }
-  for (;;) {
-    if (::send(fd_, payload.data(), payload.size(), MSG_NOSIGNAL) >= 0) {
-      return {};
-    }
-    if (errno != EINTR) {
-      return system_failure(action("send", &peer_, nullptr), errno);
-    }
-  }
-}
-
-Result<std::size_t> Socket::receive(std::span<char> buffer) const {
-  if (fd_ < 0) {
-    return closed_failure(action("recv", nullptr, &peer_));
-  }
-  for (;;) {
-    const ssize_t count = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (count >= 0) {
-      return static_cast<std::size_t>(count);
-    }
-    if (errno != EINTR) {
-      return system_failure(action("recv", nullptr, &peer_), errno);
-    }
-  }
-}
-
-Result<std::size_t> Socket::receive(std::span<char> buffer,
-                                    std::chrono::milliseconds timeout) const {
-  if (fd_ < 0) {
-    return closed_failure(action("recv", nullptr, &peer_));
+    return closed_failure(action("recv", nullptr, &from));
   }
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
@@ -615,14 +458,14 @@ Result<std::size_t> Socket::receive(std::span<char> buffer,
       if (errno == EINTR) {
         continue;
       }
-      return system_failure(action("poll", nullptr, &peer_), errno);
+      return system_failure(action("poll", nullptr, &from), errno);
     }
     if (ready == 0) {
-      return Error(ErrorKind::timeout, action("recv", nullptr, &peer_) +
+      return Error(ErrorKind::timeout, action("recv", nullptr, &from) +
                                            ": nothing arrived within " +
                                            std::to_string(timeout.count()) + " ms");
     }
-    const Result<std::optional<std::size_t>> received = receive_waiting(buffer);
+    const Result<std::optional<std::size_t>> received = receive_waiting(buffer, from);
     if (!received) {
       return received.error();
     }
@@ -632,25 +475,26 @@ Result<std::size_t> Socket::receive(std::span<char> buffer,
   }
 }
 
-Result<std::optional<std::size_t>> Socket::receive_waiting(std::span<char> buffer) const {
+Result<std::optional<std::size_t>> SocketFile::receive_waiting(std::span<char> buffer,
+                                                               const Address& from) const {
   const ssize_t count = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
   if (count >= 0) {
     return std::optional<std::size_t>(static_cast<std::size_t>(count));
   }
   if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-    return system_failure(action("recv", nullptr, &peer_), errno);
+    return system_failure(action("recv", nullptr, &from), errno);
   }
   return std::optional<std::size_t>();
 }
 
-Result<Address> Socket::local_address() const {
+Result<Address> SocketFile::local_address() const {
   if (fd_ < 0) {
     return closed_failure(action("getsockname", nullptr, nullptr));
   }
   return socket_name(fd_, action("getsockname", nullptr, nullptr));
 }
 
-Status Socket::close() {
+Status SocketFile::close() {
   if (fd_ < 0) {
     return {};
   }

@@ -130,46 +130,75 @@ class PackedAddress {
 // an ErrorKind::address failure that reads like resolve()'s.
 [[nodiscard]] Result<Address> parse_address(std::string_view text);
 
-// A UDP socket; closes itself when destroyed. One thread may send while another receives.
-class Socket {
+// What both kinds of socket below hold: the descriptor, closed when destroyed, and the local
+// address the system gave it. For net's own use.
+class SocketFile {
  public:
-  // A socket bound to `local`, for a server. The port is never shared with another socket.
-  [[nodiscard]] static Result<Socket> bind(const Address& local);
-  // A socket of the family of `remote`, connected to it; connecting sends nothing. A wildcard
-  // address (0.0.0.0, ::) means the loopback address of its family.
-  [[nodiscard]] static Result<Socket> connect(const Address& remote);
+  SocketFile() = default;
+  SocketFile(SocketFile&& other) noexcept;
+  SocketFile& operator=(SocketFile&& other) noexcept;
+  SocketFile(const SocketFile&) = delete;
+  SocketFile& operator=(const SocketFile&) = delete;
+  ~SocketFile();
 
-  Socket(Socket&& other) noexcept;
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
+  // Opens a UDP socket of the family of `address` and hands it to `attach`, which binds or
+  // connects it as `call` and returns 0 or the call's errno; then reads back its local
+  // address. On any failure the socket is closed and the error reads "CALL to ADDRESS:
+  // reason", "socket for CALL to ADDRESS: reason" or "getsockname after CALL to ADDRESS:
+  // reason".
+  [[nodiscard]] static Result<SocketFile> open(const Address& address, std::string_view call,
+                                               int (*attach)(int fd, const Address& address));
+
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+  // The local address the system gave the socket when it was opened.
+  [[nodiscard]] const Address& opened_at() const noexcept { return local_; }
+  // What `call` was doing, as the description of its failure begins: "CALL to TO from LOCAL"
+  // for a send to `to`, "CALL from FROM on LOCAL" for a receive from a connected `from`, and
+  // "CALL on LOCAL" otherwise.
+  [[nodiscard]] std::string action(std::string_view call, const Address* to,
+                                   const Address* from) const;
+  // Receives one datagram, as `from` sent it (the peer of a connected socket; the empty
+  // address for any sender), or fails with an ErrorKind::timeout failure when nothing arrives
+  // within `timeout`.
+  [[nodiscard]] Result<std::size_t> receive(std::span<char> buffer,
+                                            std::chrono::milliseconds timeout,
+                                            const Address& from) const;
+  // After poll reported the socket readable: receives the datagram waiting, without waiting;
+  // nothing when none is waiting after all, so the caller polls again.
+  [[nodiscard]] Result<std::optional<std::size_t>> receive_waiting(std::span<char> buffer,
+                                                                   const Address& from) const;
+  // The address the system gave the socket.
+  [[nodiscard]] Result<Address> local_address() const;
+  // Closes the socket; later calls fail with an ErrorKind::closed failure.
+  Status close();
+
+ private:
+  SocketFile(int fd, Address local) noexcept : fd_(fd), local_(local) {}
+
+  int fd_ = -1;
+  Address local_;  // for error descriptions
+};
+
+// A server's UDP socket, bound to its address: it receives from any sender and answers each
+// one, a datagram at a time or in batches (net/batch.hpp). Closes itself when destroyed. One
+// thread may send while another receives. Defined in bound_socket.cpp.
+class BoundSocket {
+ public:
+  // A socket bound to `local`. The port is never shared with another socket.
+  [[nodiscard]] static Result<BoundSocket> bind(const Address& local);
 
   // Receives one datagram into `buffer` and its source address into `sender`; a datagram
   // longer than the buffer is cut without notice. Returns the number of bytes placed.
   [[nodiscard]] Result<std::size_t> receive_from(std::span<char> buffer, Address& sender) const;
   // Sends `payload` as one datagram to `to`.
   [[nodiscard]] Status send_to(std::string_view payload, const Address& to) const;
-
-  // On a connected socket: sends one datagram to the peer.
-  [[nodiscard]] Status send(std::string_view payload) const;
-  // On a connected socket: receives one datagram, waiting as long as it takes. A datagram
-  // longer than the buffer is cut. When an earlier datagram could not be delivered the
-  // receive fails with the system error ECONNREFUSED.
-  [[nodiscard]] Result<std::size_t> receive(std::span<char> buffer) const;
-  // As receive(), but fails with an ErrorKind::timeout failure when nothing arrives within
-  // `timeout`.
+  // Receives one datagram from any sender, or fails with an ErrorKind::timeout failure when
+  // nothing arrives within `timeout`; a datagram longer than the buffer is cut.
   [[nodiscard]] Result<std::size_t> receive(std::span<char> buffer,
-                                            std::chrono::milliseconds timeout) const;
+                                            std::chrono::milliseconds timeout) const {
+    return file_.receive(buffer, timeout, Address());
+  }
 
-  // On a connected socket: as receive(), waiting as long as it takes, unless `wakeup`
-  // (net/wakeup.hpp) is signalled first or has been since it last woke a receive: then it
-  // returns nothing, at once, and takes the signal back. A datagram that is waiting as well
-  // stays for the next receive.
-  [[nodiscard]] Result<std::optional<std::size_t>> receive_or_wake(std::span<char> buffer,
-                                                                   const Wakeup& wakeup) const;
-
-  // Batched calls for a bound socket (net/batch.hpp).
   // Receives into `batch`: waits as long as it takes for one datagram, then takes those that
   // are already waiting, up to the batch's capacity, each with its source address; a datagram
   // longer than a slot is cut without notice. Fails as receive_from() does, placing nothing.
@@ -184,35 +213,65 @@ class Socket {
   [[nodiscard]] Result<int> receive_batch(DatagramBatch& batch, const StopSignals& stop) const;
 
   // The address the system gave this socket.
-  [[nodiscard]] Result<Address> local_address() const;
-
+  [[nodiscard]] Result<Address> local_address() const { return file_.local_address(); }
   // Closes the socket; later calls fail with an ErrorKind::closed failure.
-  Status close();
+  Status close() { return file_.close(); }
 
  private:
   friend class StopSignals;
-  friend Result<std::vector<Socket>> bind_group(const Address& local, std::size_t count);
-  friend Result<BufferSizes> set_buffer_sizes(const Socket& socket, std::size_t bytes);
-  Socket(int fd, Address local, Address peer) noexcept;
-  // On a connected socket that poll reported readable: receives the datagram waiting, without
-  // waiting; nothing when none is waiting after all, so the caller polls again.
-  [[nodiscard]] Result<std::optional<std::size_t>> receive_waiting(std::span<char> buffer) const;
-  // What `call` was doing, as the description of its failure begins: "CALL to TO from LOCAL"
-  // for a send to `to`, "CALL from FROM on LOCAL" for a receive from a connected `from`, and
-  // "CALL on LOCAL" otherwise.
-  [[nodiscard]] std::string action(std::string_view call, const Address* to,
-                                   const Address* from) const;
+  friend Result<std::vector<BoundSocket>> bind_group(const Address& local, std::size_t count);
+  friend Result<BufferSizes> set_buffer_sizes(const BoundSocket& socket, std::size_t bytes);
+  explicit BoundSocket(SocketFile file) noexcept : file_(std::move(file)) {}
 
-  int fd_ = -1;
-  Address local_;  // the address the system gave the socket, for error descriptions
-  Address peer_;   // the connected address; empty for a bound socket
+  SocketFile file_;
+};
+
+// A client's UDP socket, connected to its server: it sends to that one peer and receives only
+// from it, waiting as long as it takes, for a time, or until a wake-up (net/wakeup.hpp).
+// Closes itself when destroyed. One thread may send while another receives. Defined in
+// connected_socket.cpp.
+class ConnectedSocket {
+ public:
+  // A socket of the family of `remote`, connected to it; connecting sends nothing. A wildcard
+  // address (0.0.0.0, ::) means the loopback address of its family.
+  [[nodiscard]] static Result<ConnectedSocket> connect(const Address& remote);
+
+  // Sends one datagram to the peer.
+  [[nodiscard]] Status send(std::string_view payload) const;
+  // Receives one datagram, waiting as long as it takes. A datagram longer than the buffer is
+  // cut. When an earlier datagram could not be delivered the receive fails with the system
+  // error ECONNREFUSED.
+  [[nodiscard]] Result<std::size_t> receive(std::span<char> buffer) const;
+  // As receive(), but fails with an ErrorKind::timeout failure when nothing arrives within
+  // `timeout`.
+  [[nodiscard]] Result<std::size_t> receive(std::span<char> buffer,
+                                            std::chrono::milliseconds timeout) const {
+    return file_.receive(buffer, timeout, peer_);
+  }
+  // As receive(), waiting as long as it takes, unless `wakeup` is signalled first or has been
+  // since it last woke a receive: then it returns nothing, at once, and takes the signal back.
+  // A datagram that is waiting as well stays for the next receive.
+  [[nodiscard]] Result<std::optional<std::size_t>> receive_or_wake(std::span<char> buffer,
+                                                                   const Wakeup& wakeup) const;
+
+  // The address the system gave this socket.
+  [[nodiscard]] Result<Address> local_address() const { return file_.local_address(); }
+  // Closes the socket; later calls fail with an ErrorKind::closed failure.
+  Status close() { return file_.close(); }
+
+ private:
+  ConnectedSocket(SocketFile file, Address peer) noexcept : file_(std::move(file)), peer_(peer) {}
+
+  SocketFile file_;
+  Address peer_;  // the connected address
 };
 
 // The sockets of a server's workers: `count` sockets bound to `local` in one SO_REUSEPORT
 // group, all bound before any is used, so that the system spreads the senders over them by
 // their address and port. When the port of `local` is 0, the first socket's port is every
-// socket's. A count of 1 is one socket as Socket::bind() makes it, never shared.
-[[nodiscard]] Result<std::vector<Socket>> bind_group(const Address& local, std::size_t count);
+// socket's. A count of 1 is one socket as BoundSocket::bind() makes it, never shared. Defined in
+// bound_socket.cpp.
+[[nodiscard]] Result<std::vector<BoundSocket>> bind_group(const Address& local, std::size_t count);
 
 // The bytes of a socket's receive and send buffers, as the system keeps them for datagrams.
 struct BufferSizes {
@@ -221,6 +280,6 @@ struct BufferSizes {
 };
 // Asks for `bytes` of receive buffer and of send buffer on `socket` (SO_RCVBUF, SO_SNDBUF);
 // returns what the system gave, which it caps at net.core.rmem_max and net.core.wmem_max.
-[[nodiscard]] Result<BufferSizes> set_buffer_sizes(const Socket& socket, std::size_t bytes);
+[[nodiscard]] Result<BufferSizes> set_buffer_sizes(const BoundSocket& socket, std::size_t bytes);
 
 }  // namespace circle::net

@@ -212,14 +212,14 @@ TEST(PackedAddress, NetworkIsTheIpv4AddressOrTheIpv6Slash64) {
 
 // A bound "server" socket on a free loopback port and a "client" socket connected to it.
 struct Pair {
-  Socket server;
-  Socket client;
+  BoundSocket server;
+  ConnectedSocket client;
 };
 
 Pair loopback_pair(const char* endpoint) {
-  auto server = Socket::bind(*resolve(endpoint));
+  auto server = BoundSocket::bind(*resolve(endpoint));
   EXPECT_TRUE(server.ok()) << server.error().description();
-  auto client = Socket::connect(*server->local_address());
+  auto client = ConnectedSocket::connect(*server->local_address());
   EXPECT_TRUE(client.ok()) << client.error().description();
   return {std::move(*server), std::move(*client)};
 }
@@ -257,11 +257,11 @@ TEST(Socket, LongDatagramIsCutAndItsRestLost) {
 TEST(Socket, ReceiveAfterUndeliverableSendIsRefused) {
   Address gone;
   {
-    auto closed = Socket::bind(*resolve("127.0.0.1:0"));
+    auto closed = BoundSocket::bind(*resolve("127.0.0.1:0"));
     ASSERT_TRUE(closed.ok());
     gone = *closed->local_address();
   }
-  auto client = Socket::connect(gone);
+  auto client = ConnectedSocket::connect(gone);
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(client->send("conn").ok());
   std::array<char, 128> buffer{};
@@ -287,10 +287,10 @@ TEST(Socket, ReceiveTimesOut) {
 }
 
 TEST(Socket, BoundPortIsNotShared) {
-  auto first = Socket::bind(*resolve("127.0.0.1:0"));
+  auto first = BoundSocket::bind(*resolve("127.0.0.1:0"));
   ASSERT_TRUE(first.ok());
   const Address taken = *first->local_address();
-  const auto second = Socket::bind(taken);
+  const auto second = BoundSocket::bind(taken);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind(), ErrorKind::system);
   EXPECT_EQ(second.error().system_error(), EADDRINUSE);
@@ -299,7 +299,7 @@ TEST(Socket, BoundPortIsNotShared) {
 }
 
 TEST(Socket, SendToAnUnreachableAddressNamesBothEnds) {
-  auto socket = Socket::bind(*resolve("127.0.0.1:0"));
+  auto socket = BoundSocket::bind(*resolve("127.0.0.1:0"));
   ASSERT_TRUE(socket.ok());
   const Address unreachable = ipv6("::1", 6000);  // an IPv6 address on an IPv4 socket
   const Status sent = socket->send_to("0", unreachable);

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "net/batch.hpp"
 #include "net/failure.hpp"
 #include "net/net.hpp"
 
@@ -49,7 +48,7 @@ std::atomic<bool> watching{false};  // a StopSignals exists
 }  // namespace
 
 struct StopSignals::Watch {
-  Watch(std::vector<int> sockets, const Socket& first, Address wake_at)
+  Watch(std::vector<int> sockets, const BoundSocket& first, Address wake_at)
       : fds(std::move(sockets)), socket(first), wakeup_address(wake_at) {}
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
@@ -101,7 +100,7 @@ struct StopSignals::Watch {
   std::vector<int> fds;
   // The wake-ups leave from the first socket to where it is reached, so they come from there
   // too; that address is the group's.
-  const Socket& socket;
+  const BoundSocket& socket;
   Address wakeup_address;
   std::atomic<int> stop_signal{0};
   std::atomic<unsigned> ignored{0};  // a bit per ignored signal that came, by its number
@@ -109,23 +108,23 @@ struct StopSignals::Watch {
   std::thread thread;
 };
 
-Result<StopSignals> StopSignals::open(const Socket& socket) {
-  return open(std::span<const Socket>(&socket, 1));
+Result<StopSignals> StopSignals::open(const BoundSocket& socket) {
+  return open(std::span<const BoundSocket>(&socket, 1));
 }
 
-Result<StopSignals> StopSignals::open(std::span<const Socket> sockets) {
+Result<StopSignals> StopSignals::open(std::span<const BoundSocket> sockets) {
   if (sockets.empty()) {
-    return Error(ErrorKind::system, "watch SIGTERM and SIGINT: no socket to wake", EINVAL);
+    return Error(ErrorKind::system, "watch SIGTERM and SIGINT: no socket to wake");
   }
   std::vector<int> fds;
-  for (const Socket& socket : sockets) {
-    if (socket.fd_ < 0) {
-      return closed_failure(socket.action("watch SIGTERM and SIGINT", nullptr, nullptr));
+  for (const BoundSocket& socket : sockets) {
+    if (socket.file_.fd() < 0) {
+      return closed_failure(socket.file_.action("watch SIGTERM and SIGINT", nullptr, nullptr));
     }
-    fds.push_back(socket.fd_);
+    fds.push_back(socket.file_.fd());
   }
   if (watching.exchange(true)) {
-    return Error(ErrorKind::system, "watch SIGTERM and SIGINT: they are watched already", EBUSY);
+    return Error(ErrorKind::system, "watch SIGTERM and SIGINT: they are watched already");
   }
   auto local = sockets.front().local_address();
   if (!local) {
@@ -199,30 +198,6 @@ std::string StopSignals::name(int signal) {
     default:
       return "signal " + std::to_string(signal);
   }
-}
-
-Result<int> Socket::receive_batch(DatagramBatch& batch, const StopSignals& stop) const {
-  // Two signals to ignore can come with one wake-up's worth of datagrams taken: the second is
-  // told before the receive waits again.
-  if (stop.received() == 0) {
-    if (const int ignored = stop.take_ignored(); ignored != 0) {
-      batch.clear();
-      return ignored;
-    }
-  }
-  // A signal that came before this call shut the socket already, so the receive returns at
-  // once: there is no moment in which one could come unseen.
-  if (Status received = receive_batch(batch); !received) {
-    return received.error();
-  }
-  // The wake-ups carry nothing; what woke the receive is in the notes.
-  batch.drop_if([&](std::string_view payload, const Address& sender) {
-    return payload.empty() && stop.is_wakeup(sender);
-  });
-  if (const int signal = stop.received(); signal != 0) {
-    return signal;
-  }
-  return stop.take_ignored();
 }
 
 }  // namespace circle::net

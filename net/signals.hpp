@@ -3,7 +3,7 @@
 // side of the server's socket, which wakes a receive that waits on it and makes the next one
 // return at once, after the datagrams already queued. So a stop costs the receive nothing
 // while none comes (it stays the one blocking call), cannot slip in between a test of the
-// flag and the wait, and leaves the batch in hand to be finished: Socket::receive_batch with
+// flag and the wait, and leaves the batch in hand to be finished: BoundSocket::receive_batch with
 // StopSignals (net/net.hpp) returns the signal with the datagrams received before it. No
 // handler runs in the middle of the server's work.
 //
@@ -26,7 +26,7 @@
 namespace circle::net {
 
 class Address;
-class Socket;
+class BoundSocket;
 
 class StopSignals {
  public:
@@ -34,10 +34,10 @@ class StopSignals {
   // the threads it starts later, and starts the thread that waits for them on behalf of
   // `socket`, which must outlive the result. Call it before any other thread starts: one that
   // does not block them would take them and end the process. One at a time per process.
-  [[nodiscard]] static Result<StopSignals> open(const Socket& socket);
+  [[nodiscard]] static Result<StopSignals> open(const BoundSocket& socket);
   // The same for a server of several sockets on one address (at least one): a stop shuts the
   // receiving side of each, and the wake-ups leave from the first.
-  [[nodiscard]] static Result<StopSignals> open(std::span<const Socket> sockets);
+  [[nodiscard]] static Result<StopSignals> open(std::span<const BoundSocket> sockets);
 
   StopSignals(StopSignals&& other) noexcept;
   StopSignals& operator=(StopSignals&&) = delete;

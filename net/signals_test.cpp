@@ -13,24 +13,25 @@
 
 #include "net/batch.hpp"
 #include "net/net.hpp"
+#include "net/thread_state_test.hpp"
 
 namespace circle::net {
 namespace {
 
 struct Ends {
-  Socket server;
-  Socket client;
+  BoundSocket server;
+  ConnectedSocket client;
 };
 
 Ends loopback_pair() {
-  auto server = Socket::bind(*resolve("127.0.0.1:0"));
+  auto server = BoundSocket::bind(*resolve("127.0.0.1:0"));
   EXPECT_TRUE(server) << server.error().description();
-  auto client = Socket::connect(*server->local_address());
+  auto client = ConnectedSocket::connect(*server->local_address());
   EXPECT_TRUE(client) << client.error().description();
   return {std::move(*server), std::move(*client)};
 }
 
-StopSignals watching(const Socket& socket) {
+StopSignals watching(const BoundSocket& socket) {
   auto stop = StopSignals::open(socket);
   EXPECT_TRUE(stop) << stop.error().description();
   return std::move(*stop);
@@ -82,8 +83,11 @@ TEST(StopSignals, ASignalWakesAWaitingReceive) {
   DatagramBatch batch(8);
   // Started after the signals were blocked, this thread blocks them too, so the signal waits
   // for the watching thread, which shuts the socket and wakes the receive.
-  std::thread sender([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Sent only once the receive blocks: sent before, it would show only that a stop already
+  // received ends the next receive.
+  const pid_t receiver = gettid();
+  std::thread sender([receiver] {
+    wait_until([receiver] { return thread_state(receiver) == 'S'; });
     ::kill(::getpid(), SIGTERM);
   });
   const auto received = ends.server.receive_batch(batch, stop);
@@ -96,14 +100,16 @@ TEST(StopSignals, ASignalWakesAWaitingReceive) {
 // A signal that asks for no stop wakes a waiting receive on a wildcard address too, without
 // a datagram of its own, and is returned once; the socket serves on.
 TEST(StopSignals, AnIgnoredSignalWakesTheReceiveAndIsToldOnce) {
-  auto server = Socket::bind(*resolve("0.0.0.0:0"));
+  auto server = BoundSocket::bind(*resolve("0.0.0.0:0"));
   ASSERT_TRUE(server) << server.error().description();
-  auto client = Socket::connect(*server->local_address());
+  auto client = ConnectedSocket::connect(*server->local_address());
   ASSERT_TRUE(client);
   const StopSignals stop = watching(*server);
   DatagramBatch batch(8);
-  std::thread sender([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Sent only once the receive blocks, so that it is the wake-up that ends it.
+  const pid_t receiver = gettid();
+  std::thread sender([receiver] {
+    wait_until([receiver] { return thread_state(receiver) == 'S'; });
     ::kill(::getpid(), SIGHUP);
   });
   auto received = server->receive_batch(batch, stop);

@@ -59,32 +59,4 @@ Status Wakeup::signal() const {
   }
 }
 
-Result<std::optional<std::size_t>> Socket::receive_or_wake(std::span<char> buffer,
-                                                           const Wakeup& wakeup) const {
-  if (fd_ < 0) {
-    return closed_failure(action("recv", nullptr, &peer_));
-  }
-  for (;;) {
-    std::array<pollfd, 2> ready{{{fd_, POLLIN, 0}, {wakeup.fd_, POLLIN, 0}}};
-    if (::poll(ready.data(), ready.size(), -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return system_failure(action("poll", nullptr, &peer_), errno);
-    }
-    if (ready[1].revents != 0) {
-      std::uint64_t signals = 0;
-      // Taking the signal back; another thread's read would have taken it already (EAGAIN).
-      if (::read(wakeup.fd_, &signals, sizeof signals) < 0 && errno != EAGAIN && errno != EINTR) {
-        return system_failure("read a wake-up", errno);
-      }
-      return std::optional<std::size_t>();
-    }
-    Result<std::optional<std::size_t>> received = receive_waiting(buffer);
-    if (!received || received->has_value()) {
-      return received;
-    }
-  }
-}
-
 }  // namespace circle::net

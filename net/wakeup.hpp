@@ -1,5 +1,5 @@
 // A wake-up for a thread blocked in a receive: another thread signals it, and the receive
-// (Socket::receive_or_wake, net/net.hpp) returns at once without a datagram. The client's
+// (ConnectedSocket::receive_or_wake, net/net.hpp) returns at once without a datagram. The client's
 // re-send timer uses it to end a wait that can no longer be answered.
 #pragma once
 
@@ -25,7 +25,7 @@ class Wakeup {
   [[nodiscard]] Status signal() const;
 
  private:
-  friend class Socket;
+  friend class ConnectedSocket;
   explicit Wakeup(int fd) noexcept : fd_(fd) {}
 
   int fd_ = -1;

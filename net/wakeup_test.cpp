@@ -14,15 +14,15 @@ namespace circle::net {
 namespace {
 
 struct Connected {
-  Socket server;
-  Socket client;
+  BoundSocket server;
+  ConnectedSocket client;
   Wakeup wakeup;
 };
 
 Connected connected() {
-  auto server = Socket::bind(*resolve("127.0.0.1:0"));
+  auto server = BoundSocket::bind(*resolve("127.0.0.1:0"));
   EXPECT_TRUE(server.ok());
-  auto client = Socket::connect(*server->local_address());
+  auto client = ConnectedSocket::connect(*server->local_address());
   EXPECT_TRUE(client.ok());
   auto wakeup = Wakeup::create();
   EXPECT_TRUE(wakeup.ok());

@@ -8,7 +8,8 @@
 #include <utility>
 #include <variant>
 
-#include "utf8/utf8.hpp"
+#include "text/decimal.hpp"
+#include "text/escape.hpp"
 
 namespace circle::options {
 
@@ -21,94 +22,8 @@ struct OptionSet::Option {
   std::variant<std::string, bool, std::uint64_t> default_value;
 };
 
-namespace {
-
-void append_hex(std::string& out, std::uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out += kHex[(value >> static_cast<unsigned>(shift)) & 0xFU];
-  }
-}
-
-// Whether a valid character may be shown as it is in a message: not when it would be invisible
-// or move the cursor, as the C1 controls, the space separators other than the blank, the line
-// and paragraph separators and the format characters do. ASCII controls are the caller's.
-bool printable(char32_t c) {
-  struct Range {
-    char32_t first;
-    char32_t last;
-  };
-  static constexpr Range kHidden[] = {
-      {0x0080, 0x009F},   {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
-      {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
-      {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
-      {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
-      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F},
-  };
-  return std::none_of(std::begin(kHidden), std::end(kHidden),
-                      [c](const Range& r) { return c >= r.first && c <= r.last; });
-}
-
-}  // namespace
-
 std::string quote(std::string_view value) {
-  std::string out = "\"";
-  while (!value.empty()) {
-    const auto byte = static_cast<unsigned char>(value.front());
-    std::size_t length = 1;
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default: {
-        const utf8::Sequence decoded = utf8::next(value);
-        if (!decoded.valid || decoded.code_point < 0x20 || decoded.code_point == 0x7F) {
-          out += "\\x";
-          append_hex(out, byte, 2);
-          break;
-        }
-        length = decoded.length;
-        if (printable(decoded.code_point)) {
-          out += value.substr(0, length);
-        } else if (decoded.code_point <= 0xFFFF) {
-          out += "\\u";
-          append_hex(out, decoded.code_point, 4);
-        } else {
-          out += "\\U";
-          append_hex(out, decoded.code_point, 8);
-        }
-      }
-    }
-    value.remove_prefix(length);
-  }
-  out += '"';
-  return out;
+  return text::quote_option_value(value);
 }
 
 namespace {
@@ -123,19 +38,6 @@ std::optional<bool> parse_boolean(std::string_view text) {
     return false;
   }
   return std::nullopt;
-}
-
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return 99;
 }
 
 // Reads an unsigned number in any of the accepted bases. Returns the reason for a refusal as
@@ -174,25 +76,20 @@ std::optional<std::string_view> parse_unsigned(std::string_view text, std::uint6
       after_digit = false;
       continue;
     }
-    if (digit_value(text[i]) >= base) {
+    if (!text::is_digit(text[i], base)) {
       return kParseError;
     }
     digits += text[i];
     after_digit = true;
   }
-  if (digits.empty()) {
-    return kParseError;
-  }
-  std::uint64_t value = 0;
-  const auto [end, error] =
-      std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (error == std::errc::result_out_of_range) {
+  const auto number = text::read_digits<std::uint64_t>(digits, base);
+  if (number.status == text::DecimalStatus::out_of_range) {
     return "value out of range";
   }
-  if (error != std::errc{} || end != digits.data() + digits.size()) {
+  if (!number.ok()) {
     return kParseError;
   }
-  result = value;
+  result = number.value;
   return std::nullopt;
 }
 

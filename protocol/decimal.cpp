@@ -1,9 +1,6 @@
 #include "protocol/decimal.hpp"
 
-#include <algorithm>
 #include <charconv>
-#include <limits>
-#include <system_error>
 
 namespace circle::protocol {
 
@@ -13,33 +10,10 @@ namespace {
 // blow up an event log entry.
 constexpr std::size_t kQuotedTextLimit = 32;
 
-bool is_digit(char c) noexcept {
-  return c >= '0' && c <= '9';
-}
-
 }  // namespace
 
 DecimalValue parse_int64(std::string_view text) noexcept {
-  const bool negative = !text.empty() && text.front() == '-';
-  const bool has_sign = !text.empty() && (text.front() == '-' || text.front() == '+');
-  const std::string_view digits = has_sign ? text.substr(1) : text;
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) {
-    return {0, DecimalStatus::not_a_number};
-  }
-  // from_chars takes the minus sign itself, which keeps the lowest value exact; a plus sign
-  // it would refuse, so that one was stripped above.
-  const std::string_view number = negative ? text : digits;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (error == std::errc::result_out_of_range) {
-    return {negative ? std::numeric_limits<std::int64_t>::min()
-                     : std::numeric_limits<std::int64_t>::max(),
-            DecimalStatus::out_of_range};
-  }
-  if (error != std::errc{} || end != number.data() + number.size()) {
-    return {0, DecimalStatus::not_a_number};
-  }
-  return {value, DecimalStatus::ok};
+  return text::read_int64(text);
 }
 
 std::string quote_for_description(std::string_view text) {

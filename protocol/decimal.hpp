@@ -9,19 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "text/decimal.hpp"
+
 namespace circle::protocol {
 
-// How reading a decimal integer went.
-enum class DecimalStatus : std::uint8_t {
-  ok,            // the text was a number in range
-  not_a_number,  // empty, a sign alone, or any other character: the value is 0
-  out_of_range,  // a number beyond the signed 64-bit range: the value is the nearer limit
-};
-
-struct DecimalValue {
-  std::int64_t value = 0;
-  DecimalStatus status = DecimalStatus::ok;
-};
+// How reading a decimal integer went: ok, not_a_number (the value is 0) or out_of_range (the
+// value is the nearer limit).
+using DecimalStatus = text::DecimalStatus;
+using DecimalValue = text::Decimal<std::int64_t>;
 
 // Reads `text` as a signed decimal 64-bit integer by the rule above.
 [[nodiscard]] DecimalValue parse_int64(std::string_view text) noexcept;

@@ -10,7 +10,7 @@
 
 #include "protocol/datagram.hpp"
 #include "protocol/decimal.hpp"
-#include "utf8/utf8.hpp"
+#include "text/escape.hpp"
 
 namespace circle::protocol {
 
@@ -36,6 +36,9 @@ class Writer {
     put(format_int64(value, digits));
   }
 
+  // put() under the name the text escaper appends with.
+  void append(std::string_view text) noexcept { put(text); }
+
   [[nodiscard]] bool overflow() const noexcept { return overflow_; }
   [[nodiscard]] std::string_view text() const noexcept { return {out_.data(), used_}; }
 
@@ -44,60 +47,6 @@ class Writer {
   std::size_t used_ = 0;
   bool overflow_ = false;
 };
-
-constexpr std::string_view kReplacementEscape = "\\ufffd";
-
-void put_escaped(Writer& writer, std::string_view text) noexcept {
-  static constexpr std::string_view kHex = "0123456789abcdef";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          writer.put("\\\"");
-          break;
-        case '\\':
-          writer.put("\\\\");
-          break;
-        case '\n':
-          writer.put("\\n");
-          break;
-        case '\r':
-          writer.put("\\r");
-          break;
-        case '\t':
-          writer.put("\\t");
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            const std::array<char, 6> escape{'\\', 'u', '0', '0', kHex[c >> 4U], kHex[c & 0xFU]};
-            writer.put({escape.data(), escape.size()});
-          } else {
-            writer.put(text.substr(i, 1));
-          }
-      }
-      ++i;
-      continue;
-    }
-    const utf8::Sequence next = utf8::next(text.substr(i));
-    if (!next.valid) {
-      writer.put(kReplacementEscape);
-      i += next.length;
-      continue;
-    }
-    const std::size_t length = next.length;
-    const std::string_view sequence = text.substr(i, length);
-    if (sequence == "\xE2\x80\xA8") {
-      writer.put("\\u2028");
-    } else if (sequence == "\xE2\x80\xA9") {
-      writer.put("\\u2029");
-    } else {
-      writer.put(sequence);
-    }
-    i += length;
-  }
-}
 
 // The members in field order, which is also the order the encoder writes them in.
 enum Member : std::uint8_t {
@@ -227,7 +176,7 @@ Result<std::string_view> encode_request(const Request& request, std::span<char> 
   writer.put(",\"Point2y\":");
   writer.put_int64(request.Point2y);
   writer.put(",\"Client\":\"");
-  put_escaped(writer, request.Client);
+  text::append_json<text::kWireJson>(writer, request.Client);
   writer.put("\"}");
   if (writer.overflow()) {
     return Error(ErrorKind::protocol, "request does not fit the encoding buffer");

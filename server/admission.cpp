@@ -16,12 +16,11 @@ std::size_t places_for(std::size_t addresses) noexcept {
 
 }  // namespace
 
-RegistrationLimiter::RegistrationLimiter(std::uint32_t per_second, std::size_t addresses) {
-  if (per_second == 0) {
+RegistrationLimiter::RegistrationLimiter(std::uint32_t per_second, std::size_t addresses)
+    : rate_(per_second) {
+  if (rate_.unlimited()) {
     return;
   }
-  interval_ = Clock::duration(std::chrono::seconds(1)) / per_second;
-  burst_ = interval_ * (per_second - 1);
   table_.resize(places_for(addresses));
 }
 
@@ -43,20 +42,15 @@ bool RegistrationLimiter::admit(const net::Address& sender, Clock::time_point no
       bucket = place;
       break;
     }
-    if (place->full_at < nearest_full->full_at) {
+    if (place->tokens.full_at < nearest_full->tokens.full_at) {
       nearest_full = place;
     }
   }
   if (bucket == nullptr) {
     bucket = nearest_full;
-    *bucket = Bucket{host, now};
+    *bucket = Bucket{host, {}};
   }
-  const Clock::time_point start = std::max(bucket->full_at, now);
-  if (start - now > burst_) {
-    return false;
-  }
-  bucket->full_at = start + interval_;
-  return true;
+  return rate_.take(bucket->tokens, now);
 }
 
 void RegistrationLimiter::refund(const net::Address& sender) noexcept {
@@ -67,7 +61,7 @@ void RegistrationLimiter::refund(const net::Address& sender) noexcept {
   Bucket* const first = ways(host);
   for (Bucket* place = first; place != first + kWays; ++place) {
     if (place->host == host) {
-      place->full_at -= interval_;
+      rate_.give_back(place->tokens);
       return;
     }
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/net.hpp"
+#include "rate/token_bucket.hpp"
 #include "result/result.hpp"
 #include "server/memory.hpp"
 
@@ -46,7 +47,7 @@ struct Limits {
 // place of the one whose bucket is nearest to full, which may then register again sooner.
 class RegistrationLimiter {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = rate::Clock;
 
   // Addresses that share one place in the table, and the table's size by default.
   static constexpr std::size_t kWays = 4;
@@ -68,18 +69,16 @@ class RegistrationLimiter {
   [[nodiscard]] static std::size_t table_bytes_for(std::size_t addresses) noexcept;
 
  private:
-  // A bucket as the time at which it is full again: a token moves it one interval on; a
-  // bucket more than a burst ahead of now is empty. A free place holds the empty address.
+  // The tokens of one address. A free place holds the empty address and a full bucket.
   struct Bucket {
     net::PackedAddress host;
-    Clock::time_point full_at = Clock::time_point::min();
+    rate::TokenBucket tokens;
   };
 
   // The kWays places where the bucket of `host` may be.
   [[nodiscard]] Bucket* ways(const net::PackedAddress& host) noexcept;
 
-  Clock::duration interval_{};  // the time one token takes to come back
-  Clock::duration burst_{};     // how far ahead of now a bucket may be and still give one
+  rate::TokenRate rate_;
   std::vector<Bucket> table_;
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "eventlog/repeatable_test.hpp"
 #include "protocol/datagram.hpp"
 #include "protocol/request.hpp"
 #include "server/metrics.hpp"
@@ -24,21 +25,11 @@ namespace {
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-std::chrono::system_clock::time_point fixed_clock() {
-  return {};
-}
-std::string fixed_stack() {
-  return "stack";
-}
-
 eventlog::Config info_json() {
   eventlog::Config config;
   config.layout = eventlog::Layout::json;
   config.level = eventlog::Level::info;
-  config.clock = fixed_clock;
-  config.pid = "1";
-  config.stack = fixed_stack;
-  return config;
+  return eventlog::testing::repeatable(config);
 }
 
 // A handler over an in-memory log whose entries are read back from the message on, without

@@ -46,14 +46,14 @@ class Port {
 class SocketPort final : public Port {
  public:
   // Both must outlive the port.
-  SocketPort(const net::Socket& socket, const net::StopSignals& stop) noexcept
+  SocketPort(const net::BoundSocket& socket, const net::StopSignals& stop) noexcept
       : socket_(socket), stop_(stop) {}
 
   [[nodiscard]] Result<int> receive(net::DatagramBatch& batch) override;
   void send(net::ReplyBatch& replies) override;
 
  private:
-  const net::Socket& socket_;
+  const net::BoundSocket& socket_;
   const net::StopSignals& stop_;
 };
 

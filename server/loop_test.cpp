@@ -12,24 +12,18 @@
 #include <utility>
 #include <vector>
 
+#include "eventlog/repeatable_test.hpp"
 #include "protocol/request.hpp"
 #include "server/admission.hpp"
 
 namespace circle::server {
 namespace {
 
-std::chrono::system_clock::time_point fixed_clock() {
-  return {};
-}
 // The rate limit's clock: it moves only when a test moves it.
 std::chrono::steady_clock::time_point rate_now{};
 std::chrono::steady_clock::time_point rate_clock() {
   return rate_now;
 }
-std::string fixed_stack() {
-  return "stack";
-}
-
 // Every entry, in JSON, with the time and the stack fixed and the rate limit's clock moved by
 // hand, so the same calls give the same bytes. One entry of a rate-limited message passes
 // each second.
@@ -37,12 +31,8 @@ eventlog::Config every_entry() {
   eventlog::Config config;
   config.layout = eventlog::Layout::json;
   config.level = eventlog::Level::all;
-  config.clock = fixed_clock;
-  config.steady_clock = rate_clock;
-  config.pid = "1";
-  config.stack = fixed_stack;
   config.limit = 1;
-  return config;
+  return eventlog::testing::repeatable(config, {.steady_clock = rate_clock});
 }
 
 net::Address address(const char* endpoint) {

@@ -53,9 +53,9 @@ void write_error_output(const std::string& text) {
 // Asks for `bytes` of receive and send buffer on every socket of the group, so that a burst
 // from many clients waits in the buffer rather than being dropped; a system that caps the
 // buffers below that is worth a Warning, since losses then cost clients a re-send each.
-void tune_buffers(circle::eventlog::Logger& log, const std::vector<circle::net::Socket>& sockets,
-                  std::size_t bytes) {
-  for (const circle::net::Socket& socket : sockets) {
+void tune_buffers(circle::eventlog::Logger& log,
+                  const std::vector<circle::net::BoundSocket>& sockets, std::size_t bytes) {
+  for (const circle::net::BoundSocket& socket : sockets) {
     const auto given = circle::net::set_buffer_sizes(socket, bytes);
     if (!given) {
       log.warn("setting socket buffers", "error", given.error());
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
 
   // One port per worker, and the registrar replies through the first socket.
   std::vector<std::unique_ptr<server::SocketPort>> ports;
-  for (const net::Socket& socket : *sockets) {
+  for (const net::BoundSocket& socket : *sockets) {
     ports.push_back(std::make_unique<server::SocketPort>(socket, *stop));
   }
   std::optional<server::Registrar> registrar;

@@ -3,7 +3,10 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
+
+#include "result/system_failure.hpp"
 
 namespace circle::server {
 namespace {
@@ -31,7 +34,8 @@ std::size_t block_bytes(std::size_t bytes) noexcept {
 
 Status map_large_blocks_apart() noexcept {
   if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapped)) != 1) {
-    return Error(ErrorKind::system, "mallopt M_MMAP_THRESHOLD: not taken");
+    // mallopt sets no errno: a refused parameter is the one way it fails.
+    return system_failure("mallopt M_MMAP_THRESHOLD", EINVAL);
   }
   return {};
 }

@@ -63,7 +63,7 @@ bool Registrar::commit_queued(bool wait) {
     try {
       saved = state_.add(rows_);
     } catch (const std::bad_alloc&) {
-      saved = Error(ErrorKind::system, "keeping the registrations: out of memory", ENOMEM);
+      saved = system_failure("keeping the registrations", ENOMEM);
     }
     counters_.count_commit(std::chrono::steady_clock::now() - began, saved.ok());
     // Told before this round's entries: a commit that found its file gone wrote it again

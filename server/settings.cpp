@@ -4,13 +4,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <string>
-#include <system_error>
 
 #include "server/clients.hpp"
+#include "text/decimal.hpp"
 
 namespace circle::server {
 namespace {
@@ -28,19 +27,6 @@ Error malformed(std::string_view variable, std::string_view text, std::string_vi
   std::string description(variable);
   description.append("=\"").append(text).append("\": ").append(why);
   return {ErrorKind::setting, std::move(description)};
-}
-
-// Reads `text` as decimal digits only, no sign or blank: false when it is not of that form,
-// with `too_large` set when it is but passes the 64-bit range.
-bool read_digits(std::string_view text, std::uint64_t& value, bool& too_large) noexcept {
-  too_large = false;
-  if (text.empty() ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  too_large = error == std::errc::result_out_of_range;
-  return error == std::errc{} && end == text.data() + text.size();
 }
 
 }  // namespace
@@ -68,14 +54,12 @@ Result<std::optional<std::uint64_t>> parse_memory_bound(std::string_view variabl
   if (shift != 0) {
     digits.remove_suffix(1);
   }
-  std::uint64_t value = 0;
-  bool too_large = false;
-  if (!read_digits(digits, value, too_large)) {
-    return too_large ? malformed(variable, text, "more bytes than 64 bits can count")
-                     : malformed(variable, text,
-                                 "not a number of bytes with an optional K, M or G suffix");
+  const auto [value, status] = text::read_digits<std::uint64_t>(digits);
+  if (status == text::DecimalStatus::not_a_number) {
+    return malformed(variable, text, "not a number of bytes with an optional K, M or G suffix");
   }
-  if (value > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+  if (status == text::DecimalStatus::out_of_range ||
+      value > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
     return malformed(variable, text, "more bytes than 64 bits can count");
   }
   if (value == 0) {
@@ -90,13 +74,12 @@ Result<std::uint32_t> parse_registration_rate(std::string_view variable, std::st
   if (text.empty()) {
     return kDefaultRegistrationsPerSecond;
   }
-  std::uint64_t value = 0;
-  bool too_large = false;
-  if (!read_digits(text, value, too_large) && !too_large) {
+  const auto [value, status] = text::read_digits<std::uint64_t>(text);
+  if (status == text::DecimalStatus::not_a_number) {
     return malformed(variable, text,
                      "not a whole number of registrations a second (0 for no limit)");
   }
-  if (too_large || value > kMostRegistrationsPerSecond) {
+  if (status == text::DecimalStatus::out_of_range || value > kMostRegistrationsPerSecond) {
     return malformed(variable, text, "more than 1000000000 registrations a second");
   }
   return static_cast<std::uint32_t>(value);
@@ -107,12 +90,12 @@ Result<unsigned> parse_workers(std::string_view variable, std::string_view text,
   if (text.empty()) {
     return by_default;
   }
-  std::uint64_t value = 0;
-  bool too_large = false;
-  if ((!read_digits(text, value, too_large) && !too_large) || (!too_large && value == 0)) {
+  const auto [value, status] = text::read_digits<std::uint64_t>(text);
+  if (status == text::DecimalStatus::not_a_number ||
+      (status == text::DecimalStatus::ok && value == 0)) {
     return malformed(variable, text, "not a whole number of workers, 1 or more");
   }
-  if (too_large || value > kMostWorkers) {
+  if (status == text::DecimalStatus::out_of_range || value > kMostWorkers) {
     return malformed(variable, text, "more than 1024 workers");
   }
   return static_cast<unsigned>(value);

@@ -181,10 +181,16 @@ TEST(TimerQueue, DestructionLetsARunningCallbackFinishFirst) {
   std::promise<void> started;
   {
     TimerQueue queue;
+    // The destructor's first step drops what is pending: once this one is gone, it is
+    // waiting for the callback.
+    queue.arm(kNever, [] {});
     queue.arm(1ms, [&] {
       started.set_value();
-      std::this_thread::sleep_for(20ms);  // most likely, the destructor is waiting by now
-      queue.arm(kNever, [] {});           // arming during shutdown is dropped, not run
+      const auto give_up = std::chrono::steady_clock::now() + 10s;  // a hang guard
+      while (queue.pending() != 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+      }
+      queue.arm(kNever, [] {});  // arming during shutdown is dropped, not run
       finished = true;
     });
     started.get_future().wait();
