@@ -20,7 +20,7 @@ struct ParseCase {
 };
 
 TEST(ParseInt64, FollowsTheSignDigitsAndSaturationRule) {
-  using enum DecimalStatus;
+  using enum text::DecimalStatus;  // the enum itself: clang 14 takes no alias here
   const ParseCase cases[] = {
       {"0", 0, ok},
       {"42", 42, ok},
