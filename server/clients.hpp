@@ -66,8 +66,6 @@ class Clients {
   // must outlive the table. Fails, taking over nothing, when the stored numbers have a gap
   // or an address does not read back.
   [[nodiscard]] Status keep_in(store::StateFile& state);
-  // True once keep_in() has succeeded.
-  [[nodiscard]] bool durable() const noexcept { return durable_; }
 
   // What a "conn" from a worker comes to: the number given out, or a refusal; neither when
   // the registration is queued for the registrar.

@@ -78,8 +78,6 @@ class Handler {
   // a decoder's failure and to grow the state.
   [[nodiscard]] Outcome handle(std::string_view payload, const net::Address& sender) noexcept;
 
-  // The client table.
-  [[nodiscard]] Clients& clients() noexcept { return *clients_; }
   // The number of registrations given out so far; client numbers 0 to registered() - 1 are
   // given out.
   [[nodiscard]] std::int64_t registered() const noexcept { return clients_->registered(); }

@@ -213,6 +213,10 @@ int main(int argc, char** argv) {
   std::optional<server::StatusReporter> status;
   if (manager.listening()) {
     status.emplace(manager, kStatusInterval, server::status_of(listening, counters), log);
+    // Serving matters more than the status line: without its thread the server serves on.
+    if (const Status started = status->start(); !started) {
+      log.error("notifying service manager", "error", started.error());
+    }
   }
 
   const int signal = loops.front()->run();

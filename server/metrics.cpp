@@ -72,6 +72,9 @@ void LoopCounters::count(const Outcome& outcome) noexcept {
 void LoopCounters::count_send(bool ok, bool notice) noexcept {
   if (!ok) {
     send_failures.add();
+    if (notice) {
+      notice_failures.add();
+    }
   } else if (notice) {
     notices_sent.add();
   } else {
@@ -109,7 +112,10 @@ Totals sum(const ServerCounters& counters) noexcept {
         totals.answers += count;
       }
     }
-    totals.dropped += block.send_failures.read();
+    // A refused datagram whose notice failed is one drop, counted with its fate. Read apart,
+    // the two counts may each be a moment older than the other.
+    const std::uint64_t failures = block.send_failures.read();
+    totals.dropped += failures - std::min(block.notice_failures.read(), failures);
   };
   for (const LoopCounters* worker : counters.workers) {
     add(*worker);

@@ -74,6 +74,7 @@ struct alignas(64) LoopCounters {
   Count replies_sent;                   // registration replies and answers sent
   Count notices_sent;                   // notices to senders of refused datagrams sent
   Count send_failures;                  // replies and notices that could not be sent
+  Count notice_failures;                // of those, the notices (their datagram is a drop already)
   Count answers_cached;                 // areas stored in the cache (0 is not counted)
   // The registrar's alone: its transactions of registrations.
   Count commits;

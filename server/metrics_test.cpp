@@ -96,13 +96,16 @@ TEST(Metrics, TheTotalsOfTheStatusLineSumEveryWorkerAndTheRegistrar) {
   worker.count(Fate::computed);
   worker.count(Fate::duplicate);
   worker.count_send(false, false);
+  // An unknown client's datagram is one drop, whether or not its notice could be sent.
+  worker.count(Fate::unknown_client);
+  worker.count_send(false, true);
   registrar.count(Fate::registered);
   registrar.count(Fate::not_saved);
   registrar.count(Fate::memory_bound);
   const Totals totals = sum({{&worker, &worker}, &registrar, nullptr});
   EXPECT_EQ(totals.clients, 0U);
   EXPECT_EQ(totals.answers, 4U);
-  EXPECT_EQ(totals.dropped, 2U * 2 + 2);
+  EXPECT_EQ(totals.dropped, 3U * 2 + 2);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the handling of one datagram comes to, as a value: the reply to send, if any, and the
 // refusal to log, if any. The handler returns it and the receive loop acts on it at one point
-// per batch — commit, send, then report() each outcome in arrival order — so the handling
+// per batch — send, then report() each outcome in arrival order (registrations kept in a
+// state file are committed, sent and reported by the registrar instead) — so the handling
 // step itself neither sends nor logs, and the log order is the datagrams' order whatever the
 // batches.
 #pragma once

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 #include "net/notice.hpp"
+#include "result/system_failure.hpp"
 
 namespace circle::server {
 namespace {
@@ -93,8 +95,15 @@ std::function<std::string()> status_of(std::string address, ServerCounters count
 
 StatusReporter::StatusReporter(ServiceManager& manager, std::chrono::milliseconds interval,
                                std::function<std::string()> line, eventlog::Logger& log)
-    : manager_(manager), line_(std::move(line)), log_(log) {
-  thread_ = std::thread([this, interval] { run(interval); });
+    : manager_(manager), interval_(interval), line_(std::move(line)), log_(log) {}
+
+Status StatusReporter::start() {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& failed) {
+    return system_failure("start the thread that sends the status lines", failed.code().value());
+  }
+  return {};
 }
 
 StatusReporter::~StatusReporter() {
@@ -103,13 +112,15 @@ StatusReporter::~StatusReporter() {
     stop_ = true;
   }
   wake_.notify_one();
-  thread_.join();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
 }
 
-void StatusReporter::run(std::chrono::milliseconds interval) {
+void StatusReporter::run() {
   std::unique_lock lock(mutex_);
   bool failing = false;
-  while (!wake_.wait_for(lock, interval, [this] { return stop_; })) {
+  while (!wake_.wait_for(lock, interval_, [this] { return stop_; })) {
     // Counted by the manager when it fails.
     const Status sent = manager_.status(line_());
     if (!sent && !failing) {

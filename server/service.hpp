@@ -76,19 +76,23 @@ struct StatusFigures {
 // manager that stopped reading costs the log one entry, not one every interval.
 class StatusReporter {
  public:
-  // Every `interval`, `line` makes the text of the STATUS= notice for `manager`; failures are
-  // logged to `log`. Both must outlive the reporter.
+  // Once started, every `interval`, `line` makes the text of the STATUS= notice for
+  // `manager`; failures are logged to `log`. Both must outlive the reporter.
   StatusReporter(ServiceManager& manager, std::chrono::milliseconds interval,
                  std::function<std::string()> line, eventlog::Logger& log);
   StatusReporter(const StatusReporter&) = delete;
   StatusReporter& operator=(const StatusReporter&) = delete;
-  // Stops the thread; a notice under way is finished (it never waits).
+  // Stops the thread, if it was started; a notice under way is finished (it never waits).
   ~StatusReporter();
 
+  // Starts the thread that sends the lines; fails when the system gives no thread.
+  [[nodiscard]] Status start();
+
  private:
-  void run(std::chrono::milliseconds interval);
+  void run();
 
   ServiceManager& manager_;
+  std::chrono::milliseconds interval_;
   std::function<std::string()> line_;
   eventlog::Logger& log_;
   std::mutex mutex_;

@@ -126,6 +126,7 @@ TEST_F(NotifySocket, TheReporterSendsALineEveryIntervalUntilDestroyed) {
     StatusReporter reporter(
         manager, std::chrono::milliseconds(10),
         [&made] { return "line " + std::to_string(++made); }, log);
+    ASSERT_TRUE(reporter.start());
     while (made < 3) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -145,6 +146,7 @@ TEST(StatusReporter, GoesOnAfterAFailureAndLogsOnlyTheFirstOfARun) {
   {
     StatusReporter reporter(
         manager, std::chrono::milliseconds(5), [] { return "line"; }, log);
+    ASSERT_TRUE(reporter.start());
     while (manager.failures() < 4) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

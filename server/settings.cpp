@@ -96,7 +96,7 @@ Result<unsigned> parse_workers(std::string_view variable, std::string_view text,
     return malformed(variable, text, "not a whole number of workers, 1 or more");
   }
   if (status == text::DecimalStatus::out_of_range || value > kMostWorkers) {
-    return malformed(variable, text, "more than 1024 workers");
+    return malformed(variable, text, "more than " + std::to_string(kMostWorkers) + " workers");
   }
   return static_cast<unsigned>(value);
 }

@@ -2,11 +2,8 @@
 
 namespace circle::server {
 
-void report_path_changes(eventlog::Logger& log, store::StateFile* state) {
-  if (state == nullptr) {
-    return;
-  }
-  for (const store::PathChange& change : state->take_path_changes()) {
+void report_path_changes(eventlog::Logger& log, store::StateFile& state) {
+  for (const store::PathChange& change : state.take_path_changes()) {
     // Each batch of registrations looks again while the state cannot be written again, so a
     // sender flooding "conn" would decide how often this is said.
     log.error(eventlog::rate_limited,

@@ -11,8 +11,8 @@ namespace circle::server {
 
 // Logs Error "state file removed" or "state file replaced" with "path" for each file that the
 // last commits to `state` found removed or replaced, and so wrote the state again for (or,
-// when a "saving client" follows, could not). Nothing without a state file (nullptr).
-void report_path_changes(eventlog::Logger& log, store::StateFile* state);
+// when a "saving client" follows, could not).
+void report_path_changes(eventlog::Logger& log, store::StateFile& state);
 
 // Logs Warning "state exceeds memory bound" with "clients" (those loaded), "bytes" (what
 // they hold) and "limit" (the bound) when a state file loaded at start-up holds more than
