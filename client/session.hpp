@@ -168,9 +168,9 @@ class Session {
   // True when `answer` is a re-registration notice for this run's client text and no
   // registering again began within the last period; it then counts as begun now.
   bool may_register_again(const Answer& answer);
-  // Registers again on the notice `reason` during the wait for `request`: true when a new
-  // client text was taken. A refused receive is logged only while `refusal_told` is false,
-  // which it then sets. Fails on any other failed receive.
+  // Registers again on the notice `reason`: true when a new client text was taken (the caller
+  // then re-sends the pending request under it). A refused receive is logged only while
+  // `refusal_told` is false, which it then sets. Fails on any other failed receive.
   Result<bool> register_again(std::span<char, protocol::kReceiveLimit> buffer,
                               std::string_view reason, bool& refusal_told);
   // Arms the next timer of the warning chain of `awaited`, `delay` from now.

@@ -363,6 +363,9 @@ struct StateFile::Database {
       return failure("write it again: rename \"" + copy + "\": " + system_reason(code),
                      ErrorKind::system, code);
     }
+    // The copy's own contents are synced already; a folder that cannot be synced only leaves
+    // the new name to the next sync the system makes, and every client is still held in
+    // memory and in the file under one name or the other.
     (void)sync_file(folder_of(path), O_RDONLY | O_DIRECTORY);
     // The old file, now unnamed, goes with its log; the copy takes its place.
     if (Status closed = close_database(); !closed) {
