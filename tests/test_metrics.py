@@ -227,14 +227,21 @@ class Endpoint(unittest.TestCase):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
             for _ in range(20):
                 sock.sendto(b"junk", server.address)
+        # A worker counts a datagram as it handles it and the entry it causes a moment later,
+        # when it reports its batch; the entries that passed are written later still. A slow
+        # machine may also take long enough over the 20 that the bucket refills by one.
         deadline = time.monotonic() + HANG_GUARD
         while True:
             values = samples(scrape(server.metrics_port))
-            if values[outcome("undecodable")] == 20 or time.monotonic() > deadline:
+            suppressed = values["circle_server_log_entries_suppressed_total"]
+            written = [e["_m"] for e in log_entries(server.output())].count("decode message")
+            if ((values[outcome("undecodable")], suppressed + written) == (20, 20)
+                    or time.monotonic() > deadline):
                 break
             time.sleep(0.05)
         self.assertEqual(values[outcome("undecodable")], 20)
-        self.assertEqual(values["circle_server_log_entries_suppressed_total"], 15)
+        self.assertEqual(suppressed + written, 20)
+        self.assertGreater(suppressed, 0)
 
     def test_what_is_not_get_metrics_is_refused(self) -> None:
         server = MetricsServer(self)
