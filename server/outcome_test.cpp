@@ -38,7 +38,13 @@ std::string answered(const char* result, const char* client) {
 // One outcome reported as the loop reports it, after its reply's send.
 struct Case {
   std::string name;
-  Outcome outcome;
+  Reply reply = {};
+  // The refusal, with what it names.
+  Refusal::Kind refusal = Refusal::Kind::none;
+  std::int64_t client_number = 0;
+  bool other_sender = false;
+  std::uint64_t limit = 0;
+  const char* failure = nullptr;  // the description of the failure it carries, if any
   const char* sender = "127.0.0.1:1000";
   bool send_fails = false;
   // Each entry from the message on.
@@ -53,74 +59,73 @@ std::vector<Case> cases() {
   const Reply notice{.kind = Reply::Kind::notice};
   return {
       {.name = "ANewClient",
-       .outcome = {.reply = {.kind = Reply::Kind::registration, .client_number = 3}},
+       .reply = {.kind = Reply::Kind::registration, .client_number = 3},
        .entries = {R"("_m":"new client", "_":3)"}},
       {.name = "ANewClientWhoseReplyFailed",
-       .outcome = {.reply = {.kind = Reply::Kind::registration, .client_number = 3}},
+       .reply = {.kind = Reply::Kind::registration, .client_number = 3},
        .sender = "[::1]:1002",
        .send_fails = true,
        .entries = {R"("_m":"new client", "_":3)", kSendFailure}},
       {.name = "AnAnswer",
-       .outcome = {.reply = answer(78.53981633974483)},
+       .reply = answer(78.53981633974483),
        .entries = {answered("78.53981633974483", "127.0.0.1:1000")}},
-      {.name = "AnAnswerOfZero",
-       .outcome = {.reply = answer(0)},
-       .entries = {answered("0", "127.0.0.1:1000")}},
+      {.name = "AnAnswerOfZero", .reply = answer(0), .entries = {answered("0", "127.0.0.1:1000")}},
       {.name = "AHugeAnswer",
-       .outcome = {.reply = answer(2.6725714601624168e+38)},
+       .reply = answer(2.6725714601624168e+38),
        .entries = {answered("2.6725714601624168e+38", "127.0.0.1:1000")}},
       {.name = "AnAnswerToAnIPv6Sender",
-       .outcome = {.reply = answer(3.5634405066682804e+16)},
+       .reply = answer(3.5634405066682804e+16),
        .sender = "[::1]:1002",
        .entries = {answered("3.5634405066682804e+16", "[::1]:1002")}},
       {.name = "AFailedAnswer",
-       .outcome = {.reply = answer(78.53981633974483)},
+       .reply = answer(78.53981633974483),
        .sender = "[::1]:1002",
        .send_fails = true,
        .entries = {kSendFailure}},
       {.name = "Undecodable",
-       .outcome = {.refusal = {.kind = Refusal::Kind::undecodable,
-                               .failure = Error(ErrorKind::protocol, "not JSON")}},
+       .refusal = Refusal::Kind::undecodable,
+       .failure = "not JSON",
        .entries = {R"("_m":"decode message", "error":"not JSON", "_c":"stack")"}},
       {.name = "ADuplicate",
-       .outcome = {.refusal = {.kind = Refusal::Kind::duplicate}},
+       .refusal = Refusal::Kind::duplicate,
        .entries = {R"("_m":"duplicate package", "_":"error")"}},
       {.name = "AClientNeverGivenOut",
-       .outcome = {.reply = notice,
-                   .refusal = {.kind = Refusal::Kind::unknown_client, .client_number = 3}},
+       .reply = notice,
+       .refusal = Refusal::Kind::unknown_client,
+       .client_number = 3,
        .entries =
            {R"("_m":"unknown client", "error":"client 3 is not registered", "client":"127.0.0.1:1000")"}},
       {.name = "AClientOfAnotherSender",
-       .outcome = {.refusal = {.kind = Refusal::Kind::unknown_client,
-                               .client_number = 9223372036854775807,
-                               .other_sender = true}},
+       .refusal = Refusal::Kind::unknown_client,
+       .client_number = 9223372036854775807,
+       .other_sender = true,
        .sender = "127.0.0.1:1001",
        .entries =
            {R"("_m":"unknown client", "error":"client 9223372036854775807 is registered from another address", "client":"127.0.0.1:1001")"}},
       {.name = "ANoticeThatFailed",
-       .outcome = {.reply = notice,
-                   .refusal = {.kind = Refusal::Kind::unknown_client, .client_number = -1}},
+       .reply = notice,
+       .refusal = Refusal::Kind::unknown_client,
+       .client_number = -1,
        .sender = "[::1]:1002",
        .send_fails = true,
        .entries =
            {R"("_m":"unknown client", "error":"client -1 is not registered", "client":"[::1]:1002")",
             kSendFailure}},
       {.name = "TooManyClients",
-       .outcome = {.refusal = {.kind = Refusal::Kind::too_many_clients, .limit = 20'000}},
+       .refusal = Refusal::Kind::too_many_clients,
+       .limit = 20'000,
        .entries = {R"("_m":"too many clients", "limit":20000)"}},
       {.name = "OverTheRegistrationRate",
-       .outcome = {.refusal = {.kind = Refusal::Kind::registration_rate}},
+       .refusal = Refusal::Kind::registration_rate,
        .entries = {R"("_m":"registration rate exceeded", "client":"127.0.0.1:1000")"}},
       {.name = "OutOfMemory",
-       .outcome = {.refusal = {.kind = Refusal::Kind::out_of_memory}},
+       .refusal = Refusal::Kind::out_of_memory,
        .entries = {R"("_m":"out of memory", "client":"127.0.0.1:1000")"}},
       {.name = "TheFirstRegistrationNotSaved",
-       .outcome = {.refusal = {.kind = Refusal::Kind::not_saved,
-                               .failure = Error(ErrorKind::storage, "database or disk is full")}},
+       .refusal = Refusal::Kind::not_saved,
+       .failure = "database or disk is full",
        .entries = {R"("_m":"saving client", "error":"database or disk is full", "_c":"stack")"}},
-      {.name = "TheOthersOfItsGroup",
-       .outcome = {.refusal = {.kind = Refusal::Kind::not_saved}},
-       .entries = {}},
+      {.name = "TheOthersOfItsGroup", .refusal = Refusal::Kind::not_saved, .entries = {}},
   };
 }
 
@@ -135,7 +140,15 @@ TEST_P(Report, LogsTheEntriesOfOneOutcome) {
   const Case& c = GetParam();
   eventlog::MemorySink sink;
   eventlog::Logger log("~", info_json(), sink);
-  report(log, c.outcome, c.send_fails ? unreachable() : Status(), *net::resolve(c.sender));
+  Outcome outcome{.reply = c.reply};
+  outcome.refusal.kind = c.refusal;
+  outcome.refusal.client_number = c.client_number;
+  outcome.refusal.other_sender = c.other_sender;
+  outcome.refusal.limit = c.limit;
+  if (c.failure != nullptr) {
+    outcome.refusal.failure = Error(ErrorKind::storage, c.failure);  // its kind is not told
+  }
+  report(log, outcome, c.send_fails ? unreachable() : Status(), *net::resolve(c.sender));
 
   std::vector<std::string> entries;
   for (const std::string& entry : sink.entries()) {
