@@ -88,7 +88,9 @@ def run(*args: str, timeout: float = START_TIMEOUT, **settings: str) -> subproce
 
 
 def state_file(path: str, *statements: str) -> None:
-    """A state file at `path` as the server writes it, then `statements` run on it."""
+    """A state file at `path` of schema version 1, as a server wrote it before it kept the
+    clients' last activity (it upgrades such a file when it opens it), then `statements` run
+    on it."""
     with sqlite3.connect(path) as db:
         db.executescript('CREATE TABLE clients (number INTEGER PRIMARY KEY NOT NULL, '
                          'address TEXT NOT NULL) STRICT;'
@@ -148,7 +150,7 @@ class StartUpFailures(unittest.TestCase):
             os.mkdir(path('folder'))
             with open(path('junk'), 'wb') as junk:
                 junk.write(b'x' * 4096)
-            state_file(path('newer.db'), 'PRAGMA user_version = 2;')
+            state_file(path('newer.db'), 'PRAGMA user_version = 3;')
             state_file(path('gap.db'), "INSERT INTO clients VALUES (0, '127.0.0.1:1'),"
                                        " (2, '127.0.0.1:2');")
             state_file(path('name.db'), "INSERT INTO clients VALUES (0, 'localhost:1');")
@@ -159,7 +161,8 @@ class StartUpFailures(unittest.TestCase):
                 ('folder', 'cannot open it: unable to open database file (Is a directory)'),
                 ('missing/state.db', 'cannot open it: No such file or directory'),
                 ('junk', 'is not a circle state file: file is not a database'),
-                ('newer.db', "its schema version 2 is newer than this program's 1"),
+                ('newer.db', "its schema version 3 is newer than this program's 2 (run the newer "
+                             "server that wrote it, or restore a copy made before it)"),
                 ('gap.db', 'client 2: the numbers stored are not 0, 1, 2, ... without a gap'),
                 ('name.db', 'client 0: resolve "localhost:1": "localhost" is not an IP address'),
                 ('held.db', 'held by another process (a server already uses it)'),

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -18,19 +19,36 @@ namespace {
 
 // "CIRC" in the database header: what tells a circle state file from any other database.
 constexpr std::int64_t kApplicationId = 0x43495243;
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kSchemaVersion = 2;
 
 constexpr const char* kCreateSchema =
     "BEGIN;"
     "CREATE TABLE clients ("
     " number INTEGER PRIMARY KEY NOT NULL,"
-    " address TEXT NOT NULL"
+    " address TEXT NOT NULL,"
+    " last_active INTEGER NOT NULL"
     ") STRICT;"
+    "CREATE TABLE numbering (next INTEGER NOT NULL) STRICT;"
+    "INSERT INTO numbering (next) VALUES (0);"
     "PRAGMA application_id = 1128878659;"
-    "PRAGMA user_version = 1;"
+    "PRAGMA user_version = 2;"
     "COMMIT;";
-static_assert(kApplicationId == 1128878659 && kSchemaVersion == 1,
+static_assert(kApplicationId == 1128878659 && kSchemaVersion == 2,
               "the schema text names the same numbers");
+
+// The upgrade of a file of version 1, whose clients have no last activity (they get the
+// time of the upgrade, which follows this text) and whose next number is the one after the
+// highest stored, as version 1 gave them out without a gap.
+constexpr std::string_view kUpgradeFromVersion1 =
+    "BEGIN IMMEDIATE;"
+    "CREATE TABLE numbering (next INTEGER NOT NULL) STRICT;"
+    "INSERT INTO numbering (next) SELECT coalesce(max(number) + 1, 0) FROM clients;"
+    "PRAGMA user_version = 2;"
+    "ALTER TABLE clients ADD COLUMN last_active INTEGER NOT NULL DEFAULT ";
+
+// The free pages a file may keep before reclaim() gives them back: a little room for the
+// next rows, not the history's.
+constexpr std::int64_t kFreePagesKept = 64;
 
 struct Finalize {
   void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
@@ -96,6 +114,7 @@ struct StateFile::Database {
   FileId database_id;
   FileId wal_id;
   std::vector<PathChange> changes;  // found by add(), not yet taken
+  std::int64_t version_found = 0;   // the schema version the file had when opened
   sqlite3* db = nullptr;
   Statement begin;
   Statement commit;
@@ -103,15 +122,26 @@ struct StateFile::Database {
   Statement insert;
   Statement select;
   Statement page_count;
+  Statement update_activity;
+  Statement remove;
+  Statement raise_next;
+  Statement select_next;
+  Statement free_pages;
 
   // Every statement the file keeps prepared while it is open, with its text.
   static constexpr std::pair<Statement Database::*, const char*> kStatements[] = {
       {&Database::begin, "BEGIN"},
       {&Database::commit, "COMMIT"},
       {&Database::rollback, "ROLLBACK"},
-      {&Database::insert, "INSERT INTO clients (number, address) VALUES (?1, ?2)"},
-      {&Database::select, "SELECT number, address FROM clients ORDER BY number"},
+      {&Database::insert,
+       "INSERT INTO clients (number, address, last_active) VALUES (?1, ?2, ?3)"},
+      {&Database::select, "SELECT number, address, last_active FROM clients ORDER BY number"},
       {&Database::page_count, "PRAGMA page_count"},
+      {&Database::update_activity, "UPDATE clients SET last_active = ?2 WHERE number = ?1"},
+      {&Database::remove, "DELETE FROM clients WHERE number = ?1"},
+      {&Database::raise_next, "UPDATE numbering SET next = max(next, ?1)"},
+      {&Database::select_next, "SELECT next FROM numbering"},
+      {&Database::free_pages, "PRAGMA freelist_count"},
   };
 
   explicit Database(std::string file)
@@ -246,6 +276,9 @@ struct StateFile::Database {
     }
     if (Status checked = check_pages(); !checked) {
       return checked;
+    }
+    if (Status upgraded = upgrade(); !upgraded) {
+      return upgraded;
     }
     if (Status prepared = prepare_all(); !prepared) {
       return prepared;
@@ -400,11 +433,19 @@ struct StateFile::Database {
     }
     if (*version > kSchemaVersion) {
       return failure("its schema version " + std::to_string(*version) +
-                     " is newer than this program's " + std::to_string(kSchemaVersion));
+                     " is newer than this program's " + std::to_string(kSchemaVersion) +
+                     " (run the newer server that wrote it, or restore a copy made before it)");
     }
-    if (!empty && *version != kSchemaVersion) {
+    version_found = empty ? kSchemaVersion : *version;
+    if (!empty && *version != kSchemaVersion && *version != 1) {
       return failure("is not a circle state file (schema version " + std::to_string(*version) +
                      ")");
+    }
+    // Before the write-ahead log, which fixes the header of a new file: the pages that
+    // removed rows free can then go back to the file system (reclaim()). An older file takes
+    // it on when upgraded (upgrade()).
+    if (Status vacuum = execute("PRAGMA auto_vacuum = INCREMENTAL", "set auto_vacuum"); !vacuum) {
+      return vacuum;
     }
     // A write-ahead log: a commit appends to it, readers such as the sqlite3 shell do not
     // stop the server's writes, and a commit is whole after the process ends however it ends.
@@ -425,6 +466,106 @@ struct StateFile::Database {
         (void)execute("ROLLBACK", "roll back");
         return created;
       }
+    }
+    return {};
+  }
+
+  // Brings a file of the version before up to this one, in one transaction, once; and gives
+  // a file that does not give freed pages back (one made before it did) that mode, by a
+  // VACUUM, which writes the file anew: once too.
+  [[nodiscard]] Status upgrade() {
+    if (version_found == 1) {
+      // Version 1 gave its numbers out without a gap: one is a row lost, whose number the
+      // upgrade would never know to keep from the next client.
+      const auto gap = query_integer(
+          "SELECT number FROM (SELECT number, row_number() OVER (ORDER BY number) - 1 AS place"
+          " FROM clients) WHERE number != place LIMIT 1",
+          "read the clients");
+      if (!gap) {
+        return gap.error();
+      }
+      if (*gap >= 0) {
+        return failure("client " + std::to_string(*gap) +
+                       ": the numbers stored are not 0, 1, 2, ... without a gap");
+      }
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+      const std::string sql = std::string(kUpgradeFromVersion1) + std::to_string(now) + ";COMMIT;";
+      if (Status upgraded = execute(sql.c_str(), "upgrade it from schema version 1"); !upgraded) {
+        (void)execute("ROLLBACK", "roll back");
+        return upgraded;
+      }
+      version_found = kSchemaVersion;
+    }
+    const auto mode = query_integer("PRAGMA auto_vacuum", "read auto_vacuum");
+    if (!mode) {
+      return mode.error();
+    }
+    if (*mode != 2) {
+      return execute("VACUUM", "give it incremental vacuum");
+    }
+    return {};
+  }
+
+  // Gives the free pages back, one step of incremental_vacuum per page, when there are many.
+  [[nodiscard]] Status reclaim() {
+    sqlite3_stmt* const count = free_pages.get();
+    if (sqlite3_step(count) != SQLITE_ROW) {
+      Error failed = database_failure("count its free pages");
+      sqlite3_reset(count);
+      return failed;
+    }
+    const std::int64_t free = sqlite3_column_int64(count, 0);
+    sqlite3_reset(count);
+    if (free <= kFreePagesKept) {
+      return {};
+    }
+    Statement vacuum;
+    if (Status prepared = prepare(vacuum, "PRAGMA incremental_vacuum"); !prepared) {
+      return prepared;
+    }
+    for (;;) {
+      const int code = sqlite3_step(vacuum.get());
+      if (code == SQLITE_DONE) {
+        return {};
+      }
+      if (code != SQLITE_ROW) {
+        return database_failure("give its free pages back");
+      }
+    }
+  }
+
+  // Writes the last activities and removes the rows of `upkeep` (a transaction under way).
+  [[nodiscard]] Status write_upkeep(const Upkeep& upkeep) {
+    for (const Upkeep::Activity& active : upkeep.active) {
+      sqlite3_bind_int64(update_activity.get(), 1, active.number);
+      sqlite3_bind_int64(update_activity.get(), 2, active.last_active);
+      if (!run(update_activity)) {
+        return database_failure("save the activity of client " + std::to_string(active.number));
+      }
+    }
+    for (const std::int64_t number : upkeep.forgotten) {
+      sqlite3_bind_int64(remove.get(), 1, number);
+      if (!run(remove)) {
+        return database_failure("remove client " + std::to_string(number));
+      }
+    }
+    return {};
+  }
+
+  // Raises the next number past `clients` (a transaction under way).
+  [[nodiscard]] Status raise_next_number(std::span<const ClientRow> clients) {
+    if (clients.empty()) {
+      return {};
+    }
+    std::int64_t highest = clients.front().number;
+    for (const ClientRow& row : clients) {
+      highest = std::max(highest, row.number);
+    }
+    sqlite3_bind_int64(raise_next.get(), 1, highest + 1);
+    if (!run(raise_next)) {
+      return database_failure("save the next number");
     }
     return {};
   }
@@ -536,7 +677,8 @@ Status StateFile::each_client(const std::function<Status(const ClientRow&)>& vis
     }
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select, 1));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(select, 1));
-    const ClientRow row{sqlite3_column_int64(select, 0), {text != nullptr ? text : "", size}};
+    const ClientRow row{sqlite3_column_int64(select, 0), {text != nullptr ? text : "", size},
+                        sqlite3_column_int64(select, 2)};
     if (Status visited = visit(row); !visited) {
       sqlite3_reset(select);
       return visited;
@@ -544,12 +686,28 @@ Status StateFile::each_client(const std::function<Status(const ClientRow&)>& vis
   }
 }
 
-Status StateFile::add(std::span<const ClientRow> clients) {
+Result<std::int64_t> StateFile::next_number() const {
   Database& d = *database_;
   if (d.db == nullptr) {
     return d.failure("it is closed");
   }
-  if (clients.empty()) {
+  sqlite3_stmt* const statement = d.select_next.get();
+  if (sqlite3_step(statement) != SQLITE_ROW) {
+    Error failed = d.database_failure("read the next number");
+    sqlite3_reset(statement);
+    return failed;
+  }
+  const std::int64_t next = sqlite3_column_int64(statement, 0);
+  sqlite3_reset(statement);
+  return next;
+}
+
+Status StateFile::add(std::span<const ClientRow> clients, const Upkeep& upkeep) {
+  Database& d = *database_;
+  if (d.db == nullptr) {
+    return d.failure("it is closed");
+  }
+  if (clients.empty() && upkeep.empty()) {
     return {};
   }
   // A few microseconds a group, against losing every client at the next restart.
@@ -566,6 +724,7 @@ Status StateFile::add(std::span<const ClientRow> clients) {
     sqlite3_bind_int64(insert, 1, row.number);
     sqlite3_bind_text(insert, 2, row.address.data(), static_cast<int>(row.address.size()),
                       SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, row.last_active);
     const int code = sqlite3_step(insert);
     sqlite3_reset(insert);
     sqlite3_clear_bindings(insert);
@@ -575,6 +734,14 @@ Status StateFile::add(std::span<const ClientRow> clients) {
       return failed;
     }
   }
+  if (Status kept = d.raise_next_number(clients); !kept) {
+    d.abandon();
+    return kept;
+  }
+  if (Status kept = d.write_upkeep(upkeep); !kept) {
+    d.abandon();
+    return kept;
+  }
   if (!d.run(d.commit)) {
     Error failed = d.database_failure("commit");
     // A commit that fails may leave the transaction open; it must not stay so.
@@ -582,6 +749,14 @@ Status StateFile::add(std::span<const ClientRow> clients) {
     return failed;
   }
   return {};
+}
+
+Status StateFile::reclaim() {
+  Database& d = *database_;
+  if (d.db == nullptr) {
+    return d.failure("it is closed");
+  }
+  return d.reclaim();
 }
 
 std::vector<PathChange> StateFile::take_path_changes() {

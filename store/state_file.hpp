@@ -2,13 +2,22 @@
 // restarted server knows the client numbers it gave out. This library is the only code that
 // calls SQLite. The file is held by one server at a time, from opening to closing.
 //
-// Its schema (version 1; the database's application_id marks it as a circle state file and
+// Its schema (version 2; the database's application_id marks it as a circle state file and
 // its user_version is the schema version):
 //
 //   CREATE TABLE clients (
-//     number  INTEGER PRIMARY KEY NOT NULL,  -- the client number given out: 0, 1, 2, ...
-//     address TEXT NOT NULL                  -- where the registration came from, "IP:port"
+//     number      INTEGER PRIMARY KEY NOT NULL,  -- the client number given out
+//     address     TEXT NOT NULL,                 -- where the registration came from, "IP:port"
+//     last_active INTEGER NOT NULL               -- its last activity, seconds since the epoch
 //   ) STRICT;
+//   CREATE TABLE numbering (
+//     next INTEGER NOT NULL                      -- one row: the number the next client gets
+//   ) STRICT;
+//
+// A forgotten client's row is removed, and the pages it frees go back to the file system
+// (auto_vacuum=INCREMENTAL), so the file holds the clients of now, not every client it had.
+// A file of version 1 (clients without last_active, no numbering) is upgraded in place when
+// opened, its clients taken as active at that moment.
 //
 // It is written with a write-ahead log and synchronous=NORMAL: a commit is in the log, and
 // so survives the end of the process however it ends, when add() returns; a power loss can
@@ -35,7 +44,21 @@ namespace circle::store {
 // One registered client as the state file keeps it.
 struct ClientRow {
   std::int64_t number = 0;
-  std::string_view address;  // text that net::parse_address() reads back
+  std::string_view address;      // text that net::parse_address() reads back
+  std::int64_t last_active = 0;  // seconds since the epoch
+};
+
+// What a group commit keeps up beside the registrations: the last activity of the clients
+// active since it was last written, and the clients forgotten, whose rows go.
+struct Upkeep {
+  struct Activity {
+    std::int64_t number = 0;
+    std::int64_t last_active = 0;  // seconds since the epoch
+  };
+  std::span<const Activity> active;
+  std::span<const std::int64_t> forgotten;
+
+  [[nodiscard]] bool empty() const noexcept { return active.empty() && forgotten.empty(); }
 };
 
 // A file of the state file's that its path no longer names: removed, or replaced by another
@@ -75,15 +98,22 @@ class StateFile {
   // Calls `visit` with every stored client, by number from the lowest; the row's address is
   // valid during the call only. Stops at the first failure `visit` returns and returns it.
   [[nodiscard]] Status each_client(const std::function<Status(const ClientRow&)>& visit) const;
+  // The number the next registration gets: above every number ever stored, the clients
+  // forgotten since included.
+  [[nodiscard]] Result<std::int64_t> next_number() const;
 
-  // Stores `clients` in one transaction: when it returns success all of them are committed,
-  // otherwise none is. Numbers already stored fail the whole group.
+  // Stores `clients` and `upkeep` in one transaction: when it returns success all of them are
+  // committed, otherwise none is. Numbers already stored fail the whole group. An activity
+  // or a removal of a client not stored changes nothing.
   //
   // First it checks that the paths still name the files it holds. Where one was removed or
   // replaced, the clients it holds would be lost with the next restart, so it writes all of
   // them to the path again (write_again()) and keeps the change for take_path_changes();
   // should that fail, the group fails too and is not stored.
-  [[nodiscard]] Status add(std::span<const ClientRow> clients);
+  [[nodiscard]] Status add(std::span<const ClientRow> clients, const Upkeep& upkeep = {});
+
+  // Gives the pages that removed rows freed back to the file system, when they are many.
+  [[nodiscard]] Status reclaim();
 
   // The files that add() has found removed or replaced since the last call, in the order
   // found.

@@ -205,8 +205,10 @@ TEST_F(StateFileTest, RefusesWhatItCannotUse) {
        [](const std::string& path) {
          run_sql(path,
                  "CREATE TABLE clients (number INTEGER PRIMARY KEY, address TEXT);"
-                 "PRAGMA application_id = 1128878659; PRAGMA user_version = 2;");
-         return std::string("its schema version 2 is newer than this program's 1");
+                 "PRAGMA application_id = 1128878659; PRAGMA user_version = 3;");
+         return std::string(
+             "its schema version 3 is newer than this program's 2 (run the newer server that "
+             "wrote it, or restore a copy made before it)");
        }},
   };
   for (const Refusal& refusal : refusals) {
