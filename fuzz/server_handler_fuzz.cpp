@@ -24,6 +24,7 @@
 #include "net/net.hpp"
 #include "protocol/datagram.hpp"
 #include "protocol/request.hpp"
+#include "server/answer_cache.hpp"
 #include "server/area.hpp"
 #include "server/handler.hpp"
 #include "server/request.hpp"
@@ -121,11 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   circle::server::LoneWorker worker(circle::server::Limits{bound, 0});
   circle::protocol::RequestDecoder decoder;
 
-  // The model: per client number its sender and highest counter; every non-zero area
+  // The model: per client number its sender, highest counter and next request number in
+  // order (the length of its list of answers, without a bound); every non-zero area
   // answered.
   struct ModelClient {
     std::size_t sender;
     std::int64_t highest_counter;
+    std::int64_t next_in_order = 0;
   };
   std::vector<ModelClient> clients;
   std::map<std::pair<std::int64_t, std::int64_t>, double> areas;
@@ -190,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::array<char, circle::protocol::kMaxInt64Chars> digits{};
       check(reply.payload ==
             circle::protocol::format_int64(static_cast<std::int64_t>(clients.size()), digits));
-      clients.push_back({sender, -1});
+      clients.push_back({sender, -1, 0});
     } else if (reply.kind == Reply::Kind::notice) {
       std::array<char, circle::protocol::kReceiveLimit> notice{};
       check(reply.payload == circle::protocol::format_unknown_client_notice(
@@ -198,8 +201,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(reply.payload.size() <= payload.size());
       check(outcome.refusal.kind == circle::server::Refusal::Kind::unknown_client);
     } else if (reply.kind == Reply::Kind::answer) {
-      clients[static_cast<std::size_t>(parsed.client_number)].highest_counter =
-          parsed.transmission_counter;
+      ModelClient& client = clients[static_cast<std::size_t>(parsed.client_number)];
+      client.highest_counter = parsed.transmission_counter;
+      // Beyond the client's share of answers out of order, an area is never cached.
+      const std::int64_t ahead = parsed.request_number - client.next_in_order;
+      const bool beyond_share =
+          parsed.request_number < 0 ||
+          (ahead >= 0 && ahead >= circle::server::kOutOfOrderAnswers);
+      if (ahead == 0) {
+        ++client.next_in_order;
+      }
       const auto key = std::make_pair(parsed.client_number, parsed.request_number);
       const auto known = areas.find(key);
       if (known != areas.end()) {
@@ -208,7 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(reply.area == circle::server::circle_area(parsed.centre, parsed.on_circle));
         // Within a bound the area may be left uncached.
         const double cached = worker.cached(parsed.client_number, parsed.request_number);
-        check(cached == reply.area || (bound && cached == 0));
+        check(cached == reply.area || ((bound || beyond_share) && cached == 0));
+        check(!beyond_share || cached == 0);
         if (cached != 0) {
           areas.emplace(key, reply.area);
         }

@@ -33,11 +33,16 @@ inline constexpr std::uint32_t kNoticesPerSecondWithoutRegistrationLimit = 100;
                                        : kNoticesPerSecondWithoutRegistrationLimit;
 }
 
-// The operator's bounds. The defaults bound nothing, as a handler in a test wants; the
-// program reads its bounds with the other settings (server/settings.hpp).
+// The operator's bounds. The defaults bound nothing and forget nothing, as a handler in a
+// test wants; the program reads its bounds with the other settings (server/settings.hpp).
 struct Limits {
   std::optional<std::uint64_t> memory;         // bytes the state may hold; none: no bound
   std::uint32_t registrations_per_second = 0;  // from one source address; 0: no limit
+  // A client idle this long is forgotten; 0: never, and none makes room at the memory bound.
+  std::chrono::milliseconds client_idle{0};
+  // At the memory bound, a client idle at least this long may be forgotten to make room for
+  // a registration; 0: none is.
+  std::chrono::milliseconds client_min_idle{0};
 };
 
 // A token bucket per sender (its IPv4 address or IPv6 /64, whatever the port: see

@@ -53,6 +53,11 @@ CachedArea AnswerCache::area_for(AnswerList& list, const Request& request) {
   if (double* const slot = list.slot(request.request_number)) {
     return from_slot(*slot, request);
   }
+  // Beyond the client's share of the maps (below the list, so negative, or too far ahead).
+  const auto next = static_cast<std::int64_t>(list.areas_.size());
+  if (request.request_number < next || request.request_number - next >= kOutOfOrderAnswers) {
+    return uncached(request);
+  }
   Shard& shard = shard_of(request.client_number);
   const std::lock_guard lock(shard.lock);
   const auto found = shard.answers.find(Key{request.client_number, request.request_number});
@@ -62,7 +67,7 @@ CachedArea AnswerCache::area_for(AnswerList& list, const Request& request) {
   if (found != shard.answers.end()) {
     return from_slot(found->second, request);
   }
-  return insert(shard, request);
+  return insert(list, shard, request);
 }
 
 CachedArea AnswerCache::append(AnswerList& list, Shard& shard, ScatteredAnswers::iterator found,
@@ -85,11 +90,12 @@ CachedArea AnswerCache::append(AnswerList& list, Shard& shard, ScatteredAnswers:
   }
   if (scattered) {
     shard.answers.erase(found);
+    --list.scattered_;
   }
   return from_slot(areas.back(), request);
 }
 
-CachedArea AnswerCache::insert(Shard& shard, const Request& request) {
+CachedArea AnswerCache::insert(AnswerList& list, Shard& shard, const Request& request) {
   // Admission: room for the map to grow.
   const std::size_t growth = insert_growth(shard.answers);
   const MemoryAccount::Reservation room = account_.reserve(growth);
@@ -102,7 +108,31 @@ CachedArea AnswerCache::insert(Shard& shard, const Request& request) {
   }
   const double area = circle_area(request.centre, request.on_circle);
   shard.answers[Key{request.client_number, request.request_number}] = area;
+  ++list.scattered_;
   return {.area = area, .newly_cached = area != 0};
+}
+
+std::uint64_t AnswerCache::forget(AnswerList& list, std::int64_t client_number) noexcept {
+  std::uint64_t held = 0;
+  for (const double area : list.areas_) {
+    held += area != 0 ? 1 : 0;
+  }
+  if (list.scattered_ != 0) {
+    // Every answer of the client out of order is within its share, ahead of its list.
+    Shard& shard = shard_of(client_number);
+    const std::lock_guard lock(shard.lock);
+    const auto next = static_cast<std::int64_t>(list.areas_.size());
+    for (std::int64_t ahead = 0; ahead < kOutOfOrderAnswers && list.scattered_ != 0; ++ahead) {
+      const auto found = shard.answers.find(Key{client_number, next + ahead});
+      if (found != shard.answers.end()) {
+        held += found->second != 0 ? 1 : 0;
+        shard.answers.erase(found);
+        --list.scattered_;
+      }
+    }
+  }
+  list.give_back(account_);
+  return held;
 }
 
 double AnswerCache::cached(AnswerList& list, std::int64_t client_number,

@@ -6,6 +6,13 @@
 // their own per client; real clients number their requests that way. The answers out of that
 // order sit in maps sharded by client number, and move into the list once it catches up.
 //
+// A client's share of the maps is bounded: only a request number less than
+// kOutOfOrderAnswers ahead of the next one in order is cached out of order. Any other (a
+// negative number, one far ahead) is answered with its area computed each time it is asked,
+// and not cached: so one client cannot fill the maps with the numbers it makes up, and the
+// answers of one client in the maps are always found again by probing that window, which is
+// how forget() erases them.
+//
 // Who touches what: a client's list only under its record's lock, which the client table
 // holds while it asks the cache; a shard of the maps only under the shard's own mutex, which
 // only requests out of order take. Every growth reserves its room in the account first
@@ -27,9 +34,13 @@
 
 namespace circle::server {
 
+// The most answers of one client that the cache keeps out of order: those to the request
+// numbers from the next one in order up to this many ahead of it.
+inline constexpr std::int64_t kOutOfOrderAnswers = 64;
+
 // One client's answers to request numbers 0, 1, 2, ... in order, where 0 means "not cached
-// yet". Its block is counted into the account from its capacity by the cache, which alone
-// grows it.
+// yet", and the count of its answers that the cache keeps out of order. Its block is counted
+// into the account from its capacity by the cache, which alone grows it.
 class AnswerList {
  public:
   AnswerList() = default;
@@ -37,7 +48,8 @@ class AnswerList {
   AnswerList& operator=(const AnswerList&) = delete;
   ~AnswerList() = default;
 
-  // Frees the list's block and takes its bytes out of `account`, which counted them.
+  // Frees the list's block and takes its bytes out of `account`, which counted them. Its
+  // answers out of order, if any, stay in the cache (AnswerCache::forget() erases them).
   void give_back(MemoryAccount& account) noexcept;
 
  private:
@@ -47,6 +59,9 @@ class AnswerList {
   [[nodiscard]] double* slot(std::int64_t request_number) noexcept;
 
   std::vector<double> areas_;
+  // At most kOutOfOrderAnswers. In the list's tail padding, where a record that holds the
+  // list with [[no_unique_address]] may put a member of its own after it.
+  std::uint8_t scattered_ = 0;
 };
 
 // The area a request gets from the cache, and what the cache did for it.
@@ -69,6 +84,11 @@ class AnswerCache {
   // area of 0 is computed again whenever it is asked, so it does not count as cached. Throws
   // std::bad_alloc, changing nothing, when memory runs out.
   [[nodiscard]] CachedArea area_for(AnswerList& list, const Request& request);
+
+  // Erases every answer of client `client_number`, whose answers are `list` (its record's
+  // lock held): those out of order, then the list's block. Returns how many areas the cache
+  // held for it.
+  std::uint64_t forget(AnswerList& list, std::int64_t client_number) noexcept;
 
   // The bytes a client's first answer takes: its list's first block. With the first record's,
   // the least memory a state that serves one client needs.
@@ -109,9 +129,9 @@ class AnswerCache {
   // answer along, unless the bound has no room for the growth.
   [[nodiscard]] CachedArea append(AnswerList& list, Shard& shard, ScatteredAnswers::iterator found,
                                   const Request& request);
-  // area_for() for a request beyond the list's next, not in the shard (its lock held): cached
-  // there unless the bound has no room for the map's growth.
-  [[nodiscard]] CachedArea insert(Shard& shard, const Request& request);
+  // area_for() for a request beyond the list's next and within the client's share, not in the
+  // shard (its lock held): cached there unless the bound has no room for the map's growth.
+  [[nodiscard]] CachedArea insert(AnswerList& list, Shard& shard, const Request& request);
 
   MemoryAccount& account_;
   std::deque<Shard> shards_;  // kShards of them

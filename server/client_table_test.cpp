@@ -74,6 +74,7 @@ TEST(ClientTableOnWorkers, ACounterIsAcceptedOnceWhateverWorkerTakesIt) {
   std::vector<std::atomic<int>> accepted(kRequests);
   std::atomic<int> wrong{0};
   on_workers([&](int /*worker*/) {
+    ClientTable::Reader reader(clients);
     for (std::int64_t counter = 0; counter < kRequests; ++counter) {
       // Request numbers in order and, every fifth, one far out of it.
       const std::int64_t request = counter % 5 == 0 ? 1'000'000 + counter : counter;
@@ -81,7 +82,7 @@ TEST(ClientTableOnWorkers, ACounterIsAcceptedOnceWhateverWorkerTakesIt) {
                                                          .transmission_counter = counter,
                                                          .on_circle = {counter, 1},
                                                          .client_number = 0},
-                                                        from);
+                                                        from, reader);
       if (!answer.refusal) {
         ++accepted[static_cast<std::size_t>(counter)];
         wrong += answer.cached.area == circle_area({0, 0}, {counter, 1}) ? 0 : 1;
@@ -104,6 +105,7 @@ TEST(ClientTableOnWorkers, TheMemoryBoundHoldsForAllOfThem) {
   ClientTable& clients = state.clients;
   std::atomic<int> refused{0};
   on_workers([&](int worker) {
+    ClientTable::Reader reader(clients);
     for (int i = 0; i < 2000; ++i) {
       const auto registration = clients.register_client(sender(30000 + worker * 2000 + i));
       if (!registration.number) {
@@ -117,7 +119,7 @@ TEST(ClientTableOnWorkers, TheMemoryBoundHoldsForAllOfThem) {
                               .transmission_counter = request,
                               .on_circle = {3, 4},
                               .client_number = *registration.number},
-                             sender(30000 + worker * 2000 + i));
+                             sender(30000 + worker * 2000 + i), reader);
       }
     }
   });

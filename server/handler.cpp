@@ -19,7 +19,7 @@ Outcome Handler::handle(std::string_view payload, const net::Address& sender) no
     outcome.refusal = {.kind = Refusal::Kind::undecodable, .failure = request.error()};
     return outcome;
   }
-  const ClientTable::Answer answer = state_.clients.answer(*request, sender);
+  const ClientTable::Answer answer = state_.clients.answer(*request, sender, reader_);
   if (answer.refusal) {
     outcome.refusal = answer.refusal;
     if (answer.refusal.kind == Refusal::Kind::unknown_client) {

@@ -31,9 +31,10 @@ namespace circle::server {
 class Handler {
  public:
   // A worker's handler on `state`, registering senders itself, or queuing them in `queue`
-  // when there is one; both must outlive it.
-  explicit Handler(SharedState& state, RegistrationQueue* queue = nullptr) noexcept
-      : state_(state), queue_(queue) {}
+  // when there is one; both must outlive it. It reads the client table as a reader of its
+  // own (ClientTable::Reader), on its worker's thread.
+  explicit Handler(SharedState& state, RegistrationQueue* queue = nullptr)
+      : state_(state), queue_(queue), reader_(state.clients) {}
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
   ~Handler() = default;
@@ -64,6 +65,7 @@ class Handler {
   RegistrationQueue* queue_;  // none: registrations are kept in memory only
   protocol::RequestDecoder decoder_;
   std::array<char, protocol::kReceiveLimit> reply_{};  // the longest reply: a notice
+  ClientTable::Reader reader_;
 };
 
 }  // namespace circle::server

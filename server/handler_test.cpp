@@ -416,7 +416,7 @@ TEST_F(HandlerTest, ClientsBeyondAHundredKeepTheirOwnAnswers) {
   EXPECT_EQ(worker_.cached(100, 0), 78.53981633974483);
 }
 
-TEST_F(HandlerTest, RequestNumbersOutOfOrderKeepTheirAnswers) {
+TEST_F(HandlerTest, RequestNumbersOutOfOrderKeepTheirAnswersWithinTheClientsShare) {
   const net::Address sender = address("127.0.0.1:1000");
   ASSERT_TRUE(handler_.handle("conn", sender));
   std::int64_t counter = 0;
@@ -425,17 +425,22 @@ TEST_F(HandlerTest, RequestNumbersOutOfOrderKeepTheirAnswers) {
                            .reply.payload);
   };
   EXPECT_EQ(answer(2, 1), "2,3.141593");
-  EXPECT_EQ(answer(-1, 2), "-1,12.566371");
-  EXPECT_EQ(answer(kMax, 1), "9223372036854775807,3.141593");
+  EXPECT_EQ(answer(kOutOfOrderAnswers - 1, 1), "63,3.141593");
   EXPECT_EQ(answer(0, 2), "0,12.566371");
   EXPECT_EQ(answer(1, 2), "1,12.566371");
   // Request 2 was answered before the requests below it; its answer stays.
   EXPECT_EQ(answer(2, 2), "2,3.141593");
   EXPECT_EQ(answer(3, 2), "3,12.566371");
-  EXPECT_EQ(answer(-1, 1), "-1,12.566371");
-  EXPECT_EQ(answer(kMax, 2), "9223372036854775807,3.141593");
+  EXPECT_EQ(answer(kOutOfOrderAnswers - 1, 2), "63,3.141593");
+  // Beyond the share (below the order, or as far ahead of the next as the share is wide):
+  // answered from the request's own points each time, never cached.
+  for (const std::int64_t beyond : {std::int64_t{-1}, kMin, 4 + kOutOfOrderAnswers, kMax}) {
+    const std::string number = std::to_string(beyond);
+    EXPECT_EQ(answer(beyond, 1), number + ",3.141593");
+    EXPECT_EQ(answer(beyond, 2), number + ",12.566371");
+    EXPECT_EQ(worker_.cached(0, beyond), 0) << beyond;
+  }
   EXPECT_EQ(worker_.cached(0, 4), 0);
-  EXPECT_EQ(worker_.cached(0, kMin), 0);
   EXPECT_EQ(worker_.cached(7, 0), 0);
 }
 
@@ -676,7 +681,9 @@ TEST(HandlerMemory, TheAccountHoldsWhatTheStateAllocates) {
   for (std::int64_t i = 0; i < 100'000; ++i) {
     const std::string client = std::to_string(i % 10);
     ASSERT_TRUE(worker.handler.handle(request(i / 10, i, 0, 0, 3, 4, client), sender));
-    ASSERT_TRUE(worker.handler.handle(request(i * 1000 + 7, i + 1, 0, 0, 3, 4, "20"), sender));
+    // Out of order, within each client's share: the maps of answers out of order grow.
+    const std::string other = std::to_string(10 + i % 40'000);
+    ASSERT_TRUE(worker.handler.handle(request(1 + i / 40'000, i + 1, 0, 0, 3, 4, other), sender));
   }
   const auto heap = static_cast<double>(heap_in_use() - heap_before);
   const auto account = static_cast<double>(worker.memory().used() - account_before);

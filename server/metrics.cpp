@@ -108,7 +108,8 @@ void RegistrarCounters::count_commit(std::chrono::nanoseconds took, bool ok) noe
 Totals sum(const ServerCounters& counters) noexcept {
   Totals totals;
   if (counters.state != nullptr) {
-    totals.clients = static_cast<std::uint64_t>(counters.state->clients.registered());
+    // The clients of now: those forgotten are not served any more.
+    totals.clients = static_cast<std::uint64_t>(counters.state->clients.live());
   }
   const auto add = [&totals](const ReplyCounters& block) {
     for (std::size_t i = 0; i < kFates; ++i) {

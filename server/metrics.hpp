@@ -115,7 +115,7 @@ struct ServerCounters {
 
 // The figures of a whole server, as the status line tells them.
 struct Totals {
-  std::uint64_t clients = 0;
+  std::uint64_t clients = 0;  // given out and not forgotten
   std::uint64_t answers = 0;  // requests answered, from the cache or computed
   std::uint64_t dropped = 0;  // datagrams left without a reply (is_drop()) or whose reply failed
 };

@@ -116,6 +116,25 @@ MetricFamily commit_seconds(const MetricsSources& sources) {
   return family;
 }
 
+// The clients forgotten, by why.
+MetricFamily clients_forgotten(const MetricsSources& sources) {
+  MetricFamily family{"circle_server_clients_forgotten_total",
+                      "Clients forgotten: idle for the idle time, or idle the longest when a "
+                      "registration needed their room.",
+                      MetricType::Counter,
+                      {}};
+  const SharedState* state = sources.counters.state;
+  for (const auto& [reason, name] : {std::pair{ForgetReason::idle, "idle"},
+                                     std::pair{ForgetReason::memory_bound, "memory_bound"}}) {
+    ClientMetric metric;
+    metric.label = {{"reason", name}};
+    metric.counter.value =
+        state != nullptr ? static_cast<double>(state->clients.forgotten(reason)) : 0;
+    family.metric.push_back(std::move(metric));
+  }
+  return family;
+}
+
 std::vector<MetricFamily> collect(const MetricsSources& sources) {
   const ServerCounters& counters = sources.counters;
   const RegistrarCounters* registrar = counters.registrar;
@@ -132,11 +151,16 @@ std::vector<MetricFamily> collect(const MetricsSources& sources) {
                                 "Replies and notices that could not be sent.", MetricType::Counter,
                                 [](const ReplyCounters& c) { return c.send_failures.read(); }));
   const Totals totals = sum(counters);
-  families.push_back(single("circle_server_clients", "Client numbers given out.", MetricType::Gauge,
-                            static_cast<double>(totals.clients)));
+  families.push_back(single("circle_server_clients", "Clients known: given out, not forgotten.",
+                            MetricType::Gauge, static_cast<double>(totals.clients)));
+  families.push_back(clients_forgotten(sources));
   std::uint64_t cached = 0;
   for (const WorkerCounters* worker : counters.workers) {
     cached += worker->answers_cached.read();
+  }
+  if (counters.state != nullptr) {
+    // Read after the cached, so that the difference never goes below what the cache holds.
+    cached -= std::min(cached, counters.state->clients.answers_forgotten());
   }
   families.push_back(single("circle_server_cached_answers", "Areas cached.", MetricType::Gauge,
                             static_cast<double>(cached)));

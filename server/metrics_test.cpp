@@ -78,7 +78,7 @@ TEST(Metrics, EachWorkerIsLabelledTheRegistrarIsNotAndTheTableIsCountedOnce) {
             "circle_server_datagrams_received_total{outcome=\"registered\",worker=\"0\"} 0\n"
             "circle_server_datagrams_received_total{outcome=\"registered\",worker=\"1\"} 0\n"
             "circle_server_datagrams_received_total{outcome=\"registered\"} 1\n");
-  EXPECT_EQ(lines_of(text, "circle_server_clients"), "circle_server_clients 7\n");
+  EXPECT_EQ(lines_of(text, "circle_server_clients "), "circle_server_clients 7\n");
   EXPECT_EQ(lines_of(text, "circle_server_cached_answers"), "circle_server_cached_answers 5\n");
   EXPECT_EQ(lines_of(text, "circle_server_memory_bytes"),
             "circle_server_memory_bytes " + std::to_string(state.memory().used()) + "\n");

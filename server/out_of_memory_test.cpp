@@ -175,7 +175,8 @@ TEST_F(OutOfMemory, AnAnswerInOrderIsDroppedAndNothingChanges) {
 TEST_F(OutOfMemory, AnAnswerOutOfOrderIsDroppedAndNothingChanges) {
   answers_are_dropped_and_nothing_changes(
       worker_, [this](const std::string& payload) { return handle_exhausted(payload); },
-      [](std::int64_t i) { return i * 1000 + 7; }, sender_);
+      // Never the next in order, always within the client's share: the map grows.
+      [](std::int64_t i) { return 1 + i % (kOutOfOrderAnswers - 1); }, sender_);
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ void report_refusal(eventlog::Logger& log, const Refusal& refusal, const net::Ad
       std::array<char, protocol::kMaxInt64Chars> digits{};
       char* at = put(note.data(), "client ");
       at = put(at, protocol::format_int64(refusal.client_number, digits));
-      at = put(at,
-               refusal.other_sender ? " is registered from another address" : " is not registered");
+      at = put(at, refusal.other_sender ? " is registered from another address"
+                   : refusal.forgotten  ? " is forgotten"
+                                        : " is not registered");
       // A plain text rather than a failure: a flood of such datagrams must not cost a call
       // stack each.
       log.error(eventlog::rate_limited, "unknown client", "error",

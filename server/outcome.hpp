@@ -38,7 +38,7 @@ struct Refusal {
   enum class Kind : std::uint8_t {
     none,
     undecodable,        // Error "decode message" with the decoder's failure
-    unknown_client,     // Error "unknown client": never given out, or another sender's
+    unknown_client,     // Error "unknown client": never given out, forgotten, or another sender's
     duplicate,          // Error "duplicate package"
     too_many_clients,   // Error "too many clients" with the memory bound
     registration_rate,  // Error "registration rate exceeded" with the sender
@@ -51,6 +51,7 @@ struct Refusal {
   std::optional<Error> failure{};
   std::int64_t client_number = 0;  // unknown_client: the number the request names
   bool other_sender = false;       // unknown_client: the number is given out, to another address
+  bool forgotten = false;          // unknown_client: the number was given out, its client forgotten
   std::uint64_t limit = 0;         // too_many_clients: the bound in bytes
 
   explicit operator bool() const noexcept { return kind != Kind::none; }

@@ -2,12 +2,15 @@
 // registrations that the workers take in (server/registration_queue.hpp), numbers them, stores
 // them in one transaction per round, and only then gives them out and answers them. A commit
 // that stalls (a slow or frozen disk) holds back registrations only: the workers go on
-// answering the requests of registered clients. Loading the clients that the file keeps, at
-// start-up, is the registrar's too (load_clients()).
+// answering the requests of registered clients. Its thread also sweeps the idle clients
+// (server/idle_sweep.hpp), a part of a pass per round, and the same transaction removes the
+// rows of the clients forgotten and writes the last activity of those active. Loading the
+// clients that the file keeps, at start-up, is the registrar's too (load_clients()).
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "result/result.hpp"
 #include "server/metrics.hpp"
 #include "server/outcome.hpp"
+#include "server/idle_sweep.hpp"
 #include "server/port.hpp"
 #include "server/registration_queue.hpp"
 #include "server/shared_state.hpp"
@@ -24,11 +28,15 @@
 
 namespace circle::server {
 
-// Takes over into `clients` the clients stored in `file` (numbers 0, 1, 2, ... with their
-// addresses), as numbers given out already; from then on the registrar gives out the numbers
-// after them. Call it once, before any worker serves. Fails, taking over nothing, when the
-// stored numbers have a gap or an address does not read back.
-[[nodiscard]] Status load_clients(const store::StateFile& file, ClientTable& clients);
+// Takes over into the client table of `state` the clients stored in `file` with their
+// addresses and last activities, as numbers given out already; from then on the registrar
+// gives out the numbers after the file's next number. A client idle beyond the idle time
+// (while the server was down) is forgotten at once: counted, not taken over, and its number
+// added to `expired`, whose rows the registrar removes (Registrar::remove()). Call it once,
+// before any worker serves. Fails, taking over nothing, when a stored number is not below the
+// next or an address does not read back.
+[[nodiscard]] Status load_clients(const store::StateFile& file, SharedState& state,
+                                  std::vector<std::int64_t>& expired);
 
 class Registrar {
  public:
@@ -47,20 +55,28 @@ class Registrar {
   // Where the workers' handlers queue the registrations they take in (server/handler.hpp).
   [[nodiscard]] RegistrationQueue& queue() noexcept { return queue_; }
 
+  // Removes the rows of the clients `numbers` with the next commit (those load_clients()
+  // found expired).
+  void remove(const std::vector<std::int64_t>& numbers);
+
   // One round: takes up to kMostPerCommit queued registrations (waiting for one when
-  // `wait`), numbers them, stores them in one transaction and, once that is committed, gives
-  // them out, sends their replies in one call and logs each in order ("new client", a
-  // failed send). A commit that fails undoes them all: no reply, their numbers and tokens
-  // given back, Error "saving client" once for the group. A commit that found the state
+  // `wait`, at most a tick of the activity clock), sweeps a part of the clients when a pass
+  // is due or under way, numbers the registrations, stores them in one transaction with the
+  // rows to remove and the activities to write and, once that is committed, gives them out,
+  // sends their replies in one call and logs each in order ("new client", a failed send). A
+  // commit that fails undoes the registrations: no reply, their numbers and tokens given
+  // back, Error "saving client" once for the group; the rows to remove and the activities
+  // wait for the next commit, and no part is swept until then. A commit that found the state
   // file removed or replaced says so first (server/state_report.hpp). A registration that the
-  // memory bound has no room for is refused as "too many clients". Returns false once the queue is
-  // closed and empty.
+  // memory bound has no room for, even once the clients idle the longest are forgotten, is
+  // refused as "too many clients". Tells "clients forgotten" at most once a minute. Returns
+  // false once the queue is closed and empty.
   bool commit_queued(bool wait);
 
   // Runs rounds on a thread of its own until stop(). Fails when the thread cannot start.
   [[nodiscard]] Status start();
   // Closes the queue and waits until every registration queued before is committed and
-  // answered; then the thread ends.
+  // answered, with the rows to remove; then the thread ends.
   void stop();
 
   // What the registrar has counted so far: the registrations it decided (given out, refused
@@ -72,8 +88,12 @@ class Registrar {
   // Holds back a record for each sender of the round: its outcome a reply with the number it
   // got, with the row to store and the reply to send, or its refusal.
   void hold_back_round();
-  // Stores the round's rows in one transaction, timed and counted, and tells of the state
-  // file's path changes it found.
+  // Sweeps a part of the clients, unless what the part before found is still to be
+  // committed: true while a pass is under way.
+  bool sweep_part();
+  // Stores the round's rows and the upkeep in one transaction, timed and counted, and tells
+  // of the state file's path changes it found; once committed, gives the pages of the rows
+  // removed back to the file system.
   [[nodiscard]] Status commit_round();
   // Undoes the round whose commit failed with `failure`: its records, tokens and replies.
   void undo_round(const Error& failure);
@@ -87,9 +107,12 @@ class Registrar {
   std::vector<Outcome> outcomes_;      // by the senders' places
   std::vector<std::array<char, net::kMaxAddressText>> texts_;
   std::vector<store::ClientRow> rows_;
+  std::vector<store::Upkeep::Activity> activities_;  // the sweep's, for the commit
+  IdleSweep sweep_;
   net::ReplyBatch replies_;
   RegistrarCounters counters_;
   std::thread thread_;
+  bool stopped_ = false;
 };
 
 }  // namespace circle::server

@@ -100,7 +100,8 @@ class RegistrarTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().description();
     state_.emplace(std::move(*opened));
     shared_.emplace(limits);
-    ASSERT_TRUE(load_clients(*state_, shared_->clients));
+    std::vector<std::int64_t> expired;
+    ASSERT_TRUE(load_clients(*state_, *shared_, expired));
     registrar_.emplace(*shared_, *state_, port_, log_);
     handler_.emplace(*shared_, &registrar_->queue());
   }

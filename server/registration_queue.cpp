@@ -25,10 +25,11 @@ Refusal RegistrationQueue::push(const net::Address& sender) {
   return admission_.too_many_clients();
 }
 
-bool RegistrationQueue::take(std::vector<net::Address>& into, std::size_t most, bool wait) {
+bool RegistrationQueue::take(std::vector<net::Address>& into, std::size_t most,
+                             std::chrono::milliseconds longest) {
   std::unique_lock lock(lock_);
-  if (wait) {
-    filled_.wait(lock, [&] { return !queued_.empty() || closed_; });
+  if (longest.count() > 0) {
+    filled_.wait_for(lock, longest, [&] { return !queued_.empty() || closed_; });
   }
   if (queued_.empty()) {
     return !closed_;

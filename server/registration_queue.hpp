@@ -8,6 +8,7 @@
 // on its condition variable.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -38,9 +39,11 @@ class RegistrationQueue {
   // nothing and taking no token, when memory runs out.
   [[nodiscard]] Refusal push(const net::Address& sender);
 
-  // Waits until a registration is queued (when `wait`) or the queue is closed, then moves up
-  // to `most` of the queued senders into `into`: false when the queue is closed and empty.
-  [[nodiscard]] bool take(std::vector<net::Address>& into, std::size_t most, bool wait);
+  // Waits until a registration is queued or the queue is closed, at most `longest`, then
+  // moves up to `most` of the queued senders into `into`: false when the queue is closed and
+  // empty.
+  [[nodiscard]] bool take(std::vector<net::Address>& into, std::size_t most,
+                          std::chrono::milliseconds longest);
   // Closes the queue: take() hands out what is left, then returns false.
   void close();
 

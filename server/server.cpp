@@ -76,7 +76,7 @@ bool Server::open_state() {
     return false;
   }
   file_.emplace(std::move(*opened));
-  if (const Status loaded = load_clients(*file_, state_.clients); !loaded) {
+  if (const Status loaded = load_clients(*file_, state_, expired_); !loaded) {
     log_.error("opening state", "error", loaded.error());
     return false;
   }
@@ -121,11 +121,20 @@ bool Server::open_workers() {
   RegistrationQueue* queue = nullptr;
   if (file_) {
     registrar_.emplace(state_, *file_, *ports_.front(), log_);
+    // The clients that expired while the server was down leave the file with its first commit.
+    registrar_->remove(std::exchange(expired_, {}));
     if (const Status started = registrar_->start(); !started) {
       log_.error("starting workers", "error", started.error());
       return false;
     }
     queue = &registrar_->queue();
+  } else if (settings_.limits.client_idle.count() != 0) {
+    // Without a state file the idle clients are swept on a thread of their own.
+    sweeper_.emplace(state_, log_);
+    if (const Status started = sweeper_->start(); !started) {
+      log_.error("starting workers", "error", started.error());
+      return false;
+    }
   }
   for (const auto& port : ports_) {
     handlers_.push_back(std::make_unique<Handler>(state_, queue));
@@ -189,7 +198,8 @@ bool Server::start_workers() {
 
 void Server::announce() {
   log_.info("server listens incoming messages from clients", "addr", listening_, "workers",
-            static_cast<std::uint64_t>(settings_.workers));
+            static_cast<std::uint64_t>(settings_.workers), "client_idle",
+            duration_text(settings_.limits.client_idle));
   if (const Status ready = manager_.ready(listening_); !ready) {
     log_.error("notifying service manager", "error", ready.error());
   }
@@ -206,6 +216,9 @@ void Server::stop(int signal) {
   // Every worker has finished its batch; what they queued is committed and answered now.
   if (registrar_) {
     registrar_->stop();
+  }
+  if (sweeper_) {
+    sweeper_->stop();
   }
   status_.reset();
   metrics_.reset();

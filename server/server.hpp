@@ -14,9 +14,14 @@
 //            buckets' atomics and mutexes; the registration queue's mutex; the log's queue.
 //            Worker 0's socket takes the registrar's sends beside its own.
 //   registrar (with a state file)
-//       owns: the StateFile, the round's buffers, its RegistrarCounters.
-//       shares: the queue (mutex, condition variable), the registration lock, worker 0's
-//            socket (sends), the log's queue.
+//       owns: the StateFile, the round's buffers, its RegistrarCounters, the sweep of idle
+//            clients (the activity clock's ticks, the passes over the table).
+//       shares: the queue (mutex, condition variable), the registration lock, each record's
+//            lock to forget it, the map shards' mutexes, the readers' sequences (atomics, to
+//            free a chunk), worker 0's socket (sends), the log's queue.
+//   sweeper (without a state file, when idle clients are forgotten): the sweep of idle
+//       clients; shares what the registrar's sweep shares, and the registration lock with
+//       the workers.
 //   log writer: the log's sink; shares the log's queue (a mutex and condition variables).
 //   signal watcher (net/signals.hpp): shares the stop and ignored-signal notes (atomics), the
 //       sockets (shut down on a stop; a wake-up datagram sent from the first).
@@ -26,6 +31,7 @@
 //       (atomics), one scrape at a time under a mutex of their own.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +50,7 @@
 #include "server/service.hpp"
 #include "server/settings.hpp"
 #include "server/shared_state.hpp"
+#include "server/sweeper.hpp"
 #include "store/state_file.hpp"
 
 namespace circle::server {
@@ -96,6 +103,8 @@ class Server {
   std::string listening_;  // the first socket's address, as the log and the status line say it
   std::vector<std::unique_ptr<SocketPort>> ports_;  // one per worker
   std::optional<Registrar> registrar_;              // none: no state file
+  std::vector<std::int64_t> expired_;               // the file's, for the registrar to remove
+  std::optional<Sweeper> sweeper_;                  // none: a state file, or nothing forgotten
   std::vector<std::unique_ptr<Handler>> handlers_;
   std::vector<std::unique_ptr<Loop>> loops_;
   ServerCounters counters_;

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "server/shared_state.hpp"
 #include "text/decimal.hpp"
@@ -83,6 +85,59 @@ Result<std::uint32_t> parse_registration_rate(std::string_view variable, std::st
     return malformed(variable, text, "more than 1000000000 registrations a second");
   }
   return static_cast<std::uint32_t>(value);
+}
+
+namespace {
+
+// The units of a duration, the largest first.
+constexpr std::pair<char, std::chrono::seconds> kUnits[] = {
+    {'d', std::chrono::hours(24)},
+    {'h', std::chrono::hours(1)},
+    {'m', std::chrono::minutes(1)},
+    {'s', std::chrono::seconds(1)},
+};
+
+}  // namespace
+
+Result<std::chrono::milliseconds> parse_duration(std::string_view variable, std::string_view text,
+                                                 std::chrono::milliseconds by_default) {
+  if (text.empty()) {
+    return by_default;
+  }
+  if (text == "0") {
+    return std::chrono::milliseconds::zero();
+  }
+  const auto unit = std::find_if(std::begin(kUnits), std::end(kUnits),
+                                 [&](const auto& known) { return known.first == text.back(); });
+  const auto [value, status] =
+      text::read_digits<std::uint64_t>(unit == std::end(kUnits) ? std::string_view{}
+                                                                : text.substr(0, text.size() - 1));
+  if (unit == std::end(kUnits) || status == text::DecimalStatus::not_a_number) {
+    return malformed(variable, text,
+                     "not a duration: a whole number with a unit s, m, h or d (90s, 30m, 1h, 2d), "
+                     "or 0 for never");
+  }
+  const auto most = std::chrono::duration_cast<std::chrono::seconds>(kMostClientIdle);
+  if (status == text::DecimalStatus::out_of_range ||
+      value > static_cast<std::uint64_t>(most / unit->second)) {
+    return malformed(variable, text, "longer than 365 days");
+  }
+  if (value == 0) {
+    return std::chrono::milliseconds::zero();
+  }
+  return std::chrono::milliseconds(unit->second * static_cast<std::int64_t>(value));
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() == 0) {
+    return "0";
+  }
+  for (const auto& [unit, length] : kUnits) {
+    if (duration % std::chrono::milliseconds(length) == std::chrono::milliseconds::zero()) {
+      return std::to_string(duration / std::chrono::milliseconds(length)) + unit;
+    }
+  }
+  return std::to_string(duration.count()) + "ms";
 }
 
 Result<unsigned> parse_workers(std::string_view variable, std::string_view text,
@@ -162,7 +217,17 @@ Result<Settings> settings_from_environment() {
                            std::to_string((least + 1023) / 1024) + "K)");
     }
   }
-  settings.limits = Limits{*memory, *registrations};
+  auto idle = parse_duration("CIRCLE_SERVER_CLIENT_IDLE", setting("CIRCLE_SERVER_CLIENT_IDLE"),
+                             kDefaultClientIdle);
+  if (!idle) {
+    return idle.error();
+  }
+  auto min_idle = parse_duration("CIRCLE_SERVER_CLIENT_MIN_IDLE",
+                                 setting("CIRCLE_SERVER_CLIENT_MIN_IDLE"), kDefaultClientMinIdle);
+  if (!min_idle) {
+    return min_idle.error();
+  }
+  settings.limits = Limits{*memory, *registrations, *idle, *min_idle};
   auto workers =
       parse_workers("CIRCLE_SERVER_WORKERS", setting("CIRCLE_SERVER_WORKERS"), default_workers());
   if (!workers) {

@@ -12,4 +12,12 @@ std::uint64_t SharedState::least_memory_bound(std::uint32_t registrations_per_se
          AnswerCache::first_answer_bytes();
 }
 
+ForgetRules SharedState::forget_rules(const Limits& limits) noexcept {
+  if (limits.client_idle.count() == 0) {
+    return {};
+  }
+  return {ActivityClock::ticks_of(limits.client_idle),
+          ActivityClock::ticks_of(limits.client_min_idle)};
+}
+
 }  // namespace circle::server

@@ -16,11 +16,14 @@ namespace circle::server {
 class StateProbe {
  public:
   // The highest transmission counter accepted from client `client_number`: -1 before its
-  // first accepted request, none when the number was never given out.
+  // first accepted request, none when the number was never given out or its client is
+  // forgotten.
   [[nodiscard]] static std::optional<std::int64_t> highest_counter(SharedState& state,
                                                                    std::int64_t client_number) {
+    // The registration lock keeps the record's chunk from being freed meanwhile.
+    const std::lock_guard registrations(state.clients.registration_lock_);
     ClientTable::Record* const client = state.clients.find(client_number);
-    if (client == nullptr) {
+    if (client == nullptr || client->last_active.load() == ActivityClock::kNever) {
       return std::nullopt;
     }
     const std::lock_guard lock(client->lock);
@@ -31,6 +34,7 @@ class StateProbe {
   // none.
   [[nodiscard]] static double cached(SharedState& state, std::int64_t client_number,
                                      std::int64_t request_number) {
+    const std::lock_guard registrations(state.clients.registration_lock_);
     ClientTable::Record* const client = state.clients.find(client_number);
     if (client == nullptr) {
       return 0;
