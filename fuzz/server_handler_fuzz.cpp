@@ -206,8 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Beyond the client's share of answers out of order, an area is never cached.
       const std::int64_t ahead = parsed.request_number - client.next_in_order;
       const bool beyond_share =
-          parsed.request_number < 0 ||
-          (ahead >= 0 && ahead >= circle::server::kOutOfOrderAnswers);
+          parsed.request_number < 0 || ahead >= circle::server::kOutOfOrderAnswers;
       if (ahead == 0) {
         ++client.next_in_order;
       }

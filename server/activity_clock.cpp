@@ -32,7 +32,8 @@ std::int64_t ActivityClock::wall_seconds(Ticks stamp) const noexcept {
 
 ActivityClock::Ticks ActivityClock::stamp_of(std::int64_t seconds) const noexcept {
   const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
-  const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(at - wall_start_) / kTick;
+  const auto ticks =
+      std::chrono::duration_cast<std::chrono::milliseconds>(at - wall_start_) / kTick;
   const std::int64_t stamp = kStart + ticks;
   return static_cast<Ticks>(std::clamp<std::int64_t>(stamp, 1, now()));
 }

@@ -159,7 +159,8 @@ std::size_t ClientTable::record_growth(std::size_t number) const noexcept {
 }
 
 std::size_t ClientTable::first_record_bytes() noexcept {
-  return AccountedAllocator<Chunk>::bytes_of(1) + AccountedAllocator<Slot>::bytes_of(kFirstSlots + 1);
+  return AccountedAllocator<Chunk>::bytes_of(1) +
+         AccountedAllocator<Slot>::bytes_of(kFirstSlots + 1);
 }
 
 void ClientTable::add_chunk(std::uint64_t number) {
@@ -271,8 +272,8 @@ ClientTable::Answer ClientTable::answer(const Request& request, const net::Addre
   Record* const client = find(request.client_number);
   // A number given out whose client is gone was forgotten.
   const auto unknown = [&](bool other_sender) {
-    const bool forgotten = !other_sender && request.client_number >= 0 &&
-                           request.client_number < registered();
+    const bool forgotten =
+        !other_sender && request.client_number >= 0 && request.client_number < registered();
     return Answer{.refusal = {.kind = Refusal::Kind::unknown_client,
                               .client_number = request.client_number,
                               .other_sender = other_sender,

@@ -152,9 +152,7 @@ class ClientTable {
     return given_out_.load(std::memory_order_acquire);
   }
   // The clients given out and not forgotten.
-  [[nodiscard]] std::int64_t live() const noexcept {
-    return live_.load(std::memory_order_relaxed);
-  }
+  [[nodiscard]] std::int64_t live() const noexcept { return live_.load(std::memory_order_relaxed); }
   // The clients forgotten so far for `reason`, and the areas cached for them.
   [[nodiscard]] std::uint64_t forgotten(ForgetReason reason) const noexcept {
     return forgotten_[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
@@ -175,9 +173,10 @@ class ClientTable {
   // client active after `active_since` to `swept.active`, and offers it to `candidates` (a
   // heap of at most kCandidates). Frees the chunks it empties once no reader can still see
   // them. Returns the chunk to go on from, or none at the end of the records.
-  [[nodiscard]] std::optional<std::uint64_t> sweep(
-      std::uint64_t from, std::size_t chunks, std::optional<ActivityClock::Ticks> idle_before,
-      ActivityClock::Ticks active_since, Swept& swept, std::vector<Candidate>& candidates);
+  [[nodiscard]] std::optional<std::uint64_t> sweep(std::uint64_t from, std::size_t chunks,
+                                                   std::optional<ActivityClock::Ticks> idle_before,
+                                                   ActivityClock::Ticks active_since, Swept& swept,
+                                                   std::vector<Candidate>& candidates);
   // Where a pass begins: the lowest chunk that may hold a live client.
   [[nodiscard]] std::uint64_t first_chunk();
   // Takes the candidates that a whole pass found (a heap, as sweep() leaves it), in place of
@@ -298,9 +297,9 @@ class ClientTable {
   std::uint64_t first_chunk_ = 0;  // no chunk below it is alive
   Chunk* unlinked_ = nullptr;      // chunks no longer in the index, not yet freed
   std::vector<Slot*, AccountedAllocator<Slot*>> retired_;  // indexes made again, not yet freed
-  std::mutex registration_lock_;   // over the records made, the chunks, the index, the candidates
-  std::size_t next_ = 0;           // the records made: given out, then held back
-  std::size_t held_ = 0;           // of those held back, the clients (not the numbers skipped)
+  std::mutex registration_lock_;  // over the records made, the chunks, the index, the candidates
+  std::size_t next_ = 0;          // the records made: given out, then held back
+  std::size_t held_ = 0;          // of those held back, the clients (not the numbers skipped)
   std::atomic<std::int64_t> given_out_{0};
   std::atomic<std::int64_t> live_{0};
   std::vector<Candidate> candidates_;  // oldest last, so that the next is taken from the back

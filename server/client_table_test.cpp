@@ -12,6 +12,7 @@
 
 #include "server/area.hpp"
 #include "server/handler.hpp"
+#include "server/idle_sweep.hpp"
 #include "server/request.hpp"
 #include "server/shared_state.hpp"
 #include "server/state_probe_test.hpp"
@@ -125,6 +126,73 @@ TEST(ClientTableOnWorkers, TheMemoryBoundHoldsForAllOfThem) {
   });
   EXPECT_GT(refused.load(), 0);
   EXPECT_LE(state.memory().peak(), kBound);
+}
+
+std::atomic<std::int64_t> sweep_clock_ms{0};
+Admission::Clock::time_point sweep_clock() {
+  return Admission::Clock::time_point(std::chrono::milliseconds(sweep_clock_ms.load()));
+}
+
+// Workers asking for clients old and new while the sweep forgets them and frees their chunks:
+// a worker never reads a chunk freed (the sanitizers' builds would catch it), and every
+// request is answered with its own area, or refused because its client is forgotten or the
+// copy came late.
+TEST(ClientTableOnWorkers, NoWorkerSeesAChunkFreedUnderIt) {
+  SharedState state(Limits{std::nullopt, 0, std::chrono::seconds(1), std::chrono::seconds(0)},
+                    sweep_clock);
+  ClientTable& clients = state.clients;
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> counter{0};
+  std::atomic<int> wrong{0};
+  std::atomic<int> answered{0};
+  std::thread sweeper([&] {
+    IdleSweep sweep(state);
+    for (int round = 0; round < 60; ++round) {
+      for (int i = 0; i < 3 * 64; ++i) {
+        const auto number = clients.registered();
+        ASSERT_EQ(clients.register_client(sender(1000 + static_cast<int>(number % 60000))).number,
+                  number);
+      }
+      sweep_clock_ms += 400;
+      while (sweep.step()) {
+      }
+    }
+    done = true;
+  });
+  on_workers([&](int worker) {
+    ClientTable::Reader reader(clients);
+    std::uint64_t pick = static_cast<std::uint64_t>(worker) * 7919;
+    while (!done.load()) {
+      const std::int64_t registered = clients.registered();
+      if (registered == 0) {
+        continue;
+      }
+      pick = pick * 6364136223846793005U + 1442695040888963407U;
+      const auto number =
+          static_cast<std::int64_t>((pick >> 33U) % static_cast<std::uint64_t>(registered));
+      const std::int64_t px = number % 1000;
+      const ClientTable::Answer answer =
+          clients.answer({.request_number = 0,
+                          .transmission_counter = counter++,
+                          .on_circle = {px, 1},
+                          .client_number = number},
+                         sender(1000 + static_cast<int>(number % 60000)), reader);
+      if (!answer.refusal) {
+        ++answered;
+        wrong += answer.cached.area == circle_area({0, 0}, {px, 1}) ? 0 : 1;
+      } else {
+        wrong += answer.refusal.kind == Refusal::Kind::duplicate ||
+                         (answer.refusal.kind == Refusal::Kind::unknown_client &&
+                          answer.refusal.forgotten)
+                     ? 0
+                     : 1;
+      }
+    }
+  });
+  sweeper.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_GT(clients.forgotten(ForgetReason::idle), 0U);
 }
 
 Admission::Clock::time_point frozen_clock() {

@@ -13,7 +13,8 @@ IdleSweep::IdleSweep(SharedState& state) : state_(state) {
   const ForgetRules& rules = state_.clients.rules();
   const ActivityClock::Ticks longest =
       ActivityClock::ticks_of(std::chrono::milliseconds(kLongestInterval));
-  interval_ = rules.idle == 0 ? longest : std::clamp<ActivityClock::Ticks>(rules.idle / 8, 1, longest);
+  interval_ =
+      rules.idle == 0 ? longest : std::clamp<ActivityClock::Ticks>(rules.idle / 8, 1, longest);
   constexpr std::size_t kRecordsPerPart = kChunksPerPart * 64;
   swept_.forgotten.reserve(kRecordsPerPart);
   swept_.active.reserve(kRecordsPerPart);
@@ -21,10 +22,21 @@ IdleSweep::IdleSweep(SharedState& state) : state_(state) {
 }
 
 bool IdleSweep::step() {
+  return step(false);
+}
+
+void IdleSweep::finish_pass() {
+  if (step(true)) {
+    while (step(false)) {
+    }
+  }
+}
+
+bool IdleSweep::step(bool begin) {
   const ActivityClock::Ticks now = state_.activity.advance();
   ClientTable& clients = state_.clients;
   if (!cursor_) {
-    if (now < next_pass_ && !clients.wants_candidates()) {
+    if (!begin && now < next_pass_ && !clients.wants_candidates()) {
       return false;
     }
     pass_began_ = now;
@@ -34,8 +46,8 @@ bool IdleSweep::step() {
   const ForgetRules& rules = clients.rules();
   const std::optional<ActivityClock::Ticks> idle_before =
       rules.idle == 0 ? std::nullopt : std::optional(now - rules.idle);
-  cursor_ = clients.sweep(*cursor_, kChunksPerPart, idle_before, active_since_, swept_,
-                          candidates_);
+  cursor_ =
+      clients.sweep(*cursor_, kChunksPerPart, idle_before, active_since_, swept_, candidates_);
   if (!cursor_) {
     clients.replace_candidates(candidates_);
     active_since_ = pass_began_;

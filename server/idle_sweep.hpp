@@ -43,6 +43,9 @@ class IdleSweep {
   // last one began, at most kLongestInterval) or under way, sweeps its next part, adding what
   // it found to swept(). True while a pass is under way: its next part is due at once.
   bool step();
+  // Sweeps what is left of the pass under way, or a whole pass at once: for a registration at
+  // the memory bound that found no candidate left to make room.
+  void finish_pass();
   [[nodiscard]] bool under_way() const noexcept { return cursor_.has_value(); }
   // What the parts swept so far found; emptied by whoever takes it.
   [[nodiscard]] ClientTable::Swept& swept() noexcept { return swept_; }
@@ -52,6 +55,9 @@ class IdleSweep {
   void report(eventlog::Logger& log, bool now = false);
 
  private:
+  // step(), a pass begun now when `begin` whether one is due or not.
+  bool step(bool begin);
+
   SharedState& state_;
   ActivityClock::Ticks interval_;
   std::optional<std::uint64_t> cursor_;  // the next part's first chunk; none between passes

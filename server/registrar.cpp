@@ -87,8 +87,8 @@ void Registrar::remove(const std::vector<std::int64_t>& numbers) {
 bool Registrar::commit_queued(bool wait) {
   senders_.clear();
   // While a pass is under way its next part is due at once.
-  const auto longest = wait && !sweep_.under_way() ? ActivityClock::kTick
-                                                   : std::chrono::milliseconds::zero();
+  const auto longest =
+      wait && !sweep_.under_way() ? ActivityClock::kTick : std::chrono::milliseconds::zero();
   if (!queue_.take(senders_, kMostPerCommit, longest)) {
     return false;
   }
@@ -132,6 +132,13 @@ void Registrar::hold_back_round() {
     ClientTable::Registration held;
     try {
       held = state_.clients.hold_back(sender, sweep_.swept().forgotten);
+      if (held.refusal.kind == Refusal::Kind::too_many_clients &&
+          state_.clients.wants_candidates()) {
+        // The clients idle the longest that the last pass found are all taken: a pass now
+        // finds the next, on this thread, which the workers never wait for.
+        sweep_.finish_pass();
+        held = state_.clients.hold_back(sender, sweep_.swept().forgotten);
+      }
     } catch (const std::bad_alloc&) {
       held.refusal.kind = Refusal::Kind::out_of_memory;
     }

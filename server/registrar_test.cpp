@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -87,8 +88,9 @@ class RegistrarTest : public ::testing::Test {
     std::filesystem::remove_all(folder_);
   }
 
-  // (Re)opens the state file as a restarted server would, with `limits`.
-  void open(const Limits& limits) {
+  // (Re)opens the state file as a restarted server would, with `limits` and `clock` (none:
+  // the steady clock).
+  void open(const Limits& limits, Admission::Clock::time_point (*clock)() = nullptr) {
     handler_.reset();
     registrar_.reset();
     shared_.reset();
@@ -99,10 +101,11 @@ class RegistrarTest : public ::testing::Test {
     auto opened = store::StateFile::open((folder_ / "state.db").string());
     ASSERT_TRUE(opened) << opened.error().description();
     state_.emplace(std::move(*opened));
-    shared_.emplace(limits);
+    shared_.emplace(limits, clock);
     std::vector<std::int64_t> expired;
     ASSERT_TRUE(load_clients(*state_, *shared_, expired));
     registrar_.emplace(*shared_, *state_, port_, log_);
+    registrar_->remove(expired);
     handler_.emplace(*shared_, &registrar_->queue());
   }
 
@@ -282,6 +285,91 @@ TEST_F(RegistrarTest, AFailedCommitGivesTheRegistrationRateBack) {
   EXPECT_EQ(port_.sent.front(), (Sent{"127.0.0.1:3000", "0"}));
   EXPECT_EQ(port_.sent.back(), (Sent{"127.0.0.1:3299", "299"}));
   EXPECT_EQ(shared_->clients.registered(), kGroup);
+}
+
+std::atomic<std::int64_t> now_ms{0};
+Admission::Clock::time_point test_clock() {
+  return Admission::Clock::time_point(std::chrono::milliseconds(now_ms.load()));
+}
+
+// At a bound that holds a few hundred clients, five times as many register, each more than
+// the least idle time after the one before: every one is answered, the clients idle the
+// longest making room, their rows removed in the same commits; a restart on the file finds
+// the clients active last, no more than fit, and numbers on after every one given out.
+TEST_F(RegistrarTest, AtTheBoundTheIdleLongestMakeRoomAndARestartKeepsTheClientsOfNow) {
+  constexpr std::uint64_t kBound = 48 << 10;
+  const Limits limits{kBound, 0, std::chrono::hours(24 * 30), std::chrono::seconds(60)};
+  open(limits, test_clock);
+  int fit = 0;
+  for (;; ++fit) {
+    register_from({address("127.0.0.1:" + std::to_string(10000 + fit))});
+    ASSERT_TRUE(registrar_->commit_queued(false));
+    if (port_.sent.size() == static_cast<std::size_t>(fit)) {
+      break;  // refused: the bound is reached, and nobody is idle yet
+    }
+  }
+  ASSERT_GT(fit, 100);
+  const int total = 5 * fit;
+  for (int i = fit + 1; i <= total; ++i) {
+    now_ms += 61'000;
+    register_from({address("127.0.0.1:" + std::to_string(10000 + i))});
+    ASSERT_TRUE(registrar_->commit_queued(false));
+    ASSERT_EQ(port_.sent.size(), static_cast<std::size_t>(i)) << "registration " << i;
+    ASSERT_EQ(port_.sent.back().second, std::to_string(i - 1));
+  }
+  const std::int64_t live = shared_->clients.live();
+  EXPECT_LE(live, fit);
+  EXPECT_GE(shared_->clients.forgotten(ForgetReason::memory_bound),
+            static_cast<std::uint64_t>(total - fit));
+  EXPECT_LE(shared_->memory().peak(), kBound);
+  const std::vector<std::int64_t> rows = stored();
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(live)) << "the forgotten rows are removed";
+
+  open(limits, test_clock);
+  EXPECT_EQ(shared_->clients.live(), live);
+  EXPECT_EQ(stored(), rows);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back(), total - 1) << "the clients active last";
+  EXPECT_EQ(rows.front(), total - live);
+  EXPECT_LE(shared_->memory().used(), kBound);
+  now_ms += 61'000;
+  register_from({kA});
+  ASSERT_TRUE(registrar_->commit_queued(false));
+  EXPECT_EQ(port_.sent.back(), (Sent{"127.0.0.1:1000", std::to_string(total)}));
+}
+
+// A restart after an outage longer than the idle time: the clients idle all that time are
+// forgotten at once, counted, and their rows go with the first commit; the others are served
+// with their idle times kept.
+TEST_F(RegistrarTest, ARestartAfterAnOutageForgetsTheClientsThatExpiredMeanwhile) {
+  register_from({kA, kB, address("127.0.0.1:1002")});
+  ASSERT_TRUE(registrar_->commit_queued(false));
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  // Clients 0 and 1 last seen two hours ago, client 2 half an hour ago.
+  const std::vector<store::Upkeep::Activity> seen = {
+      {0, now - 7200}, {1, now - 7200}, {2, now - 1800}};
+  ASSERT_TRUE(state_->add({}, {seen, {}}));
+  open(Limits{std::nullopt, 0, std::chrono::hours(1), std::chrono::seconds(60)});
+  EXPECT_EQ(shared_->clients.live(), 1);
+  EXPECT_EQ(shared_->clients.forgotten(ForgetReason::idle), 2U);
+  const Outcome forgotten = handler_->handle(request(0, 0, 3, "0"), kA);
+  EXPECT_EQ(forgotten.refusal.kind, Refusal::Kind::unknown_client);
+  EXPECT_TRUE(forgotten.refusal.forgotten);
+  EXPECT_EQ(forgotten.reply.kind, Reply::Kind::notice);
+  EXPECT_EQ(handler_->handle(request(0, 0, 3, "2"), address("127.0.0.1:1002")).reply.payload,
+            "0,78.539816");
+  ASSERT_TRUE(registrar_->commit_queued(false));
+  EXPECT_EQ(stored(), (std::vector<std::int64_t>{2}));
+  const std::vector<std::string> found = messages();
+  EXPECT_EQ(std::count(found.begin(), found.end(), "clients forgotten"), 1);
+  // Half an hour more without a word, and client 2 goes too.
+  open(Limits{std::nullopt, 0, std::chrono::minutes(20), std::chrono::seconds(60)});
+  EXPECT_EQ(shared_->clients.live(), 0);
+  register_from({kA});
+  ASSERT_TRUE(registrar_->commit_queued(false));
+  EXPECT_EQ(port_.sent.back(), (Sent{"127.0.0.1:1000", "3"}));
 }
 
 }  // namespace

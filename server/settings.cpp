@@ -109,9 +109,8 @@ Result<std::chrono::milliseconds> parse_duration(std::string_view variable, std:
   }
   const auto unit = std::find_if(std::begin(kUnits), std::end(kUnits),
                                  [&](const auto& known) { return known.first == text.back(); });
-  const auto [value, status] =
-      text::read_digits<std::uint64_t>(unit == std::end(kUnits) ? std::string_view{}
-                                                                : text.substr(0, text.size() - 1));
+  const auto [value, status] = text::read_digits<std::uint64_t>(
+      unit == std::end(kUnits) ? std::string_view{} : text.substr(0, text.size() - 1));
   if (unit == std::end(kUnits) || status == text::DecimalStatus::not_a_number) {
     return malformed(variable, text,
                      "not a duration: a whole number with a unit s, m, h or d (90s, 30m, 1h, 2d), "

@@ -1,8 +1,8 @@
 // The server's settings, all read from the environment in one place at start-up: the state
 // file, the bounds on the state, when idle clients are forgotten, the number of workers, the
-// size of each worker's socket buffers and the address of the metrics endpoint. A malformed setting is a mistake to fix before
-// serving, not one to serve without: the reading fails with an ErrorKind::setting failure that
-// names the variable.
+// size of each worker's socket buffers and the address of the metrics endpoint. A malformed setting
+// is a mistake to fix before serving, not one to serve without: the reading fails with an
+// ErrorKind::setting failure that names the variable.
 #pragma once
 
 #include <chrono>
@@ -45,7 +45,7 @@ struct Settings {
   // CIRCLE_SERVER_MEMORY, CIRCLE_SERVER_REGISTRATIONS, CIRCLE_SERVER_CLIENT_IDLE and
   // CIRCLE_SERVER_CLIENT_MIN_IDLE
   Limits limits{std::nullopt, 0, kDefaultClientIdle, kDefaultClientMinIdle};
-  unsigned workers = 1;    // CIRCLE_SERVER_WORKERS
+  unsigned workers = 1;                            // CIRCLE_SERVER_WORKERS
   std::size_t socket_buffer = kSocketBufferBytes;  // CIRCLE_SERVER_SOCKET_BUFFER
   std::optional<net::Address> metrics;             // CIRCLE_SERVER_METRICS; none: no endpoint
 };
@@ -62,9 +62,8 @@ struct Settings {
 // Reads a duration: decimal digits followed by a unit, "s", "m", "h" or "d" (90s, 30m, 1h,
 // 2d), at most kMostClientIdle, or "0" for none; the empty text is `by_default`. Fails like
 // parse_memory_bound() for any other text: a number without a unit, a sign, another unit.
-[[nodiscard]] Result<std::chrono::milliseconds> parse_duration(std::string_view variable,
-                                                               std::string_view text,
-                                                               std::chrono::milliseconds by_default);
+[[nodiscard]] Result<std::chrono::milliseconds> parse_duration(
+    std::string_view variable, std::string_view text, std::chrono::milliseconds by_default);
 // A duration as parse_duration() reads it: in the largest unit that counts it whole, "0" for
 // none.
 [[nodiscard]] std::string duration_text(std::chrono::milliseconds duration);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>  // NOLINT(modernize-deprecated-headers): setenv and unsetenv
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,6 +101,52 @@ TEST(ParseRegistrationRate, AWholeNumberOrTheDefault) {
             "for no limit)");
 }
 
+TEST(ParseDuration, AWholeNumberWithAUnitOr0) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const struct {
+    std::string text;
+    std::optional<milliseconds> duration;  // none: malformed
+  } cases[] = {
+      {"", hours(1)},
+      {"90s", seconds(90)},
+      {"30m", std::chrono::minutes(30)},
+      {"1h", hours(1)},
+      {"2d", hours(48)},
+      {"0", milliseconds(0)},
+      {"0s", milliseconds(0)},
+      {"365d", hours(24 * 365)},
+      {"8760h", hours(24 * 365)},
+      {"366d", std::nullopt},
+      {"99999999999999999999s", std::nullopt},
+      {"10", std::nullopt},
+      {"1x", std::nullopt},
+      {"-1h", std::nullopt},
+      {"+1h", std::nullopt},
+      {"h", std::nullopt},
+      {"1.5h", std::nullopt},
+      {"1 h", std::nullopt},
+      {"1H", std::nullopt},
+      {"1h30m", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_duration("CIRCLE_SERVER_CLIENT_IDLE", c.text, hours(1));
+    ASSERT_EQ(parsed.ok(), c.duration.has_value()) << '"' << c.text << '"';
+    if (c.duration) {
+      EXPECT_EQ(*parsed, *c.duration) << '"' << c.text << '"';
+      EXPECT_EQ(parse_duration("X", duration_text(*parsed), hours(1)).value(), *parsed);
+    } else {
+      EXPECT_EQ(parsed.error().kind(), ErrorKind::setting);
+      EXPECT_TRUE(parsed.error().description().starts_with("CIRCLE_SERVER_CLIENT_IDLE=\"" + c.text +
+                                                           "\": "))
+          << parsed.error().description();
+    }
+  }
+  EXPECT_EQ(duration_text(seconds(90)), "90s");
+  EXPECT_EQ(duration_text(hours(48)), "2d");
+}
+
 // Each case runs in a process of its own, so the variables it sets go nowhere else.
 TEST(SettingsFromEnvironment, ReadsEveryVariable) {
   ASSERT_EQ(::unsetenv("CIRCLE_SERVER_MEMORY"), 0);
@@ -111,12 +158,16 @@ TEST(SettingsFromEnvironment, ReadsEveryVariable) {
   EXPECT_EQ(limits->workers, default_workers());
   EXPECT_EQ(limits->state_path, "");
   EXPECT_EQ(limits->metrics, std::nullopt);
+  EXPECT_EQ(limits->limits.client_idle, kDefaultClientIdle);
+  EXPECT_EQ(limits->limits.client_min_idle, kDefaultClientMinIdle);
 
   ASSERT_EQ(::setenv("CIRCLE_SERVER_MEMORY", "3M", 1), 0);
   ASSERT_EQ(::setenv("CIRCLE_SERVER_REGISTRATIONS", "0", 1), 0);
   ASSERT_EQ(::setenv("CIRCLE_SERVER_WORKERS", "3", 1), 0);
   ASSERT_EQ(::setenv("CIRCLE_SERVER_STATE", "/var/lib/x.db", 1), 0);
   ASSERT_EQ(::setenv("CIRCLE_SERVER_METRICS", "127.0.0.1:9464", 1), 0);
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_CLIENT_IDLE", "2d", 1), 0);
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_CLIENT_MIN_IDLE", "0", 1), 0);
   limits = settings_from_environment();
   ASSERT_TRUE(limits);
   EXPECT_EQ(limits->limits.memory, 3 * kKiB * kKiB);
@@ -125,7 +176,13 @@ TEST(SettingsFromEnvironment, ReadsEveryVariable) {
   EXPECT_EQ(limits->state_path, "/var/lib/x.db");
   ASSERT_TRUE(limits->metrics);
   EXPECT_EQ(limits->metrics->to_string(), "127.0.0.1:9464");
+  EXPECT_EQ(limits->limits.client_idle, std::chrono::hours(48));
+  EXPECT_EQ(limits->limits.client_min_idle, std::chrono::milliseconds(0));
   ASSERT_EQ(::setenv("CIRCLE_SERVER_METRICS", "", 1), 0);
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_CLIENT_MIN_IDLE", "60", 1), 0);
+  EXPECT_TRUE(settings_from_environment().error().description().starts_with(
+      "CIRCLE_SERVER_CLIENT_MIN_IDLE="));
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_CLIENT_MIN_IDLE", "", 1), 0);
 
   ASSERT_EQ(::setenv("CIRCLE_SERVER_WORKERS", "0", 1), 0);
   EXPECT_TRUE(

@@ -133,8 +133,7 @@ struct StateFile::Database {
       {&Database::begin, "BEGIN"},
       {&Database::commit, "COMMIT"},
       {&Database::rollback, "ROLLBACK"},
-      {&Database::insert,
-       "INSERT INTO clients (number, address, last_active) VALUES (?1, ?2, ?3)"},
+      {&Database::insert, "INSERT INTO clients (number, address, last_active) VALUES (?1, ?2, ?3)"},
       {&Database::select, "SELECT number, address, last_active FROM clients ORDER BY number"},
       {&Database::page_count, "PRAGMA page_count"},
       {&Database::update_activity, "UPDATE clients SET last_active = ?2 WHERE number = ?1"},
@@ -677,7 +676,8 @@ Status StateFile::each_client(const std::function<Status(const ClientRow&)>& vis
     }
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select, 1));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(select, 1));
-    const ClientRow row{sqlite3_column_int64(select, 0), {text != nullptr ? text : "", size},
+    const ClientRow row{sqlite3_column_int64(select, 0),
+                        {text != nullptr ? text : "", size},
                         sqlite3_column_int64(select, 2)};
     if (Status visited = visit(row); !visited) {
       sqlite3_reset(select);

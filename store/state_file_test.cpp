@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -115,6 +116,97 @@ TEST_F(StateFileTest, KeepsItsClientsAcrossOpenings) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().description(), "enough");
   EXPECT_EQ(visited, 1);
+}
+
+// An integer that a query on the database at `path` yields, read by another connection.
+std::int64_t query(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  std::int64_t value = -1;
+  if (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+    value = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return value;
+}
+
+std::int64_t seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A file that a server wrote before it kept the last activity: opened once, it is of the
+// schema of now, with every client, each active at the opening, and the next number after
+// them; its freed pages go back from then on.
+TEST_F(StateFileTest, AFileOfSchema1IsUpgradedInPlaceWithEveryClient) {
+  const std::string path = file("old.db");
+  run_sql(path,
+          "PRAGMA journal_mode = WAL;"
+          "CREATE TABLE clients (number INTEGER PRIMARY KEY NOT NULL, address TEXT NOT NULL) "
+          "STRICT; PRAGMA application_id = 1128878659; PRAGMA user_version = 1;"
+          "INSERT INTO clients VALUES (0, '127.0.0.1:1000'), (1, '[::1]:1001'), "
+          "(2, '127.0.0.1:1002');");
+  const std::int64_t before = seconds_now();
+  {
+    auto state = StateFile::open(path);
+    ASSERT_TRUE(state) << state.error().description();
+    EXPECT_EQ(stored(*state),
+              (Rows{{0, "127.0.0.1:1000"}, {1, "[::1]:1001"}, {2, "127.0.0.1:1002"}}));
+    ASSERT_TRUE(state->each_client([&](const ClientRow& row) {
+      EXPECT_GE(row.last_active, before);
+      EXPECT_LE(row.last_active, seconds_now());
+      return Status();
+    }));
+    EXPECT_EQ(state->next_number().value(), 3);
+    ASSERT_TRUE(state->close());
+  }
+  EXPECT_EQ(query(path, "PRAGMA user_version"), 2);
+  EXPECT_EQ(query(path, "PRAGMA auto_vacuum"), 2) << "incremental";
+  // Opened again, it is of the schema of now already.
+  auto again = StateFile::open(path);
+  ASSERT_TRUE(again) << again.error().description();
+  EXPECT_EQ(stored(*again).size(), 3U);
+}
+
+// The upkeep of a group: activities written, rows removed, the next number above every
+// number ever stored, the rows removed included; and the pages they freed given back.
+TEST_F(StateFileTest, TheUpkeepWritesActivityRemovesTheForgottenAndKeepsTheirNumbersUsed) {
+  const std::string path = file("state.db");
+  auto state = StateFile::open(path);
+  ASSERT_TRUE(state) << state.error().description();
+  EXPECT_EQ(state->next_number().value(), 0);
+  constexpr std::int64_t kClients = 20'000;
+  std::vector<std::string> addresses;
+  for (std::int64_t number = 0; number < kClients; ++number) {
+    addresses.push_back("127.0.0.1:" + std::to_string(1000 + number % 50'000));
+  }
+  std::vector<ClientRow> rows;
+  for (std::int64_t number = 0; number < kClients; ++number) {
+    rows.push_back({number, addresses[static_cast<std::size_t>(number)], 100});
+  }
+  ASSERT_TRUE(state->add(rows));
+  const std::uint32_t full = state->pages().value();
+  std::vector<std::int64_t> forgotten;
+  for (std::int64_t number = 1; number < kClients; ++number) {
+    forgotten.push_back(number);
+  }
+  const std::vector<Upkeep::Activity> active = {{0, 200}, {kClients + 5, 300}};
+  ASSERT_TRUE(state->add({}, {active, forgotten}));
+  ASSERT_TRUE(state->reclaim());
+  EXPECT_LT(state->pages().value(), full / 10) << "the pages of the rows removed went back";
+  std::vector<ClientRow> left;
+  ASSERT_TRUE(state->each_client([&](const ClientRow& row) {
+    left.push_back({row.number, {}, row.last_active});
+    return Status();
+  }));
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(left[0].number, 0);
+  EXPECT_EQ(left[0].last_active, 200);
+  EXPECT_EQ(state->next_number().value(), kClients) << "the numbers forgotten stay used";
 }
 
 TEST_F(StateFileTest, AnEmptyFileBecomesAStateFile) {

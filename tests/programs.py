@@ -11,6 +11,7 @@ import json
 import math
 import os
 import re
+import select
 import socket
 import subprocess
 import tempfile
@@ -283,3 +284,45 @@ def expected_output(circles: list[tuple[int, int, int, int]]) -> bytes:
 def circles_input(circles: list[tuple[int, int, int, int]]) -> bytes:
     """Standard input that types these circles, centre and point on lines of their own."""
     return b"".join(b"%d %d\n%d %d\n" % circle for circle in circles)
+
+
+INTERACTIVE_GUARD = 30.0  # seconds a step of an interactive client may take
+
+
+class InteractiveClient:
+    """The real client, typed at pass by pass, its output read as it comes; its Warnings are
+    in its log."""
+
+    def __init__(self, test: unittest.TestCase, endpoint: str, passes: int) -> None:
+        self.process = subprocess.Popen(
+            [program("client"), "-server", endpoint, "-n", str(passes)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=environment(CIRCLE_LOG="~=WRN"))
+        test.addCleanup(self.process.wait)
+        test.addCleanup(self.process.kill)
+        self.output = b""
+        self.test = test
+        self.typed: list[tuple[int, int, int, int]] = []
+
+    def type(self, circle: tuple[int, int, int, int]) -> None:
+        self.process.stdin.write(circles_input([circle]))
+        self.process.stdin.flush()
+        self.typed.append(circle)
+
+    def await_area(self) -> None:
+        """Waits until the pass typed last has shown its area (the next prompts may follow)."""
+        expected = expected_output(self.typed)
+        deadline = time.monotonic() + INTERACTIVE_GUARD
+        while not without_log(self.output).startswith(expected):
+            self.test.assertLess(time.monotonic(), deadline, self.output)
+            if select.select([self.process.stdout], [], [], 0.1)[0]:
+                self.output += os.read(self.process.stdout.fileno(), 4096)
+
+    def finish(self) -> int:
+        rest, errors = self.process.communicate(timeout=INTERACTIVE_GUARD)
+        self.output += rest
+        self.test.assertEqual(errors, b"")
+        return self.process.returncode
+
+    def messages(self) -> list[str]:
+        return [entry["_m"] for entry in log_entries(self.output)]

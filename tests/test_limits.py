@@ -7,8 +7,8 @@
 - From many ports of several loopback addresses, with the rate limit off and a memory bound:
   the registrations stop at the bound, with the growth of the server's resident memory within
   it, while an earlier client is still answered, from the cache too.
-- A malformed bound, or one too small for one client, ends the start-up with an Error entry
-  and exit status 1.
+- A malformed bound or idle time, or a bound too small for one client, ends the start-up
+  with an Error entry and exit status 1.
 - A state file with more clients than the bound holds is loaded whole, with a Warning: its
   clients are answered, a new one is refused.
 
@@ -206,7 +206,13 @@ class MalformedBound(unittest.TestCase):
                                 ("CIRCLE_SERVER_MEMORY", "0"),
                                 # Meant as 192M: too small for one client.
                                 ("CIRCLE_SERVER_MEMORY", "192"),
-                                ("CIRCLE_SERVER_REGISTRATIONS", "-5")):
+                                ("CIRCLE_SERVER_REGISTRATIONS", "-5"),
+                                # Durations need their unit.
+                                ("CIRCLE_SERVER_CLIENT_IDLE", "10"),
+                                ("CIRCLE_SERVER_CLIENT_IDLE", "1x"),
+                                ("CIRCLE_SERVER_CLIENT_IDLE", "-1h"),
+                                ("CIRCLE_SERVER_CLIENT_IDLE", "h"),
+                                ("CIRCLE_SERVER_CLIENT_MIN_IDLE", "60")):
             with self.subTest(variable=variable, value=value):
                 done = subprocess.run(
                     [program("server"), "-addr", "127.0.0.1:0"],

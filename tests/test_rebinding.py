@@ -13,7 +13,6 @@ their run is answered.
 from __future__ import annotations
 
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -26,44 +25,6 @@ import relay  # noqa: E402
 
 HANG_GUARD = 30.0  # seconds a step may take before the test gives up
 CIRCLES = [(0, 0, 3, 4), (1, 1, 4, 5), (-2, 7, 3, -1)]
-
-
-class InteractiveClient:
-    """The real client, typed at pass by pass, its output read as it comes."""
-
-    def __init__(self, test: unittest.TestCase, endpoint: str, passes: int) -> None:
-        self.process = subprocess.Popen(
-            [programs.program("client"), "-server", endpoint, "-n", str(passes)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=programs.environment(CIRCLE_LOG="~=WRN"))
-        test.addCleanup(self.process.wait)
-        test.addCleanup(self.process.kill)
-        self.output = b""
-        self.test = test
-        self.typed: list[tuple[int, int, int, int]] = []
-
-    def type(self, circle: tuple[int, int, int, int]) -> None:
-        self.process.stdin.write(programs.circles_input([circle]))
-        self.process.stdin.flush()
-        self.typed.append(circle)
-
-    def await_area(self) -> None:
-        """Waits until the pass typed last has shown its area (the next prompts may follow)."""
-        expected = programs.expected_output(self.typed)
-        deadline = time.monotonic() + HANG_GUARD
-        while not programs.without_log(self.output).startswith(expected):
-            self.test.assertLess(time.monotonic(), deadline, self.output)
-            if select.select([self.process.stdout], [], [], 0.1)[0]:
-                self.output += os.read(self.process.stdout.fileno(), 4096)
-
-    def finish(self) -> int:
-        rest, errors = self.process.communicate(timeout=HANG_GUARD)
-        self.output += rest
-        self.test.assertEqual(errors, b"")
-        return self.process.returncode
-
-    def messages(self) -> list[str]:
-        return [entry["_m"] for entry in programs.log_entries(self.output)]
 
 
 def messages(server: programs.Server, message: str, count: int) -> list[dict]:
@@ -79,7 +40,7 @@ class BehindANat(unittest.TestCase):
         server.start()
         with relay.Relay(server.address) as nat:
             host, port = nat.address
-            client = InteractiveClient(self, f"{host}:{port}", len(CIRCLES))
+            client = programs.InteractiveClient(self, f"{host}:{port}", len(CIRCLES))
             client.type(CIRCLES[0])
             client.await_area()
 
@@ -110,7 +71,7 @@ class ServerRestartedWithoutState(unittest.TestCase):
         first = programs.Server()
         self.addCleanup(first.stop)
         first.start()
-        client = InteractiveClient(self, first.endpoint, 2)
+        client = programs.InteractiveClient(self, first.endpoint, 2)
         client.type(CIRCLES[0])
         client.await_area()
 
