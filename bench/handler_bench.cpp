@@ -1,14 +1,17 @@
 // The cost of the server's handling of one datagram, without a socket: a re-sent request
 // answered from the cache, a new request computed and cached, a duplicate, a request that
 // names an unknown client, and a registration (without bounds, within a memory bound, and
-// refused over its address's rate); and the memory held per registered client and per
-// cached answer. The log is configured as off a terminal (JSON, failures only) over a sink that
-// drops what it gets.
+// refused over its address's rate); the memory held per registered client and per cached
+// answer; and a pass of the sweep of idle clients over millions of them. The log is configured as
+// off a terminal (JSON, failures only) over a sink that drops what it gets.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,13 +20,16 @@
 #include "net/net.hpp"
 #include "protocol/request.hpp"
 #include "server/admission.hpp"
+#include "server/answer_cache.hpp"
 #include "server/handler.hpp"
+#include "server/idle_sweep.hpp"
 #include "server/settings.hpp"
 #include "server/shared_state.hpp"
 
 namespace {
 
 using circle::server::Handler;
+using Clock = std::chrono::steady_clock;
 
 class DiscardSink final : public circle::eventlog::Sink {
  public:
@@ -34,7 +40,9 @@ class DiscardSink final : public circle::eventlog::Sink {
 };
 
 struct Fixture {
-  explicit Fixture(const circle::server::Limits& limits = {}) : state(limits) {}
+  explicit Fixture(const circle::server::Limits& limits = {},
+                   circle::server::Admission::Clock::time_point (*clock)() = nullptr)
+      : state(limits, clock) {}
 
   DiscardSink sink;
   circle::eventlog::Logger log{"~", circle::eventlog::Config{}, sink};
@@ -179,18 +187,25 @@ void BM_MemoryPerClient(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryPerClient)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Bytes of heap per cached answer for one client, its request numbers in order from 0 as a
-// client sends them (range 1 = 0) or scattered far apart (range 1 = 1).
+// Bytes of heap per cached answer, the request numbers in order from 0 as a client sends
+// them, all of one client (range 1 = 0), or out of order: each client's share of them, 1 to
+// 63 ahead of its next (range 1 = 1).
 void BM_MemoryPerAnswer(benchmark::State& state) {
   const auto answers = state.range(0);
   const bool scattered = state.range(1) != 0;
+  constexpr std::int64_t kAhead = circle::server::kOutOfOrderAnswers - 1;
   for ([[maybe_unused]] auto _ : state) {
     Fixture fixture;
-    (void)fixture.handler.handle("conn", fixture.sender);
+    const std::int64_t clients = scattered ? (answers + kAhead - 1) / kAhead : 1;
+    for (std::int64_t client = 0; client < clients; ++client) {
+      (void)fixture.handler.handle("conn", fixture.sender);
+    }
     std::vector<std::string> payloads;
     payloads.reserve(static_cast<std::size_t>(answers));
     for (std::int64_t i = 0; i < answers; ++i) {
-      payloads.push_back(encode(request(scattered ? i * 1000 + 7 : i, i, 3)));
+      circle::protocol::Request data = request(scattered ? 1 + i % kAhead : i, i, 3);
+      data.Client = std::to_string(scattered ? i / kAhead : 0);
+      payloads.push_back(encode(data));
     }
     const std::size_t before = heap_in_use();
     for (const auto& payload : payloads) {
@@ -204,6 +219,58 @@ void BM_MemoryPerAnswer(benchmark::State& state) {
 BENCHMARK(BM_MemoryPerAnswer)
     ->Args({100000, 0})
     ->Args({100000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The tests' clock for the sweep, which the benchmark moves itself.
+std::int64_t sweep_now_ms = 0;
+circle::server::Admission::Clock::time_point sweep_clock() {
+  return circle::server::Admission::Clock::time_point(std::chrono::milliseconds(sweep_now_ms));
+}
+
+// One pass of the sweep over range(0) live clients, each with one answer cached, on the
+// thread that sweeps (the registrar's or the sweeper's): none forgotten (range(1) = 0), the
+// clients idle the longest gathered, as a server passes once a minute; or every one forgotten
+// (range(1) = 1), its record and answers freed and its chunk given back. The time is the
+// whole pass; "longest_part_us" the longest part, for which a part holds the registration
+// lock (a registering worker without a state file waits at most that long; every other
+// worker waits at most for the forgetting of one client).
+void BM_SweepPass(benchmark::State& state) {
+  const auto clients = state.range(0);
+  const bool forgetting = state.range(1) != 0;
+  for ([[maybe_unused]] auto _ : state) {
+    state.PauseTiming();
+    sweep_now_ms = 0;
+    auto fixture = std::make_unique<Fixture>(
+        circle::server::Limits{std::nullopt, 0, std::chrono::hours(1), std::chrono::seconds(60)},
+        sweep_clock);
+    for (std::int64_t client = 0; client < clients; ++client) {
+      (void)fixture->handler.handle("conn", fixture->sender);
+      circle::protocol::Request data = request(0, 0, 3);
+      data.Client = std::to_string(client);
+      (void)fixture->handler.handle(encode(data), fixture->sender);
+    }
+    sweep_now_ms += forgetting ? 7'200'000 : 60'000;
+    circle::server::IdleSweep sweep(fixture->state);
+    Clock::duration longest{};
+    state.ResumeTiming();
+    for (bool more = true; more;) {
+      const auto began = Clock::now();
+      more = sweep.step();
+      sweep.swept().forgotten.clear();
+      sweep.swept().active.clear();
+      longest = std::max(longest, Clock::now() - began);
+    }
+    state.PauseTiming();
+    state.counters["longest_part_us"] = std::chrono::duration<double, std::micro>(longest).count();
+    state.counters["live_after"] = static_cast<double>(fixture->state.clients.live());
+    fixture.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SweepPass)
+    ->Args({3'000'000, 0})
+    ->Args({3'000'000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
