@@ -168,8 +168,11 @@ void BM_RegistrationOverTheRate(benchmark::State& state) {
 }
 BENCHMARK(BM_RegistrationOverTheRate);
 
+// The heap's blocks and the blocks mapped apart, which a list of answers moves into once it
+// grows past the allocator's threshold.
 std::size_t heap_in_use() {
-  return mallinfo2().uordblks;
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
 
 // Bytes of heap per registered client, with no answers cached.
@@ -232,9 +235,10 @@ circle::server::Admission::Clock::time_point sweep_clock() {
 // thread that sweeps (the registrar's or the sweeper's): none forgotten (range(1) = 0), the
 // clients idle the longest gathered, as a server passes once a minute; or every one forgotten
 // (range(1) = 1), its record and answers freed and its chunk given back. The time is the
-// whole pass; "longest_part_us" the longest part, for which a part holds the registration
-// lock (a registering worker without a state file waits at most that long; every other
-// worker waits at most for the forgetting of one client).
+// whole pass; "p99_part_us" and "longest_part_us" the parts' times, most of which a part
+// holds the registration lock for (a registering worker without a state file waits at most
+// that long; every other worker waits at most for the forgetting of one client); "parts"
+// how many there were.
 void BM_SweepPass(benchmark::State& state) {
   const auto clients = state.range(0);
   const bool forgetting = state.range(1) != 0;
@@ -252,17 +256,24 @@ void BM_SweepPass(benchmark::State& state) {
     }
     sweep_now_ms += forgetting ? 7'200'000 : 60'000;
     circle::server::IdleSweep sweep(fixture->state);
-    Clock::duration longest{};
+    std::vector<Clock::duration> parts;
+    parts.reserve(1 << 20);
     state.ResumeTiming();
     for (bool more = true; more;) {
       const auto began = Clock::now();
       more = sweep.step();
       sweep.swept().forgotten.clear();
       sweep.swept().active.clear();
-      longest = std::max(longest, Clock::now() - began);
+      parts.push_back(Clock::now() - began);
     }
     state.PauseTiming();
-    state.counters["longest_part_us"] = std::chrono::duration<double, std::micro>(longest).count();
+    std::sort(parts.begin(), parts.end());
+    const auto us = [](Clock::duration d) {
+      return std::chrono::duration<double, std::micro>(d).count();
+    };
+    state.counters["parts"] = static_cast<double>(parts.size());
+    state.counters["p99_part_us"] = us(parts[parts.size() * 99 / 100]);
+    state.counters["longest_part_us"] = us(parts.back());
     state.counters["live_after"] = static_cast<double>(fixture->state.clients.live());
     fixture.reset();
     state.ResumeTiming();

@@ -466,7 +466,10 @@ std::optional<std::uint64_t> ClientTable::sweep(std::uint64_t from, std::size_t 
   const std::uint64_t end = (given_out + kChunk - 1) / kChunk;
   const Slot* const index = index_.load(std::memory_order_relaxed);
   std::uint64_t at = std::max(from, first_chunk_);
-  // A gap of chunks forgotten costs a lookup each: as many of them as records would.
+  // A record costs a look at its activity, a gap of chunks forgotten a lookup each, and a
+  // client forgotten as much as kForgetCost looks (it frees its answers): so a part that
+  // forgets holds the registration lock about as long as one that only looks.
+  constexpr std::size_t kForgetCost = 8;
   for (std::size_t visited = 0; at < end && visited < chunks * kChunk; ++at) {
     Chunk* const chunk = chunk_in(index, at);
     if (chunk == nullptr) {
@@ -487,6 +490,7 @@ std::optional<std::uint64_t> ClientTable::sweep(std::uint64_t from, std::size_t 
       if (idle_before && stamp <= *idle_before) {
         if (forget(*chunk, number, *idle_before, ForgetReason::idle)) {
           swept.forgotten.push_back(number);
+          visited += kForgetCost - 1;
           continue;
         }
         stamp = client.last_active.load(std::memory_order_relaxed);  // active just now

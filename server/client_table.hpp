@@ -168,7 +168,8 @@ class ClientTable {
   [[nodiscard]] const ForgetRules& rules() const noexcept { return rules_; }
 
   // The sweep: one part of a pass over the records in number order, from chunk `from` on,
-  // over at most `chunks` chunks. Forgets every client whose last activity is at or before
+  // over at most `chunks` chunks, fewer when it forgets (a client forgotten costs the part as
+  // much as eight looked at). Forgets every client whose last activity is at or before
   // `idle_before` (when given), adding its number to `swept.forgotten`; adds every other live
   // client active after `active_since` to `swept.active`, and offers it to `candidates` (a
   // heap of at most kCandidates). Frees the chunks it empties once no reader can still see
