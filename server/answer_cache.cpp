@@ -113,10 +113,9 @@ CachedArea AnswerCache::insert(AnswerList& list, Shard& shard, const Request& re
 }
 
 std::uint64_t AnswerCache::forget(AnswerList& list, std::int64_t client_number) noexcept {
-  std::uint64_t held = 0;
-  for (const double area : list.areas_) {
-    held += area != 0 ? 1 : 0;
-  }
+  // Every slot of the list, as the metrics count the areas cached: a slot of 0 (an area of 0,
+  // computed again whenever asked) is so rare that counting the slots costs no walk.
+  std::uint64_t held = list.areas_.size();
   if (list.scattered_ != 0) {
     // Every answer of the client out of order is within its share, ahead of its list.
     Shard& shard = shard_of(client_number);

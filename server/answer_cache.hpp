@@ -87,7 +87,7 @@ class AnswerCache {
 
   // Erases every answer of client `client_number`, whose answers are `list` (its record's
   // lock held): those out of order, then the list's block. Returns how many areas the cache
-  // held for it.
+  // held for it, each slot of its list counted, in a time that does not grow with the list.
   std::uint64_t forget(AnswerList& list, std::int64_t client_number) noexcept;
 
   // The bytes a client's first answer takes: its list's first block. With the first record's,
