@@ -80,8 +80,7 @@ bool Server::open_state() {
     log_.error("opening state", "error", loaded.error());
     return false;
   }
-  report_state_over_bound(log_, state_.clients.live(), state_.memory().used(),
-                          settings_.limits);
+  report_state_over_bound(log_, state_.clients.live(), state_.memory().used(), settings_.limits);
   return true;
 }
 
