@@ -207,6 +207,9 @@ int main(int argc, char** argv) {
   const std::string listening = local->to_string();
   log.info("server listens incoming messages from clients", "addr", listening, "workers",
            static_cast<std::uint64_t>(settings->workers));
+  if (metrics) {
+    metrics->set_health(server::Health::serving);
+  }
   if (const Status ready = manager.ready(listening); !ready) {
     log.error("notifying service manager", "error", ready.error());
   }
@@ -220,6 +223,9 @@ int main(int argc, char** argv) {
   }
 
   const int signal = loops.front()->run();
+  if (metrics) {
+    metrics->set_health(server::Health::stopping);
+  }
   for (std::thread& worker : workers) {
     worker.join();
   }

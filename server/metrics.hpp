@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "result/result.hpp"
 #include "server/clients.hpp"
 #include "server/outcome.hpp"
 
@@ -109,5 +110,37 @@ struct Totals {
 
 // The totals of `counters`, read now.
 [[nodiscard]] Totals sum(const ServerCounters& counters) noexcept;
+
+// What the system tells of the server's process, as the standard process metrics of every
+// Prometheus client library name and mean it.
+struct ProcessFigures {
+  double cpu_seconds = 0;            // user and system time, process_cpu_seconds_total
+  std::uint64_t resident_bytes = 0;  // process_resident_memory_bytes
+  std::uint64_t virtual_bytes = 0;   // process_virtual_memory_bytes
+  double start_time_seconds = 0;     // since 1970, process_start_time_seconds
+  std::uint64_t open_fds = 0;        // process_open_fds
+  std::uint64_t max_fds = 0;         // the soft limit on descriptors, process_max_fds
+};
+
+// The system's units that /proc/self/stat counts in, and the boot time it counts from.
+struct ProcClock {
+  std::uint64_t boot_seconds = 0;  // "btime" of /proc/stat, seconds since 1970
+  std::uint64_t ticks_per_second = 100;
+  std::uint64_t page_bytes = 4096;
+};
+
+// The CPU time, memory and start time from the text of /proc/self/stat, whose command name
+// (in parentheses) may hold blanks and parentheses itself; an ErrorKind::protocol failure when
+// the text has fewer fields or one that is not a number.
+[[nodiscard]] Result<ProcessFigures> parse_process_stat(std::string_view stat,
+                                                        const ProcClock& clock);
+
+// The boot time from the text of /proc/stat (its "btime" line); an ErrorKind::protocol failure
+// when there is none.
+[[nodiscard]] Result<std::uint64_t> parse_boot_time(std::string_view stat);
+
+// The process's figures, read from /proc now; the failure of the first file that cannot be
+// read.
+[[nodiscard]] Result<ProcessFigures> read_process_figures();
 
 }  // namespace circle::server

@@ -1,7 +1,6 @@
 #include "server/settings.hpp"
 
 #include <sched.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -122,11 +121,11 @@ Result<std::optional<net::Address>> parse_metrics_address(std::string_view varia
   }
   auto address = net::parse_address(text);
   if (!address) {
-    return malformed(variable, text, address.error().description());
+    // Not numbers: a host name, such as localhost.
+    address = net::resolve(text);
   }
-  if (address->family() != AF_INET) {
-    return malformed(variable, text,
-                     "not an IPv4 address: the metrics endpoint listens on IPv4 only");
+  if (!address) {
+    return malformed(variable, text, address.error().description());
   }
   return std::optional<net::Address>{*address};
 }

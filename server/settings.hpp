@@ -56,9 +56,10 @@ struct Settings {
 [[nodiscard]] Result<std::size_t> parse_socket_buffer(std::string_view variable,
                                                       std::string_view text);
 
-// Reads the metrics endpoint's address: none for the empty text; an IPv4 address and port in
-// numbers (127.0.0.1:9464) otherwise. Fails like parse_memory_bound() for any other text, an
-// IPv6 address included (the endpoint's web server listens on IPv4 only).
+// Reads the metrics endpoint's address: none for the empty text; otherwise an address and port
+// in numbers (127.0.0.1:9464, [::1]:9464, [::]:9464) or a host name and port (localhost:9464,
+// its IPv4 address preferred). Fails like parse_memory_bound() for any other text, or a name
+// that does not resolve.
 [[nodiscard]] Result<std::optional<net::Address>> parse_metrics_address(std::string_view variable,
                                                                         std::string_view text);
 

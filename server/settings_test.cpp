@@ -175,13 +175,17 @@ TEST(ParseSocketBuffer, BytesUpToAGigabyteOrTheDefault) {
   }
 }
 
-TEST(ParseMetricsAddress, AnIPv4AddressAndPortInNumbersOrNone) {
+TEST(ParseMetricsAddress, AnAddressInNumbersOrAHostNameWithAPortOrNone) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"127.0.0.1:9464", "127.0.0.1:9464"},
       {"0.0.0.0:0", "0.0.0.0:0"},
-      {"[::1]:9464", {}},  // the endpoint listens on IPv4 only
-      {"localhost:9464", {}},
+      {"[::1]:9464", "[::1]:9464"},
+      {"[::]:9464", "[::]:9464"},
+      {"localhost:9464", "127.0.0.1:9464"},
       {"127.0.0.1", {}},
+      {"localhost", {}},
+      {"[::1]9464", {}},
+      {"no-such-host.invalid:9464", {}},
       {"127.0.0.1:99999", {}},
   };
   EXPECT_EQ(*parse_metrics_address("CIRCLE_SERVER_METRICS", ""), std::nullopt);

@@ -1,0 +1,142 @@
+#include "server/metrics_endpoint.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+
+#include "net/net.hpp"
+
+namespace circle::server {
+namespace {
+
+// What the endpoint at `address` answers to `request`, up to its close; empty when it
+// cannot be reached.
+std::string http_exchange(const net::Address& address, const std::string& request) {
+  const int connection = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connection < 0) {
+    return {};
+  }
+  const socklen_t size = address.family() == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  std::string answer;
+  if (::connect(connection, address.data(), size) == 0 &&
+      ::send(connection, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    std::array<char, 4096> chunk{};
+    for (ssize_t got = 0; (got = ::recv(connection, chunk.data(), chunk.size(), 0)) > 0;) {
+      answer.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+  }
+  (void)::close(connection);
+  return answer;
+}
+
+std::string get(const net::Address& address, const std::string& path) {
+  return http_exchange(address,
+                       "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+}
+
+// The status line of an answer.
+std::string status(const std::string& answer) {
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// The endpoint on a free port of `host`, and the address to reach it at.
+struct Opened {
+  std::unique_ptr<MetricsEndpoint> endpoint;
+  net::Address address;
+};
+
+Opened open_on(const std::string& host, const std::string& reach, const LoopCounters& worker) {
+  auto opened = MetricsEndpoint::open(*net::parse_address(host + ":0"),
+                                      {{{&worker}, nullptr, nullptr}, nullptr, nullptr, {}});
+  EXPECT_TRUE(opened) << opened.error().description();
+  if (!opened) {
+    return {nullptr, {}};
+  }
+  const std::uint16_t port = (*opened)->port();
+  return {std::move(*opened), *net::parse_address(reach + ":" + std::to_string(port))};
+}
+
+TEST(MetricsEndpoint, HealthTellsStartingServingAndStopping) {
+  const LoopCounters worker;
+  const Opened opened = open_on("127.0.0.1", "127.0.0.1", worker);
+  ASSERT_NE(opened.endpoint, nullptr);
+  const struct {
+    std::optional<Health> set;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {{}, "HTTP/1.1 503 Service Unavailable", "starting\n"},
+      {Health::serving, "HTTP/1.1 200 OK", "serving\n"},
+      {Health::stopping, "HTTP/1.1 503 Service Unavailable", "stopping\n"},
+  };
+  for (const auto& [set, expected_status, body] : cases) {
+    if (set) {
+      opened.endpoint->set_health(*set);
+    }
+    const std::string answer = get(opened.address, "/healthz");
+    EXPECT_EQ(status(answer), expected_status);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + body)) << answer;
+  }
+  // The metrics are there whatever the health.
+  EXPECT_EQ(status(get(opened.address, "/metrics")), "HTTP/1.1 200 OK");
+}
+
+TEST(MetricsEndpoint, AnswersEachPathAndRefusesTheRest) {
+  const LoopCounters worker;
+  const Opened opened = open_on("127.0.0.1", "127.0.0.1", worker);
+  ASSERT_NE(opened.endpoint, nullptr);
+  const struct {
+    std::string request;
+    std::string status;
+    std::string contains;
+  } cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
+       "Content-Type: text/plain; version=0.0.4"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "<a href=\"/metrics\">"},
+      {"HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "Content-Length: "},
+      {"GET /metrics/x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", "/metrics"},
+      {"POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 405 Method Not Allowed", "Allow: GET, HEAD"},
+  };
+  for (const auto& [request, expected_status, contains] : cases) {
+    const std::string answer = http_exchange(opened.address, request);
+    EXPECT_EQ(status(answer), expected_status) << request;
+    EXPECT_NE(answer.find(contains), std::string::npos) << answer;
+  }
+}
+
+TEST(MetricsEndpoint, ListensOnIPv6TakingIPv4TooAndStopsAtOnce) {
+  const LoopCounters worker;
+  Opened opened = open_on("[::]", "[::1]", worker);
+  if (opened.endpoint == nullptr) {
+    GTEST_SKIP() << "no IPv6 on this system";
+  }
+  EXPECT_EQ(status(get(opened.address, "/metrics")), "HTTP/1.1 200 OK");
+  const auto v4 = *net::parse_address("127.0.0.1:" + std::to_string(opened.endpoint->port()));
+  EXPECT_EQ(status(get(v4, "/metrics")), "HTTP/1.1 200 OK");
+  const auto began = std::chrono::steady_clock::now();
+  opened.endpoint.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+  EXPECT_EQ(get(opened.address, "/metrics"), "");
+}
+
+TEST(MetricsEndpoint, AnAddressInUseIsAFailureNamingIt) {
+  const LoopCounters worker;
+  const Opened first = open_on("127.0.0.1", "127.0.0.1", worker);
+  ASSERT_NE(first.endpoint, nullptr);
+  const auto second =
+      MetricsEndpoint::open(first.address, {{{&worker}, nullptr, nullptr}, nullptr, nullptr, {}});
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().description().find(first.address.to_string()), std::string::npos)
+      << second.error().description();
+}
+
+}  // namespace
+}  // namespace circle::server
