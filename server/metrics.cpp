@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -42,6 +43,22 @@ Result<std::string> read_proc_file(const char* path) {
   }
   (void)::close(file);  // read only: nothing is lost when its close fails
   return text;
+}
+
+// When the system booted, in seconds since 1970, from the clocks rather than /proc/stat, which
+// the service's sandbox hides; measured once, so that the start time does not move from one
+// scrape to the next.
+double boot_seconds() noexcept {
+  static const double boot = [] {
+    timespec now{};
+    timespec since_boot{};
+    // Both clocks always exist on Linux; read in a row, they are microseconds apart.
+    (void)::clock_gettime(CLOCK_REALTIME, &now);
+    (void)::clock_gettime(CLOCK_BOOTTIME, &since_boot);
+    return static_cast<double>(now.tv_sec - since_boot.tv_sec) +
+           static_cast<double>(now.tv_nsec - since_boot.tv_nsec) / 1e9;
+  }();
+  return boot;
 }
 
 Error malformed_proc(std::string_view what) {
@@ -207,40 +224,13 @@ Result<ProcessFigures> parse_process_stat(std::string_view stat, const ProcClock
   const auto ticks = static_cast<double>(std::max<std::uint64_t>(clock.ticks_per_second, 1));
   ProcessFigures figures;
   figures.cpu_seconds = static_cast<double>(fields[14] + fields[15]) / ticks;
-  figures.start_time_seconds =
-      static_cast<double>(clock.boot_seconds) + static_cast<double>(fields[22]) / ticks;
+  figures.start_time_seconds = clock.boot_seconds + static_cast<double>(fields[22]) / ticks;
   figures.virtual_bytes = fields[23];
   figures.resident_bytes = fields[24] * clock.page_bytes;
   return figures;
 }
 
-Result<std::uint64_t> parse_boot_time(std::string_view stat) {
-  constexpr std::string_view kKey = "btime ";
-  std::size_t at = 0;
-  while (at < stat.size()) {
-    const std::size_t end = std::min(stat.find('\n', at), stat.size());
-    const std::string_view line = stat.substr(at, end - at);
-    if (line.starts_with(kKey)) {
-      const auto [value, status] = text::read_digits<std::uint64_t>(line.substr(kKey.size()));
-      if (status != text::DecimalStatus::ok) {
-        break;
-      }
-      return value;
-    }
-    at = end + 1;
-  }
-  return malformed_proc("no boot time in /proc/stat");
-}
-
 Result<ProcessFigures> read_process_figures() {
-  const Result<std::string> system = read_proc_file("/proc/stat");
-  if (!system) {
-    return system.error();
-  }
-  const Result<std::uint64_t> boot = parse_boot_time(*system);
-  if (!boot) {
-    return boot.error();
-  }
   const Result<std::string> own = read_proc_file("/proc/self/stat");
   if (!own) {
     return own.error();
@@ -248,7 +238,7 @@ Result<ProcessFigures> read_process_figures() {
   const long ticks = ::sysconf(_SC_CLK_TCK);
   const long page = ::sysconf(_SC_PAGESIZE);
   Result<ProcessFigures> figures =
-      parse_process_stat(*own, {*boot, static_cast<std::uint64_t>(ticks > 0 ? ticks : 100),
+      parse_process_stat(*own, {boot_seconds(), static_cast<std::uint64_t>(ticks > 0 ? ticks : 100),
                                 static_cast<std::uint64_t>(page > 0 ? page : 4096)});
   if (!figures) {
     return figures;

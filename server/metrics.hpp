@@ -3,7 +3,8 @@
 // worker and one for the registrar, each written by its own thread alone and read by others
 // at any time. A count is one relaxed atomic load and store on the request path, with no lock
 // and no read-modify-write; readers sum the blocks when they are asked. What the workers
-// share (the clients given out, the memory held) is read from the client table itself.
+// share (the clients given out, the memory held) is read from the client table itself. Beside
+// them, the process's own figures as the system tells them (ProcessFigures, from /proc).
 #pragma once
 
 #include <array>
@@ -122,9 +123,9 @@ struct ProcessFigures {
   std::uint64_t max_fds = 0;         // the soft limit on descriptors, process_max_fds
 };
 
-// The system's units that /proc/self/stat counts in, and the boot time it counts from.
+// The units that /proc/self/stat counts in, and the boot time that it counts from.
 struct ProcClock {
-  std::uint64_t boot_seconds = 0;  // "btime" of /proc/stat, seconds since 1970
+  double boot_seconds = 0;  // when the system booted, seconds since 1970
   std::uint64_t ticks_per_second = 100;
   std::uint64_t page_bytes = 4096;
 };
@@ -134,10 +135,6 @@ struct ProcClock {
 // the text has fewer fields or one that is not a number.
 [[nodiscard]] Result<ProcessFigures> parse_process_stat(std::string_view stat,
                                                         const ProcClock& clock);
-
-// The boot time from the text of /proc/stat (its "btime" line); an ErrorKind::protocol failure
-// when there is none.
-[[nodiscard]] Result<std::uint64_t> parse_boot_time(std::string_view stat);
 
 // The process's figures, read from /proc now; the failure of the first file that cannot be
 // read.

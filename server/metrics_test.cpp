@@ -176,9 +176,6 @@ TEST(ProcessFigures, ReadFromProcsFieldsWhateverTheCommandNameHolds) {
     ASSERT_FALSE(refused) << broken;
     EXPECT_EQ(refused.error().kind(), ErrorKind::protocol);
   }
-  EXPECT_EQ(*parse_boot_time("cpu  1 2 3\nintr 5\nbtime 1700000000\nprocesses 9\n"),
-            1'700'000'000U);
-  EXPECT_FALSE(parse_boot_time("cpu 1 2 3\n"));
 }
 
 TEST(ProcessFigures, TheRunningProcessIsRead) {
