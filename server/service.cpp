@@ -1,7 +1,10 @@
 #include "server/service.hpp"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +23,23 @@ void append_grouped(std::string& out, std::uint64_t value) {
     }
     out.push_back(digits[i]);
   }
+}
+
+// Appends `count` events in `seconds` as a rate: whole and grouped from 10 a second, two
+// significant digits below.
+void append_rate(std::string& out, std::uint64_t count, double seconds) {
+  const double rate = seconds > 0 ? static_cast<double>(count) / seconds : 0;
+  if (rate >= 10) {
+    // 2^64 as a double: no count reaches it, and no cast to 64 bits can take it.
+    constexpr double kBeyond = 18446744073709551616.0;
+    append_grouped(out, rate >= kBeyond ? std::numeric_limits<std::uint64_t>::max()
+                                        : static_cast<std::uint64_t>(std::round(rate)));
+    return;
+  }
+  std::array<char, 32> digits{};
+  const auto written =
+      std::to_chars(digits.begin(), digits.end(), rate, std::chars_format::general, 2);
+  out.append(digits.data(), written.ptr);
 }
 
 }  // namespace
@@ -64,10 +84,10 @@ std::string status_line(const StatusFigures& figures) {
   std::string line = "listening on ";
   line.append(figures.address).append("; ");
   append_grouped(line, figures.clients);
-  line.append(" clients; ");
-  append_grouped(line, figures.answers_per_second);
+  line.append(figures.clients == 1 ? " client; " : " clients; ");
+  append_rate(line, figures.answers, figures.seconds);
   line.append(" answers/s; ");
-  append_grouped(line, figures.dropped_per_second);
+  append_rate(line, figures.dropped, figures.seconds);
   line.append(" dropped/s");
   return line;
 }
@@ -80,13 +100,8 @@ std::function<std::string()> status_of(std::string address, ServerCounters count
     const Totals now = sum(counters);
     const Clock::time_point at = Clock::now();
     const double seconds = std::chrono::duration<double>(at - since).count();
-    const auto per_second = [seconds](std::uint64_t count) {
-      return seconds > 0
-                 ? static_cast<std::uint64_t>(std::llround(static_cast<double>(count) / seconds))
-                 : 0;
-    };
-    std::string line = status_line({address, now.clients, per_second(now.answers - before.answers),
-                                    per_second(now.dropped - before.dropped)});
+    std::string line = status_line({address, now.clients, now.answers - before.answers,
+                                    now.dropped - before.dropped, seconds});
     before = now;
     since = at;
     return line;

@@ -543,11 +543,14 @@ class ServiceStatus(unittest.TestCase):
                 sock.send(b"junk")
             sock.send(b"conn")
             sock.recv(128)
+            self.assertEqual(manager.socket.recv(4096).decode(),
+                             "STATUS=listening on %s; 4 clients; 4 answers/s; 2 dropped/s"
+                             % server.endpoint)
+            # One answer in the next: a fifth of one a second, not none.
+            sock.send(request(20, 20, CIRCLE, "0"))
+            sock.recv(128)
         self.assertEqual(manager.socket.recv(4096).decode(),
-                         "STATUS=listening on %s; 4 clients; 4 answers/s; 2 dropped/s"
-                         % server.endpoint)
-        self.assertEqual(manager.socket.recv(4096).decode(),
-                         "STATUS=listening on %s; 4 clients; 0 answers/s; 0 dropped/s"
+                         "STATUS=listening on %s; 4 clients; 0.2 answers/s; 0 dropped/s"
                          % server.endpoint)
 
     def test_a_manager_that_never_reads_holds_up_nothing(self) -> None:
