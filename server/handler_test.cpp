@@ -89,7 +89,7 @@ std::string answered(const char* result, const char* client) {
 const char* const kDecodeFailure = R"("_m":"decode message", "error":*)";
 const char* const kDuplicate = R"("_m":"duplicate package", "_":"error")";
 const char* const kSendFailure =
-    R"("_m":"sending message to client", "error":"send to [::1]:1002 from [::]:6000: Network is unreachable", "_c":"stack", "client":"[::1]:1002")";
+    R"("_m":"sending message to client", "error":"send to [::1]:1002 from [::]:6000: Network is unreachable", "client":"[::1]:1002")";
 
 // A datagram that a case handles before the one it tests; it must be answered.
 struct Earlier {

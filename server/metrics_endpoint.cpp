@@ -372,7 +372,7 @@ struct MetricsEndpoint::Impl {
       }
     }
     if (impl.sources.log != nullptr) {
-      impl.sources.log->warn(eventlog::rate_limited, "metrics endpoint", "error",
+      impl.sources.log->warn(eventlog::caused_by_sender, "metrics endpoint", "error",
                              std::string_view(line));
     }
   }
