@@ -1,48 +1,14 @@
 #include "server/service.hpp"
 
-#include <array>
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <system_error>
 #include <utility>
 
 #include "net/notice.hpp"
 #include "result/system_failure.hpp"
+#include "text/figures.hpp"
 
 namespace circle::server {
-namespace {
-
-// Appends `value` in groups of three digits parted by a blank.
-void append_grouped(std::string& out, std::uint64_t value) {
-  const std::string digits = std::to_string(value);
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0) {
-      out.push_back(' ');
-    }
-    out.push_back(digits[i]);
-  }
-}
-
-// Appends `count` events in `seconds` as a rate: whole and grouped from 10 a second, two
-// significant digits below.
-void append_rate(std::string& out, std::uint64_t count, double seconds) {
-  const double rate = seconds > 0 ? static_cast<double>(count) / seconds : 0;
-  if (rate >= 10) {
-    // 2^64 as a double: no count reaches it, and no cast to 64 bits can take it.
-    constexpr double kBeyond = 18446744073709551616.0;
-    append_grouped(out, rate >= kBeyond ? std::numeric_limits<std::uint64_t>::max()
-                                        : static_cast<std::uint64_t>(std::round(rate)));
-    return;
-  }
-  std::array<char, 32> digits{};
-  const auto written =
-      std::to_chars(digits.begin(), digits.end(), rate, std::chars_format::general, 2);
-  out.append(digits.data(), written.ptr);
-}
-
-}  // namespace
 
 ServiceManager ServiceManager::from_environment() {
   const char* path = std::getenv("NOTIFY_SOCKET");
@@ -83,11 +49,11 @@ Status ServiceManager::stopping() {
 std::string status_line(const StatusFigures& figures) {
   std::string line = "listening on ";
   line.append(figures.address).append("; ");
-  append_grouped(line, figures.clients);
+  text::append_grouped(line, figures.clients);
   line.append(figures.clients == 1 ? " client; " : " clients; ");
-  append_rate(line, figures.answers, figures.seconds);
+  text::append_rate(line, figures.answers, figures.seconds);
   line.append(" answers/s; ");
-  append_rate(line, figures.dropped, figures.seconds);
+  text::append_rate(line, figures.dropped, figures.seconds);
   line.append(" dropped/s");
   return line;
 }
