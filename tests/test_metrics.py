@@ -36,6 +36,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -372,6 +373,35 @@ def closed_by_peer(sock: socket.socket, within: float) -> float | None:
     return time.monotonic() - began
 
 
+class Dripper(threading.Thread):
+    """Sends a request head, then a byte every `period` seconds, to each socket added to
+    `sockets`, until stopped."""
+
+    def __init__(self, sockets: list[socket.socket], period: float) -> None:
+        super().__init__(daemon=True)
+        self.sockets, self.period = sockets, period
+        self.lock, self.done = threading.Lock(), threading.Event()
+        self.start()
+
+    def add(self, sockets: list[socket.socket]) -> None:
+        with self.lock:
+            for sock in sockets:
+                sock.send(b"GET /metrics HTTP/1.1\r\nX-Slow: ")
+                self.sockets.append(sock)
+
+    def run(self) -> None:
+        while not self.done.wait(self.period):
+            with self.lock:
+                for sock in self.sockets:
+                    with contextlib.suppress(OSError):
+                        sock.send(b"x")
+
+    def stop(self) -> None:
+        self.done.set()
+        if self.is_alive():
+            self.join()
+
+
 class HeldConnections(unittest.TestCase):
     """What one address or a crowd of addresses can hold of the endpoint."""
 
@@ -406,30 +436,32 @@ class HeldConnections(unittest.TestCase):
 
     def test_a_scrape_is_answered_while_thousands_are_held(self) -> None:
         # Spread over addresses, each within its limit, half of them silent and half sending
-        # a byte of a request that never ends, more often than the time-out.
+        # a byte of a request that never ends, more often than the time-out, from the moment
+        # they are opened.
         wanted = room_for_descriptors(3000)
         if wanted < 1000:
             self.skipTest(f"room for {wanted} descriptors only")
         server = MetricsServer(self)
         held = Held(server.metrics_port)
         self.addCleanup(held.close)
+        dripping: list[socket.socket] = []
+        dripper = Dripper(dripping, self.IDLE_SECONDS / 4)
+        self.addCleanup(dripper.stop)
         for number in range(wanted // self.PER_ADDRESS):
-            held.open(self.PER_ADDRESS, f"127.1.{number // 250}.{number % 250 + 1}")
-        dripping = held.sockets[::2]
-        for sock in dripping:
-            sock.send(b"GET /metrics HTTP/1.1\r\nX-Slow: ")
+            opened = held.open(self.PER_ADDRESS, f"127.1.{number // 250}.{number % 250 + 1}")
+            dripper.add(opened[::2])
         took = []
         for _ in range(5):
-            for sock in dripping:
-                sock.send(b"x")
             began = time.monotonic()
             self.assertIn(f"circle_server_workers {WORKERS}", scrape(server.metrics_port))
             took.append(time.monotonic() - began)
             time.sleep(self.IDLE_SECONDS / 4)
+        dripper.stop()
         print(f"scrape beside {len(held.sockets)} held connections: at most "
               f"{max(took) * 1e3:.0f} ms", file=sys.stderr)
-        self.assertLess(max(took), 1.0)
-        # Every held connection is still open: none was closed to make room.
+        # A sanitizer slows the endpoint's thread several times over.
+        self.assertLess(max(took), 5.0 if sanitized() else 1.0)
+        # Every drip-fed connection is still open: none was closed to make room.
         alive = selectors.DefaultSelector()
         for sock in dripping:
             sock.setblocking(False)
