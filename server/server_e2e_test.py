@@ -299,6 +299,11 @@ class LogfmtLayout(unittest.TestCase):
 
     def test_every_entry_of_a_run_reads_back(self) -> None:
         server = Server(self, log='~=INF', CIRCLE_LOG_FORMAT='logfmt')
+        # Another worker may serve before the first one has said that it listens.
+        deadline = time.monotonic() + START_TIMEOUT
+        while b'msg="server listens' not in server.output():
+            self.assertLess(time.monotonic(), deadline, server.output())
+            time.sleep(0.01)
         self.assertEqual(server.ask(b'conn'), b'0')
         self.assertEqual(server.ask(EXAMPLE), b'0,78.539816')
         server.socket.send(EXAMPLE)  # a duplicate
