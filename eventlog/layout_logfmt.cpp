@@ -5,8 +5,6 @@
 // ill-formed UTF-8 as U+FFFD; any other is written as it is. Integers are in decimal, other
 // numbers in the shortest form that reads back. After the first failure value
 // the entry carries its call stack as "stack".
-#include <array>
-#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -85,13 +83,10 @@ void append_pair_value(std::string& out, const Value& value) {
     case Value::Kind::failure:
       append_text_value(out, value.text());
       return;
-    case Value::Kind::integer: {
+    case Value::Kind::integer:
       // In decimal, as JSON has them: a reader wants the count, not its magnitude.
-      std::array<char, 24> digits{};
-      const auto written = std::to_chars(digits.begin(), digits.end(), value.integer());
-      out.append(digits.data(), written.ptr);
+      format::append_json_value(out, value);
       return;
-    }
     case Value::Kind::number:
       format::append_number(out, value.number());
       return;
