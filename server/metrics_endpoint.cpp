@@ -310,39 +310,30 @@ struct MetricsEndpoint::Impl {
   // Answers one request, on the web server's thread; `path` and `method` as the request line
   // gives them.
   MHD_Result answer(MHD_Connection* connection, std::string_view path, std::string_view method) {
-    const bool reads = method == MHD_HTTP_METHOD_GET || method == MHD_HTTP_METHOD_HEAD;
+    if (path != "/metrics" && path != "/healthz" && path != "/") {
+      return send(connection, MHD_HTTP_NOT_FOUND, "Not found: the metrics are at /metrics\n",
+                  kPlainText);
+    }
+    if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
+      return send(connection, MHD_HTTP_METHOD_NOT_ALLOWED,
+                  "Method not allowed: " + std::string(path) + " answers GET\n", kPlainText, true);
+    }
     if (path == "/metrics") {
-      if (!reads) {
-        return send(connection, MHD_HTTP_METHOD_NOT_ALLOWED,
-                    "Method not allowed: /metrics answers GET\n", kPlainText, true);
-      }
       return send(connection, MHD_HTTP_OK, render_metrics(sources),
                   "text/plain; version=0.0.4; charset=utf-8");
     }
-    if (path == "/healthz") {
-      if (!reads) {
-        return send(connection, MHD_HTTP_METHOD_NOT_ALLOWED,
-                    "Method not allowed: /healthz answers GET\n", kPlainText, true);
-      }
-      switch (health.load(std::memory_order_relaxed)) {
-        case Health::serving:
-          return send(connection, MHD_HTTP_OK, "serving\n", kPlainText);
-        case Health::starting:
-          return send(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "starting\n", kPlainText);
-        case Health::stopping:
-          break;
-      }
-      return send(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n", kPlainText);
-    }
     if (path == "/") {
-      if (!reads) {
-        return send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed: / answers GET\n",
-                    kPlainText, true);
-      }
       return send(connection, MHD_HTTP_OK, kLandingPage, "text/html; charset=utf-8");
     }
-    return send(connection, MHD_HTTP_NOT_FOUND, "Not found: the metrics are at /metrics\n",
-                kPlainText);
+    switch (health.load(std::memory_order_relaxed)) {
+      case Health::serving:
+        return send(connection, MHD_HTTP_OK, "serving\n", kPlainText);
+      case Health::starting:
+        return send(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "starting\n", kPlainText);
+      case Health::stopping:
+        break;
+    }
+    return send(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n", kPlainText);
   }
 
   static MHD_Result on_request(void* context, MHD_Connection* connection, const char* url,
