@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "net/net.hpp"
 
@@ -125,6 +127,93 @@ TEST(MetricsEndpoint, ListensOnIPv6TakingIPv4TooAndStopsAtOnce) {
   opened.endpoint.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
   EXPECT_EQ(get(opened.address, "/metrics"), "");
+}
+
+// A connection to `address` from the loopback address `from`; -1 when it cannot be made.
+int connect_from(const char* from, const net::Address& address) {
+  const int connection = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (connection < 0 || ::inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+      ::bind(connection, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(connection, address.data(), sizeof(sockaddr_in)) != 0) {
+    if (connection >= 0) {
+      (void)::close(connection);
+    }
+    return -1;
+  }
+  return connection;
+}
+
+// True when the endpoint closes `connection` within `within`.
+bool closed_within(int connection, std::chrono::milliseconds within) {
+  const timeval wait{static_cast<time_t>(within.count() / 1000),
+                     static_cast<suseconds_t>(within.count() % 1000 * 1000)};
+  (void)::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::array<char, 64> chunk{};
+  return ::recv(connection, chunk.data(), chunk.size(), 0) == 0;
+}
+
+// The endpoint on a free loopback port with `limits`, and the address to reach it at.
+Opened open_with(const EndpointLimits& limits, const LoopCounters& worker) {
+  auto opened =
+      MetricsEndpoint::open(*net::parse_address("127.0.0.1:0"),
+                            {{{&worker}, nullptr, nullptr}, nullptr, nullptr, {}}, limits);
+  EXPECT_TRUE(opened) << opened.error().description();
+  if (!opened) {
+    return {nullptr, {}};
+  }
+  const std::uint16_t port = (*opened)->port();
+  return {std::move(*opened), *net::parse_address("127.0.0.1:" + std::to_string(port))};
+}
+
+TEST(MetricsEndpoint, ClosesWhatOneAddressOpensBeyondItsLimitAtOnce) {
+  const LoopCounters worker;
+  const Opened opened =
+      open_with({.per_address = 2, .idle_seconds = 5, .connections = 100}, worker);
+  ASSERT_NE(opened.endpoint, nullptr);
+  EXPECT_EQ(opened.endpoint->connection_limit(), 100U);
+  const struct {
+    const char* from;
+    bool closed;
+  } cases[] = {
+      {"127.0.0.1", false}, {"127.0.0.1", false}, {"127.0.0.1", true}, {"127.0.0.2", false}};
+  std::vector<int> held;
+  for (const auto& [from, closed] : cases) {
+    const int connection = connect_from(from, opened.address);
+    ASSERT_GE(connection, 0) << from;
+    held.push_back(connection);
+    EXPECT_EQ(closed_within(connection, std::chrono::milliseconds(closed ? 2000 : 300)), closed)
+        << from;
+  }
+  for (const int connection : held) {
+    (void)::close(connection);
+  }
+}
+
+TEST(MetricsEndpoint, BeyondItsLimitInAllAConnectionWaitsForOneToClose) {
+  const LoopCounters worker;
+  const Opened opened = open_with({.per_address = 16, .idle_seconds = 5, .connections = 2}, worker);
+  ASSERT_NE(opened.endpoint, nullptr);
+  const int first = connect_from("127.0.0.1", opened.address);
+  const int second = connect_from("127.0.0.2", opened.address);
+  const int third = connect_from("127.0.0.3", opened.address);
+  ASSERT_GE(std::min({first, second, third}), 0);
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(third, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // Not taken while two are held; taken and answered once one of them closes.
+  EXPECT_FALSE(closed_within(third, std::chrono::milliseconds(300)));
+  (void)::close(first);
+  const timeval wait{2, 0};
+  (void)::setsockopt(third, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::array<char, 256> answer{};
+  const ssize_t got = ::recv(third, answer.data(), answer.size(), 0);
+  ASSERT_GT(got, 0);
+  EXPECT_TRUE(std::string_view(answer.data(), static_cast<std::size_t>(got))
+                  .starts_with("HTTP/1.1 503 "));  // starting: health is never set here
+  (void)::close(second);
+  (void)::close(third);
 }
 
 TEST(MetricsEndpoint, AnAddressInUseIsAFailureNamingIt) {
