@@ -68,7 +68,7 @@ bool Registrar::commit_queued(bool wait) {
     counters_.count_commit(std::chrono::steady_clock::now() - began, saved.ok());
     // Told before this round's entries: a commit that found its file gone wrote it again
     // before these registrations were stored, or could not, and then "saving client" follows.
-    report_path_changes(log_, state_);
+    report_state_file(log_, state_);
   }
   // Durable before acknowledged: no registration's number is given out, and no reply
   // leaves, before its commit.
