@@ -38,6 +38,17 @@ Result<Request> decode_request(protocol::RequestDecoder& decoder, std::string_vi
 Handler::Handler(const Limits& limits, Admission::Clock::time_point (*clock)())
     : own_(std::make_unique<Clients>(limits, clock)), clients_(own_.get()) {}
 
+Outcome cut_datagram(std::size_t length) noexcept try {
+  Outcome outcome;
+  outcome.refusal.kind = Refusal::Kind::undecodable;
+  outcome.refusal.failure.emplace(
+      ErrorKind::protocol, "a datagram of " + std::to_string(length) + " bytes, over the " +
+                               std::to_string(protocol::kReceiveLimit) + "-byte limit");
+  return outcome;
+} catch (const std::bad_alloc&) {
+  return refused(Refusal::Kind::out_of_memory);
+}
+
 Handler::Handler(Clients& clients) : clients_(&clients) {}
 
 // An allocation that fails costs this datagram, never the server: each step that allocates

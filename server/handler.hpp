@@ -45,6 +45,11 @@ struct Request {
 [[nodiscard]] Result<Request> decode_request(protocol::RequestDecoder& decoder,
                                              std::string_view payload);
 
+// The outcome of a datagram that arrived cut, `length` bytes long as sent: no request is
+// longer than the receive limit, so it is refused as "decode message" whatever its first bytes
+// say, and changes nothing.
+[[nodiscard]] Outcome cut_datagram(std::size_t length) noexcept;
+
 // One worker's handling of datagrams, on the client table of the process (server/clients.hpp),
 // which every worker shares: the decoder and the reply buffer are the worker's own. Not
 // thread-safe itself: one handler per worker.

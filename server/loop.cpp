@@ -48,7 +48,10 @@ void Loop::handle_batch() {
   outcomes_.clear();
   replies_.clear();
   for (std::size_t i = 0; i < batch_.size(); ++i) {
-    Outcome& outcome = outcomes_.emplace_back(handler_.handle(batch_.payload(i), batch_.sender(i)));
+    // What is left of a datagram cut to its slot may read as a whole request, but is not one.
+    Outcome& outcome = outcomes_.emplace_back(batch_.cut(i)
+                                                  ? cut_datagram(batch_.length(i))
+                                                  : handler_.handle(batch_.payload(i), batch_.sender(i)));
     counters_.count(outcome);
     if (outcome.reply) {
       // Every reply fits a slot, and a batch holds no more replies than datagrams.

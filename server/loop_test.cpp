@@ -247,6 +247,37 @@ TEST(Loop, CountsWhatBecameOfEveryDatagramAndSend) {
   EXPECT_EQ(counted.commits.read(), 0U) << "a worker commits nothing";
 }
 
+// A datagram over the receive limit arrives cut; what is left of it may read as a request,
+// but it is refused as "decode message" and changes nothing.
+TEST(Loop, ADatagramCutToItsSlotIsNoRequestWhateverItsFirstBytes) {
+  eventlog::MemorySink sink;
+  eventlog::Config unlimited = every_entry();
+  unlimited.limit = 0;
+  eventlog::Logger log("~", unlimited, sink);
+  Handler handler;
+  const std::string whole = request(0, 0, 3, "0");
+  FakePort port({{{kA, "conn"},
+                  {kA, whole + std::string(1728 - whole.size(), ' ')},
+                  {kA, whole + std::string(60095 - whole.size(), ' ')},
+                  {kA, whole + std::string(128 - whole.size(), ' ')}}});
+  Loop loop(handler, port, log);
+  EXPECT_EQ(loop.run(), SIGTERM);
+  EXPECT_EQ(port.sent, (std::vector<Sent>{{"127.0.0.1:1000", "0"},
+                                          {"127.0.0.1:1000", "0,78.539816"}}))
+      << "answered only whole, with counter 0 still unused";
+  std::vector<std::string> refusals;
+  for (const std::string& entry : sink.entries()) {
+    if (entry.find(R"("_m":"decode message")") != std::string::npos) {
+      refusals.push_back(entry.substr(entry.find(R"("error":)")));
+    }
+  }
+  ASSERT_EQ(refusals.size(), 2U);
+  EXPECT_EQ(refusals[0].rfind(R"("error":"a datagram of 1728 bytes, over the 128-byte limit")", 0), 0U)
+      << refusals[0];
+  EXPECT_NE(refusals[1].find("60095 bytes"), std::string::npos) << refusals[1];
+  EXPECT_EQ(loop.counters().datagrams[static_cast<std::size_t>(Fate::undecodable)].read(), 2U);
+}
+
 TEST(Loop, ABatchOfRepliesLeavesInOneSendWhenNothingIsLogged) {
   eventlog::MemorySink sink;
   eventlog::Config quiet = every_entry();
