@@ -1,5 +1,7 @@
 #include "server/loop.hpp"
 
+#include <utility>
+
 #include "protocol/datagram.hpp"
 
 namespace circle::server {
@@ -16,8 +18,36 @@ void SocketPort::send(net::ReplyBatch& replies) {
   (void)socket_.send_batch(replies);
 }
 
-Loop::Loop(Handler& handler, Port& port, eventlog::Logger& log, std::size_t batch_size)
-    : handler_(handler), port_(port), log_(log), batch_(batch_size), replies_(batch_size) {
+IgnoredSignals::IgnoredSignals(Clock::time_point (*clock)()) : clock_(clock) {
+  signals_.reserve(8);  // more than the server ignores, so taking one never allocates
+}
+
+std::optional<std::uint64_t> IgnoredSignals::take(int signal) {
+  const Clock::time_point now = clock_ != nullptr ? clock_() : Clock::now();
+  const std::lock_guard lock(lock_);
+  for (Signal& noted : signals_) {
+    if (noted.number != signal) {
+      continue;
+    }
+    if (now - noted.told_at < kInterval) {
+      ++noted.untold;
+      return std::nullopt;
+    }
+    noted.told_at = now;
+    return std::exchange(noted.untold, 0);
+  }
+  signals_.push_back({signal, now, 0});
+  return 0;
+}
+
+Loop::Loop(Handler& handler, Port& port, eventlog::Logger& log, IgnoredSignals& ignored,
+           std::size_t batch_size)
+    : handler_(handler),
+      port_(port),
+      log_(log),
+      ignored_(ignored),
+      batch_(batch_size),
+      replies_(batch_size) {
   outcomes_.reserve(batch_size);
 }
 
@@ -36,8 +66,12 @@ int Loop::run() {
     }
     if (!net::StopSignals::stops(*received)) {
       // Nothing to reload or to do: the server has no settings it reads again. The port hands
-      // such a signal to one worker only, so it is told once.
-      log_.info("ignoring signal", "signal", net::StopSignals::name(*received));
+      // such a signal to one worker only, so it is told once, and a burst of them at most once
+      // a minute.
+      if (const std::optional<std::uint64_t> untold = ignored_.take(*received)) {
+        log_.info("ignoring signal", "signal", net::StopSignals::name(*received), "suppressed",
+                  *untold);
+      }
       continue;
     }
     return *received;

@@ -8,7 +8,11 @@
 // behind Port, so the loop runs in tests without one.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "eventlog/eventlog.hpp"
@@ -57,11 +61,38 @@ class SocketPort final : public Port {
   const net::StopSignals& stop_;
 };
 
+// How often the loops tell of a signal they ignore: a burst of signals must not flood the log,
+// so each signal is told at most once a minute, by whichever worker takes it, with the number
+// of times it was taken meanwhile and not told. One for the process, shared by every loop.
+class IgnoredSignals {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::minutes kInterval{1};
+
+  // `clock` gives the time (none: the steady clock).
+  explicit IgnoredSignals(Clock::time_point (*clock)() = nullptr);
+
+  // Notes that `signal` was taken now. When it is to be told, returns how many times it was
+  // taken since it was last told, and not told; otherwise nothing, and it is counted.
+  [[nodiscard]] std::optional<std::uint64_t> take(int signal);
+
+ private:
+  struct Signal {
+    int number = 0;
+    Clock::time_point told_at;
+    std::uint64_t untold = 0;
+  };
+
+  Clock::time_point (*clock_)();
+  std::mutex lock_;
+  std::vector<Signal> signals_;  // the few the server ignores, as they first come
+};
+
 class Loop {
  public:
   // Receives batches of up to `batch_size` datagrams from `port` for `handler`, logging to
-  // `log`; all three must outlive the loop.
-  Loop(Handler& handler, Port& port, eventlog::Logger& log,
+  // `log` and telling the signals it ignores as `ignored` lets it; all must outlive the loop.
+  Loop(Handler& handler, Port& port, eventlog::Logger& log, IgnoredSignals& ignored,
        std::size_t batch_size = net::kBatchSize);
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -70,7 +101,8 @@ class Loop {
   // Serves until a stop signal comes, then returns its number once the datagrams received
   // with it and before it are handled and their replies sent. A
   // failed receive is logged ("receiving message from client") and the next one follows; so
-  // is another signal that the port returns, as Info "ignoring signal" with "signal".
+  // is another signal that the port returns, as Info "ignoring signal" with "signal" and
+  // "suppressed" (how many of it were not told since), as often as `ignored` lets it.
   int run();
 
   // What the loop has counted so far; other threads may read it while the loop runs.
@@ -85,6 +117,7 @@ class Loop {
   Handler& handler_;
   Port& port_;
   eventlog::Logger& log_;
+  IgnoredSignals& ignored_;
   net::DatagramBatch batch_;
   net::ReplyBatch replies_;
   // The outcome of each datagram of the batch, by its place; a reply's payload is in

@@ -169,7 +169,8 @@ Observed in_batches(const std::vector<Datagram>& datagrams, std::size_t size) {
   Handler handler;
   FakePort port(std::move(batches));
   port.before_batch = [](std::size_t /*index*/) { rate_now += std::chrono::seconds(1); };
-  Loop loop(handler, port, log, size);
+  IgnoredSignals ignored;
+  Loop loop(handler, port, log, ignored, size);
   EXPECT_EQ(loop.run(), SIGTERM);
   return {port.sent, sink.entries};
 }
@@ -230,7 +231,8 @@ TEST(Loop, CountsWhatBecameOfEveryDatagramAndSend) {
   const std::vector<Datagram>& datagrams = mixed_datagrams();
   FakePort port(
       {{datagrams.begin(), datagrams.begin() + 5}, {datagrams.begin() + 5, datagrams.end()}});
-  Loop loop(handler, port, log);
+  IgnoredSignals ignored;
+  Loop loop(handler, port, log, ignored);
   EXPECT_EQ(loop.run(), SIGTERM);
   const LoopCounters& counted = loop.counters();
   std::vector<std::uint64_t> by_fate;
@@ -260,7 +262,8 @@ TEST(Loop, ADatagramCutToItsSlotIsNoRequestWhateverItsFirstBytes) {
                   {kA, whole + std::string(1728 - whole.size(), ' ')},
                   {kA, whole + std::string(60095 - whole.size(), ' ')},
                   {kA, whole + std::string(128 - whole.size(), ' ')}}});
-  Loop loop(handler, port, log);
+  IgnoredSignals ignored;
+  Loop loop(handler, port, log, ignored);
   EXPECT_EQ(loop.run(), SIGTERM);
   EXPECT_EQ(port.sent, (std::vector<Sent>{{"127.0.0.1:1000", "0"},
                                           {"127.0.0.1:1000", "0,78.539816"}}))
@@ -278,6 +281,80 @@ TEST(Loop, ADatagramCutToItsSlotIsNoRequestWhateverItsFirstBytes) {
   EXPECT_EQ(loop.counters().datagrams[static_cast<std::size_t>(Fate::undecodable)].read(), 2U);
 }
 
+// The signals' clock: it moves only when a test moves it.
+std::chrono::steady_clock::time_point signal_now{};
+std::chrono::steady_clock::time_point signal_clock() {
+  return signal_now;
+}
+
+// A socket stand-in that hands out `signals` one receive each, with no datagram, then SIGTERM.
+class SignalPort final : public Port {
+ public:
+  explicit SignalPort(std::vector<int> signals) : signals_(std::move(signals)) {}
+  Result<int> receive(net::DatagramBatch& batch) override {
+    batch.clear();
+    if (next_ == signals_.size()) {
+      return SIGTERM;
+    }
+    if (before_signal) {
+      before_signal(next_);
+    }
+    return signals_[next_++];
+  }
+  void send(net::ReplyBatch& /*replies*/) override {}
+  std::function<void(std::size_t)> before_signal;  // called with the signal's index
+
+ private:
+  std::vector<int> signals_;
+  std::size_t next_ = 0;
+};
+
+// A burst of ignored signals, spread over the loops of two workers, is told once a minute per
+// signal, with the number held back since.
+TEST(Loop, IgnoredSignalsAreToldAtMostOnceAMinuteEachWithTheNumberHeldBack) {
+  eventlog::MemorySink sink;
+  eventlog::Logger log("~", every_entry(), sink);
+  Handler handler;
+  signal_now = {};
+  IgnoredSignals ignored(signal_clock);
+  std::vector<int> burst(1000, SIGHUP);
+  burst[500] = SIGUSR1;
+  SignalPort first(burst);
+  SignalPort second(burst);
+  // 59 s pass during the first worker's burst, and one more second before the second's half
+  // way through its own.
+  first.before_signal = [](std::size_t index) {
+    if (index == 999) {
+      signal_now += std::chrono::seconds(59);
+    }
+  };
+  second.before_signal = [](std::size_t index) {
+    if (index == 400) {
+      signal_now += std::chrono::seconds(1);
+    }
+  };
+  Loop one(handler, first, log, ignored);
+  Loop two(handler, second, log, ignored);
+  EXPECT_EQ(one.run(), SIGTERM);
+  EXPECT_EQ(two.run(), SIGTERM);
+  std::vector<std::string> told;
+  for (const std::string& entry : sink.entries()) {
+    if (entry.find(R"("_m":"ignoring signal")") != std::string::npos) {
+      told.push_back(entry.substr(entry.find(R"("signal":)")));
+    }
+  }
+  // SIGHUP: at once, then after the minute with the 998 of the first worker and the 400 of the
+  // second held back; SIGUSR1 once, its second coming after the minute of its first too.
+  EXPECT_EQ(told, (std::vector<std::string>{R"("signal":"SIGHUP", "suppressed":0})"
+                                            "\n",
+                                            R"("signal":"SIGUSR1", "suppressed":0})"
+                                            "\n",
+                                            R"("signal":"SIGHUP", "suppressed":1398})"
+                                            "\n",
+                                            R"("signal":"SIGUSR1", "suppressed":0})"
+                                            "\n"}));
+}
+
 TEST(Loop, ABatchOfRepliesLeavesInOneSendWhenNothingIsLogged) {
   eventlog::MemorySink sink;
   eventlog::Config quiet = every_entry();
@@ -285,7 +362,8 @@ TEST(Loop, ABatchOfRepliesLeavesInOneSendWhenNothingIsLogged) {
   eventlog::Logger log("~", quiet, sink);
   Handler handler;
   FakePort port({{{kA, "conn"}, {kB, "conn"}, {kA, request(0, 0, 3, "0")}}});
-  Loop loop(handler, port, log);
+  IgnoredSignals ignored;
+  Loop loop(handler, port, log, ignored);
   EXPECT_EQ(loop.run(), SIGTERM);
   EXPECT_EQ(port.sends, 1);
   EXPECT_EQ(port.sent, (std::vector<Sent>{{"127.0.0.1:1000", "0"},

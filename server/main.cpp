@@ -166,9 +166,10 @@ int main(int argc, char** argv) {
   }
   std::vector<std::unique_ptr<server::Handler>> handlers;
   std::vector<std::unique_ptr<server::Loop>> loops;
+  server::IgnoredSignals ignored;
   for (const auto& port : ports) {
     handlers.push_back(std::make_unique<server::Handler>(clients));
-    loops.push_back(std::make_unique<server::Loop>(*handlers.back(), *port, log));
+    loops.push_back(std::make_unique<server::Loop>(*handlers.back(), *port, log, ignored));
   }
   server::ServerCounters counters{{}, registrar ? &registrar->counters() : nullptr, &clients};
   for (const auto& loop : loops) {

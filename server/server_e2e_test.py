@@ -285,6 +285,18 @@ class IgnoredSignals(unittest.TestCase):
         self.assertEqual(server.entry()['_m'], 'successful interaction to client')
         self.assertEqual(server.end(signal.SIGTERM), 0)
 
+    def test_a_burst_is_told_once(self) -> None:
+        server = Server(self, log='~=INF')
+        self.assertEqual(server.entry()['_m'], 'server listens incoming messages from clients')
+        for _ in range(20000):
+            os.kill(server.process.pid, signal.SIGUSR1)
+        self.assertEqual(server.ask(b'conn'), b'0')
+        self.assertEqual(server.end(signal.SIGTERM), 0)
+        entries = programs.log_entries(server.output())
+        told = [(e['signal'], e['suppressed']) for e in entries if e['_m'] == 'ignoring signal']
+        self.assertEqual(told, [('SIGUSR1', 0)])
+        self.assertIn('new client', [e['_m'] for e in entries])
+
 
 class SocketBuffers(unittest.TestCase):
 
