@@ -206,8 +206,16 @@ int main(int argc, char** argv) {
   }
 
   const std::string listening = local->to_string();
-  log.info("server listens incoming messages from clients", "addr", listening, "workers",
-           static_cast<std::uint64_t>(settings->workers));
+  // The memory bound is told with the address: without CIRCLE_SERVER_MEMORY it is the
+  // server's own choice, from the memory that the process may use.
+  if (settings->limits.memory) {
+    log.info("server listens incoming messages from clients", "addr", listening, "workers",
+             static_cast<std::uint64_t>(settings->workers), "memory_bound",
+             *settings->limits.memory);
+  } else {
+    log.info("server listens incoming messages from clients", "addr", listening, "workers",
+             static_cast<std::uint64_t>(settings->workers));
+  }
   if (const Status ready = manager.ready(listening); !ready) {
     log.error("notifying service manager", "error", ready.error());
   }
