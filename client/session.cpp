@@ -220,8 +220,7 @@ Result<std::optional<std::string>> Session::receive_answer(
   // A loop, not recursion: a stream of answers to other requests must not deepen the stack.
   for (;;) {
     auto wait_flag = std::make_shared<WaitFlag>();
-    timer::Timer timer =
-        arm_resend_timer(wait_flag, awaited, request, until_next_copy(*awaited));
+    timer::Timer timer = arm_resend_timer(wait_flag, awaited, request, until_next_copy(*awaited));
     const Result<std::optional<std::size_t>> received = socket_.receive_or_wake(buffer, wakeup_);
     bool abandoned = false;
     bool unanswered = false;
@@ -258,8 +257,8 @@ Result<std::optional<std::string>> Session::receive_answer(
       return std::optional<std::string>();
     }
     if (reason) {
-      const Result<bool> resent = register_again_and_resend(buffer, request, *awaited, *reason,
-                                                            unanswered, refusal_told);
+      const Result<bool> resent =
+          register_again_and_resend(buffer, request, *awaited, *reason, unanswered, refusal_told);
       if (!resent) {
         return resent.error();
       }
@@ -359,10 +358,8 @@ Result<bool> Session::register_again_and_resend(std::span<char, protocol::kRecei
 timer::Timer Session::arm_resend_timer(std::shared_ptr<WaitFlag> wait_flag,
                                        std::shared_ptr<AwaitedRequest> awaited,
                                        const Request& request, std::chrono::nanoseconds delay) {
-  return timers_->arm(delay, [this, wait_flag = std::move(wait_flag),
-                              awaited = std::move(awaited), request] {
-    resend(wait_flag, awaited, request);
-  });
+  return timers_->arm(delay, [this, wait_flag = std::move(wait_flag), awaited = std::move(awaited),
+                              request] { resend(wait_flag, awaited, request); });
 }
 
 void Session::resend(const std::shared_ptr<WaitFlag>& wait_flag,
@@ -377,8 +374,8 @@ void Session::resend(const std::shared_ptr<WaitFlag>& wait_flag,
     }
     // While a request is awaited, only its own copies move the counter. Registering takes
     // receives, which are the main thread's: it is woken to register and send this copy.
-    unanswered = !awaited->registered_unanswered &&
-                 state_.counter - awaited->first_counter >= settings_.copies_before_registering_again;
+    unanswered = !awaited->registered_unanswered && state_.counter - awaited->first_counter >=
+                                                        settings_.copies_before_registering_again;
     if (unanswered) {
       awaited->registered_unanswered = true;
       wait_flag->unanswered = true;

@@ -145,8 +145,8 @@ class Session {
   // Waits for the answer to `request`, whose first copy has just been sent and counted, and
   // returns its area text. Arms a re-send timer per wait, for when the next copy is due (a
   // period after the last one); a datagram that is not the answer (another request number,
-  // one that does not read, no comma) starts a new wait. Returns nothing when a re-send could not be
-  // made (logged by the timer): the request cannot be answered. A receive refused because
+  // one that does not read, no comma) starts a new wait. Returns nothing when a re-send could not
+  // be made (logged by the timer): the request cannot be answered. A receive refused because
   // nothing listens at the server's port is logged once per call (Error "receiving answer
   // from server") and waited through, re-sending every period as for a lost datagram: the
   // server may be restarting. Any other failed receive is logged and returned.
@@ -158,9 +158,9 @@ class Session {
   // logs Error "receiving answer from server" and goes on waiting and re-sending as before.
   // A pass whose copies go unanswered (Settings::copies_before_registering_again) registers
   // again the same way, once, with "reason" "no answer", and sends its next copy under the new
-  // text, or the old one without a reply. While it waits, a warning chain logs Warning "still waiting for answer" with
-  // "seconds" (since the first copy) and "copies" (sent so far) after `first_warning` and then
-  // every `warning_period`.
+  // text, or the old one without a reply. While it waits, a warning chain logs Warning "still
+  // waiting for answer" with "seconds" (since the first copy) and "copies" (sent so far) after
+  // `first_warning` and then every `warning_period`.
   Result<std::optional<std::string>> await_answer(std::span<char, protocol::kReceiveLimit> buffer,
                                                   const Request& request);
   // Arms one re-send timer for the wait of `wait_flag`: `delay` from now it re-sends `request`

@@ -359,8 +359,7 @@ TEST_F(SessionTest, WithheldAnswerIsResentEveryPeriodWithTheNextCounterValues) {
 class NeverRegisteringAgainTest : public SessionTest {
  protected:
   NeverRegisteringAgainTest()
-      : SessionTest(Settings{.copies_before_registering_again = std::numeric_limits<int>::max()}) {
-  }
+      : SessionTest(Settings{.copies_before_registering_again = std::numeric_limits<int>::max()}) {}
 };
 
 // A person whose server has gone quiet hears of it after 30 seconds and then every minute,

@@ -41,9 +41,9 @@ Handler::Handler(const Limits& limits, Admission::Clock::time_point (*clock)())
 Outcome cut_datagram(std::size_t length) noexcept try {
   Outcome outcome;
   outcome.refusal.kind = Refusal::Kind::undecodable;
-  outcome.refusal.failure.emplace(
-      ErrorKind::protocol, "a datagram of " + std::to_string(length) + " bytes, over the " +
-                               std::to_string(protocol::kReceiveLimit) + "-byte limit");
+  outcome.refusal.failure.emplace(ErrorKind::protocol,
+                                  "a datagram of " + std::to_string(length) + " bytes, over the " +
+                                      std::to_string(protocol::kReceiveLimit) + "-byte limit");
   return outcome;
 } catch (const std::bad_alloc&) {
   return refused(Refusal::Kind::out_of_memory);

@@ -83,9 +83,9 @@ void Loop::handle_batch() {
   replies_.clear();
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     // What is left of a datagram cut to its slot may read as a whole request, but is not one.
-    Outcome& outcome = outcomes_.emplace_back(batch_.cut(i)
-                                                  ? cut_datagram(batch_.length(i))
-                                                  : handler_.handle(batch_.payload(i), batch_.sender(i)));
+    Outcome& outcome = outcomes_.emplace_back(
+        batch_.cut(i) ? cut_datagram(batch_.length(i))
+                      : handler_.handle(batch_.payload(i), batch_.sender(i)));
     counters_.count(outcome);
     if (outcome.reply) {
       // Every reply fits a slot, and a batch holds no more replies than datagrams.

@@ -265,8 +265,8 @@ TEST(Loop, ADatagramCutToItsSlotIsNoRequestWhateverItsFirstBytes) {
   IgnoredSignals ignored;
   Loop loop(handler, port, log, ignored);
   EXPECT_EQ(loop.run(), SIGTERM);
-  EXPECT_EQ(port.sent, (std::vector<Sent>{{"127.0.0.1:1000", "0"},
-                                          {"127.0.0.1:1000", "0,78.539816"}}))
+  EXPECT_EQ(port.sent,
+            (std::vector<Sent>{{"127.0.0.1:1000", "0"}, {"127.0.0.1:1000", "0,78.539816"}}))
       << "answered only whole, with counter 0 still unused";
   std::vector<std::string> refusals;
   for (const std::string& entry : sink.entries()) {
@@ -275,7 +275,8 @@ TEST(Loop, ADatagramCutToItsSlotIsNoRequestWhateverItsFirstBytes) {
     }
   }
   ASSERT_EQ(refusals.size(), 2U);
-  EXPECT_EQ(refusals[0].rfind(R"("error":"a datagram of 1728 bytes, over the 128-byte limit")", 0), 0U)
+  EXPECT_EQ(refusals[0].rfind(R"("error":"a datagram of 1728 bytes, over the 128-byte limit")", 0),
+            0U)
       << refusals[0];
   EXPECT_NE(refusals[1].find("60095 bytes"), std::string::npos) << refusals[1];
   EXPECT_EQ(loop.counters().datagrams[static_cast<std::size_t>(Fate::undecodable)].read(), 2U);

@@ -2,7 +2,6 @@
 
 #include <sched.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
 #include <algorithm>

@@ -108,7 +108,8 @@ TEST(ParseRegistrationRate, AWholeNumberOrTheDefault) {
 class Tree {
  public:
   Tree() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "settings_test.XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "settings_test.XXXXXX").string();
     EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
   }
@@ -142,25 +143,33 @@ TEST(MemoryTheProcessMayUse, TheLowestCgroupLimitOrTheMachinesMemory) {
   constexpr std::uint64_t kGiB = 1ULL << 30U;
   const std::vector<CgroupCase> cases = {
       {"no cgroup file", nullptr, {}, kMachine},
-      {"v2 without a limit", "0::/system.slice/circle-server.service\n",
-       {{"unified/system.slice/circle-server.service/memory.max", "max\n"}}, kMachine},
-      {"v2, the service's own", "0::/system.slice/circle-server.service\n",
+      {"v2 without a limit",
+       "0::/system.slice/circle-server.service\n",
+       {{"unified/system.slice/circle-server.service/memory.max", "max\n"}},
+       kMachine},
+      {"v2, the service's own",
+       "0::/system.slice/circle-server.service\n",
        {{"unified/system.slice/circle-server.service/memory.max", "1073741824\n"},
         {"unified/system.slice/memory.max", "max\n"}},
        kGiB},
-      {"v2, a lower one above it", "0::/system.slice/circle-server.service\n",
+      {"v2, a lower one above it",
+       "0::/system.slice/circle-server.service\n",
        {{"unified/system.slice/circle-server.service/memory.max", "1073741824\n"},
         {"unified/system.slice/memory.max", "536870912\n"}},
        kGiB / 2},
-      {"v2, above the machine", "0::/a\n", {{"unified/a/memory.max", "99999999999999\n"}},
+      {"v2, above the machine",
+       "0::/a\n",
+       {{"unified/a/memory.max", "99999999999999\n"}},
        kMachine},
       {"v1, among other controllers",
        "5:devices:/\n4:cpu,memory:/process/42\n1:name=systemd:/\n0::/\n",
        {{"memory/process/42/memory.limit_in_bytes", "268435456\n"},
         {"memory/memory.limit_in_bytes", "9223372036854771712\n"}},
        kGiB / 4},
-      {"v1 without a limit", "4:memory:/\n",
-       {{"memory/memory.limit_in_bytes", "9223372036854771712\n"}}, kMachine},
+      {"v1 without a limit",
+       "4:memory:/\n",
+       {{"memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+       kMachine},
       {"unreadable limits", "0::/a\n", {{"unified/a/memory.max", "lots\n"}}, kMachine},
   };
   for (const CgroupCase& c : cases) {
@@ -172,8 +181,8 @@ TEST(MemoryTheProcessMayUse, TheLowestCgroupLimitOrTheMachinesMemory) {
     for (const auto& [inside, text] : c.files) {
       tree.write(inside, text);
     }
-    const MemorySources sources{tree.path("self-cgroup"), tree.path("unified"),
-                                tree.path("memory"), kMachine};
+    const MemorySources sources{tree.path("self-cgroup"), tree.path("unified"), tree.path("memory"),
+                                kMachine};
     EXPECT_EQ(memory_the_process_may_use(sources), c.usable);
     EXPECT_EQ(default_memory_bound(1000, sources), *c.usable / 2);
   }

@@ -1,6 +1,7 @@
 // The entries that tell the operator about the state file while the server runs or starts:
 // an I/O error that makes it suspect, a file of it that its path no longer names, and a file
-// that holds more clients than the memory bound allows. Kept apart from the registrar and main, which only call them.
+// that holds more clients than the memory bound allows. Kept apart from the registrar and main,
+// which only call them.
 #pragma once
 
 #include "eventlog/eventlog.hpp"
