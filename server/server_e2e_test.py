@@ -349,6 +349,11 @@ class ServiceManager(unittest.TestCase):
                 self.assertIsInstance(workers, int)
                 if os.environ.get('CIRCLE_SERVER_WORKERS'):
                     self.assertEqual(workers, int(os.environ['CIRCLE_SERVER_WORKERS']))
+                # A bound by default: half the memory the process may use at most.
+                bound = entries[0].get('memory_bound')
+                self.assertIsInstance(bound, int)
+                machine = os.sysconf('SC_PHYS_PAGES') * os.sysconf('SC_PAGE_SIZE')
+                self.assertTrue(0 < bound <= machine // 2, bound)
                 self.assertEqual([(e['_m'], e.get('addr'), e.get('signal')) for e in entries], [
                     ('server listens incoming messages from clients', address, None),
                     ('new client', None, None),
