@@ -270,7 +270,10 @@ struct StateFile::Database {
   // path, is not there after a power loss until then (the log's own name is synced by SQLite
   // with its first commit).
   [[nodiscard]] Status sync_name() const {
-    if (const int code = sync_file(folder_of(path), O_RDONLY | O_DIRECTORY); code != 0) {
+    // EINVAL: a file system that cannot sync a folder at all keeps names as it does, which no
+    // retry changes; refusing it would refuse the state file on it for good.
+    if (const int code = sync_file(folder_of(path), O_RDONLY | O_DIRECTORY);
+        code != 0 && code != EINVAL) {
       return failure("sync its folder \"" + folder_of(path) + "\": " + system_reason(code),
                      ErrorKind::system, code);
     }
