@@ -53,6 +53,19 @@ def run(*command: str) -> subprocess.CompletedProcess:
     return subprocess.run(command, check=True, capture_output=True, text=True, timeout=120)
 
 
+def unmount(where: str) -> None:
+    """Unmounts `where` once nothing holds it: a loop device just detached lets go of its
+    backing file a moment later."""
+    deadline = time.monotonic() + 10
+    while os.path.ismount(where):
+        if subprocess.run(["umount", where], capture_output=True).returncode == 0:
+            return
+        if time.monotonic() > deadline:
+            subprocess.run(["umount", "--lazy", where], capture_output=True)
+            return
+        time.sleep(0.1)
+
+
 class Disk(contextlib.ExitStack):
     """A folder of the test's own, torn down with everything made in it in reverse order."""
 
@@ -73,7 +86,7 @@ class Disk(contextlib.ExitStack):
     def mount(self, what: str, where: str, *options: str) -> None:
         os.makedirs(where, exist_ok=True)
         run("mount", *options, what, where)
-        self.callback(subprocess.run, ["umount", where], check=False, capture_output=True)
+        self.callback(unmount, where)
 
     def snapshot(self, device: str, name: str) -> str:
         """What has reached `device`, read past the page cache, as an image file."""
