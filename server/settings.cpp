@@ -10,7 +10,7 @@
 #include <limits>
 #include <string>
 
-#include "server/clients.hpp"
+#include "server/shared_state.hpp"
 #include "text/decimal.hpp"
 
 namespace circle::server {
@@ -239,7 +239,7 @@ Result<Settings> settings_from_environment() {
   if (!registrations) {
     return registrations.error();
   }
-  const std::uint64_t least = Clients::least_memory_bound(*registrations);
+  const std::uint64_t least = SharedState::least_memory_bound(*registrations);
   if (!*memory) {
     *memory = default_memory_bound(least);
   } else {

@@ -80,7 +80,7 @@ struct MemorySources {
 
 // The memory bound when CIRCLE_SERVER_MEMORY is unset or empty: half of what the process may
 // use, so that the answers a flood makes the server cache cannot take all of it; never below
-// `least` (Clients::least_memory_bound()); none when the memory cannot be read.
+// `least` (SharedState::least_memory_bound()); none when the memory cannot be read.
 [[nodiscard]] std::optional<std::uint64_t> default_memory_bound(std::uint64_t least,
                                                                 const MemorySources& sources = {});
 
@@ -91,7 +91,7 @@ struct MemorySources {
 // The settings as the environment gives them, read once at start-up (the memory bound by
 // default_memory_bound() when CIRCLE_SERVER_MEMORY is unset); the first malformed one's
 // failure, or a memory bound below the least that serves one client
-// (Clients::least_memory_bound()), which the failure names.
+// (SharedState::least_memory_bound()), which the failure names.
 [[nodiscard]] Result<Settings> settings_from_environment();
 
 }  // namespace circle::server

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/clients.hpp"
+#include "server/shared_state.hpp"
 
 namespace circle::server {
 namespace {
@@ -201,7 +201,7 @@ TEST(SettingsFromEnvironment, ReadsEveryVariable) {
   auto limits = settings_from_environment();
   ASSERT_TRUE(limits);
   EXPECT_EQ(limits->limits.memory,
-            default_memory_bound(Clients::least_memory_bound(kDefaultRegistrationsPerSecond)));
+            default_memory_bound(SharedState::least_memory_bound(kDefaultRegistrationsPerSecond)));
   EXPECT_TRUE(limits->limits.memory) << "a bound by default";
   EXPECT_EQ(limits->limits.registrations_per_second, kDefaultRegistrationsPerSecond);
   EXPECT_EQ(limits->workers, default_workers());
@@ -243,7 +243,7 @@ TEST(SettingsFromEnvironment, RefusesAMemoryBoundTooSmallForOneClient) {
   for (const std::uint32_t rate : {0U, 100U}) {
     SCOPED_TRACE(rate);
     ASSERT_EQ(::setenv("CIRCLE_SERVER_REGISTRATIONS", std::to_string(rate).c_str(), 1), 0);
-    const std::uint64_t least = Clients::least_memory_bound(rate);
+    const std::uint64_t least = SharedState::least_memory_bound(rate);
     ASSERT_EQ(::setenv("CIRCLE_SERVER_MEMORY", std::to_string(least - 1).c_str(), 1), 0);
     const auto refused = settings_from_environment();
     ASSERT_FALSE(refused);
