@@ -9,12 +9,11 @@
 namespace circle::server {
 
 Outcome cut_datagram(std::size_t length) noexcept try {
-  return {.refusal = {.kind = Refusal::Kind::undecodable,
-                      .failure = Error(ErrorKind::protocol,
-                                       "a datagram of " + std::to_string(length) +
-                                           " bytes, over the " +
-                                           std::to_string(protocol::kReceiveLimit) +
-                                           "-byte limit")}};
+  return {
+      .refusal = {.kind = Refusal::Kind::undecodable,
+                  .failure = Error(ErrorKind::protocol,
+                                   "a datagram of " + std::to_string(length) + " bytes, over the " +
+                                       std::to_string(protocol::kReceiveLimit) + "-byte limit")}};
 } catch (const std::bad_alloc&) {
   return {.refusal = {.kind = Refusal::Kind::out_of_memory}};
 }
