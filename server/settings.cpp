@@ -45,7 +45,8 @@ std::optional<std::uint64_t> number_in_file(const std::string& path) {
 std::optional<std::uint64_t> lowest_limit(const std::string& root, std::string_view path,
                                           const char* file) {
   std::optional<std::uint64_t> lowest;
-  std::string folder(path);
+  // The kernel writes every path from the cgroups' root; one without its "/" is read so too.
+  std::string folder = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
   for (;;) {
     while (folder.size() > 1 && folder.back() == '/') {
       folder.pop_back();
@@ -53,10 +54,11 @@ std::optional<std::uint64_t> lowest_limit(const std::string& root, std::string_v
     if (const auto limit = number_in_file(root + (folder == "/" ? "" : folder) + "/" + file)) {
       lowest = std::min(lowest.value_or(*limit), *limit);
     }
-    if (folder.empty() || folder == "/") {
+    if (folder == "/") {
       return lowest;
     }
-    folder.erase(folder.rfind('/') == 0 ? 1 : folder.rfind('/'));
+    const std::size_t parent = folder.rfind('/');
+    folder.erase(parent == 0 ? 1 : parent);
   }
 }
 

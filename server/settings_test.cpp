@@ -171,6 +171,7 @@ TEST(MemoryTheProcessMayUse, TheLowestCgroupLimitOrTheMachinesMemory) {
        {{"memory/memory.limit_in_bytes", "9223372036854771712\n"}},
        kMachine},
       {"unreadable limits", "0::/a\n", {{"unified/a/memory.max", "lots\n"}}, kMachine},
+      {"a path not from the root", "0::a\n", {{"unified/a/memory.max", "1073741824\n"}}, kGiB},
   };
   for (const CgroupCase& c : cases) {
     SCOPED_TRACE(c.name);
