@@ -41,11 +41,11 @@ from programs import (  # noqa: E402
     environment,
     free_tcp_port,
     log_entries,
+    metric_samples,
     program,
     request,
     sanitized,
 )
-from programs import metric_samples as samples  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 START_TIMEOUT = 20.0  # seconds; sanitizer builds start slowly
@@ -156,7 +156,7 @@ class Traffic:
         deadline = time.monotonic() + HANG_GUARD
         while True:
             text = scrape(port)
-            values = samples(text)
+            values = metric_samples(text)
             if (values.get("circle_server_replies_sent_total") == 6
                     or time.monotonic() > deadline):
                 return text
@@ -187,7 +187,7 @@ class Endpoint(unittest.TestCase):
                                  server.errors())
 
     def check_scrape(self, text: str, durable: bool) -> None:
-        values = samples(text)
+        values = metric_samples(text)
         Traffic.check(self, values)
         self.assertEqual(values["circle_server_workers"], WORKERS)
         # With a state file the registrar stores the registrations (three, one commit each
@@ -223,7 +223,7 @@ class Endpoint(unittest.TestCase):
         # machine may also take long enough over the 20 that the bucket refills by one.
         deadline = time.monotonic() + HANG_GUARD
         while True:
-            values = samples(scrape(server.metrics_port))
+            values = metric_samples(scrape(server.metrics_port))
             suppressed = values["circle_server_log_entries_suppressed_total"]
             written = [e["_m"] for e in log_entries(server.output())].count("decode message")
             if ((values[outcome("undecodable")], suppressed + written) == (20, 20)
@@ -380,7 +380,7 @@ class ServiceStatus(unittest.TestCase):
             self.assertEqual(sock.recv(128), b"0")
         # READY=1 and two STATUS= lines.
         deadline = time.monotonic() + 2 * STATUS_INTERVAL + HANG_GUARD
-        while samples(scrape(server.metrics_port))[
+        while metric_samples(scrape(server.metrics_port))[
                 "circle_server_service_notices_failed_total"] < 3:
             self.assertLess(time.monotonic(), deadline, "no second STATUS= notice failed")
             time.sleep(0.2)
