@@ -180,8 +180,10 @@ class SocketFile {
 };
 
 // A server's UDP socket, bound to its address: it receives from any sender and answers each
-// one, a datagram at a time or in batches (net/batch.hpp). Closes itself when destroyed. One
-// thread may send while another receives. Defined in bound_socket.cpp.
+// one, a datagram at a time or in batches (net/batch.hpp). Closes itself when destroyed. Its
+// calls keep no state of their own beside the descriptor, so several threads may send on it
+// at once, each with a batch of its own and each datagram leaving whole, while one thread
+// receives. Defined in bound_socket.cpp.
 class BoundSocket {
  public:
   // A socket bound to `local`. The port is never shared with another socket.
@@ -201,7 +203,8 @@ class BoundSocket {
 
   // Receives into `batch`: waits as long as it takes for one datagram, then takes those that
   // are already waiting, up to the batch's capacity, each with its source address; a datagram
-  // longer than a slot is cut without notice. Fails as receive_from() does, placing nothing.
+  // longer than a slot is cut, and the batch tells so (DatagramBatch::cut()). Fails as
+  // receive_from() does, placing nothing.
   [[nodiscard]] Status receive_batch(DatagramBatch& batch) const;
   // Sends every datagram of `replies` to its destination, in order, in one system call unless
   // some fail: a datagram that cannot be sent gets the failure send_to() would give as its

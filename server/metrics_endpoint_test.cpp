@@ -54,7 +54,7 @@ struct Opened {
   net::Address address;
 };
 
-Opened open_on(const std::string& host, const std::string& reach, const LoopCounters& worker) {
+Opened open_on(const std::string& host, const std::string& reach, const WorkerCounters& worker) {
   auto opened = MetricsEndpoint::open(*net::parse_address(host + ":0"),
                                       {{{&worker}, nullptr, nullptr}, nullptr, nullptr, {}});
   EXPECT_TRUE(opened) << opened.error().description();
@@ -66,7 +66,7 @@ Opened open_on(const std::string& host, const std::string& reach, const LoopCoun
 }
 
 TEST(MetricsEndpoint, HealthTellsStartingServingAndStopping) {
-  const LoopCounters worker;
+  const WorkerCounters worker;
   const Opened opened = open_on("127.0.0.1", "127.0.0.1", worker);
   ASSERT_NE(opened.endpoint, nullptr);
   const struct {
@@ -91,7 +91,7 @@ TEST(MetricsEndpoint, HealthTellsStartingServingAndStopping) {
 }
 
 TEST(MetricsEndpoint, AnswersEachPathAndRefusesTheRest) {
-  const LoopCounters worker;
+  const WorkerCounters worker;
   const Opened opened = open_on("127.0.0.1", "127.0.0.1", worker);
   ASSERT_NE(opened.endpoint, nullptr);
   const struct {
@@ -115,7 +115,7 @@ TEST(MetricsEndpoint, AnswersEachPathAndRefusesTheRest) {
 }
 
 TEST(MetricsEndpoint, ListensOnIPv6TakingIPv4TooAndStopsAtOnce) {
-  const LoopCounters worker;
+  const WorkerCounters worker;
   Opened opened = open_on("[::]", "[::1]", worker);
   if (opened.endpoint == nullptr) {
     GTEST_SKIP() << "no IPv6 on this system";
@@ -155,7 +155,7 @@ bool closed_within(int connection, std::chrono::milliseconds within) {
 }
 
 // The endpoint on a free loopback port with `limits`, and the address to reach it at.
-Opened open_with(const EndpointLimits& limits, const LoopCounters& worker) {
+Opened open_with(const EndpointLimits& limits, const WorkerCounters& worker) {
   auto opened =
       MetricsEndpoint::open(*net::parse_address("127.0.0.1:0"),
                             {{{&worker}, nullptr, nullptr}, nullptr, nullptr, {}}, limits);
@@ -168,7 +168,7 @@ Opened open_with(const EndpointLimits& limits, const LoopCounters& worker) {
 }
 
 TEST(MetricsEndpoint, ClosesWhatOneAddressOpensBeyondItsLimitAtOnce) {
-  const LoopCounters worker;
+  const WorkerCounters worker;
   const Opened opened =
       open_with({.per_address = 2, .idle_seconds = 5, .connections = 100}, worker);
   ASSERT_NE(opened.endpoint, nullptr);
@@ -192,7 +192,7 @@ TEST(MetricsEndpoint, ClosesWhatOneAddressOpensBeyondItsLimitAtOnce) {
 }
 
 TEST(MetricsEndpoint, BeyondItsLimitInAllAConnectionWaitsForOneToClose) {
-  const LoopCounters worker;
+  const WorkerCounters worker;
   const Opened opened = open_with({.per_address = 16, .idle_seconds = 5, .connections = 2}, worker);
   ASSERT_NE(opened.endpoint, nullptr);
   const int first = connect_from("127.0.0.1", opened.address);
@@ -217,7 +217,7 @@ TEST(MetricsEndpoint, BeyondItsLimitInAllAConnectionWaitsForOneToClose) {
 }
 
 TEST(MetricsEndpoint, AnAddressInUseIsAFailureNamingIt) {
-  const LoopCounters worker;
+  const WorkerCounters worker;
   const Opened first = open_on("127.0.0.1", "127.0.0.1", worker);
   ASSERT_NE(first.endpoint, nullptr);
   const auto second =

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "net/net.hpp"
-#include "server/clients.hpp"
 #include "server/metrics_endpoint.hpp"
+#include "server/shared_state.hpp"
 
 namespace circle::server {
 namespace {
@@ -35,7 +35,7 @@ std::string lines_of(const std::string& text, const std::string& prefix) {
 }
 
 TEST(Metrics, TheRegistrarsCommitTimesFillCumulativeBucketsAndTheSum) {
-  LoopCounters registrar;
+  RegistrarCounters registrar;
   registrar.count_commit(microseconds(50), true);
   registrar.count_commit(milliseconds(3), true);
   registrar.count_commit(seconds(2), false);  // beyond the last bound: +Inf only
@@ -59,21 +59,21 @@ TEST(Metrics, TheRegistrarsCommitTimesFillCumulativeBucketsAndTheSum) {
 }
 
 TEST(Metrics, EachWorkerAndTheRegistrarIsLabelledAndTheTableIsCountedOnce) {
-  LoopCounters first;
-  LoopCounters second;
-  LoopCounters registrar;
+  WorkerCounters first;
+  WorkerCounters second;
+  RegistrarCounters registrar;
   first.count(Fate::computed);
   second.count(Fate::computed);
   second.count(Fate::computed);
   first.answers_cached.add(2);
   second.answers_cached.add(3);
   registrar.count(Fate::registered);
-  Clients clients;
+  SharedState state;
   for (int i = 0; i < 7; ++i) {
-    ASSERT_TRUE(clients.register_client(*net::parse_address("127.0.0.1:1000")).number);
+    ASSERT_TRUE(state.clients.register_client(*net::parse_address("127.0.0.1:1000")).number);
   }
   std::string text =
-      render_metrics({{{&first, &second}, &registrar, &clients}, nullptr, nullptr, {}});
+      render_metrics({{{&first, &second}, &registrar, &state}, nullptr, nullptr, {}});
   EXPECT_EQ(lines_of(text, "circle_server_datagrams_received_total{outcome=\"computed\""),
             "circle_server_datagrams_received_total{outcome=\"computed\",worker=\"0\"} 1\n"
             "circle_server_datagrams_received_total{outcome=\"computed\",worker=\"1\"} 2\n");
@@ -85,10 +85,10 @@ TEST(Metrics, EachWorkerAndTheRegistrarIsLabelledAndTheTableIsCountedOnce) {
   EXPECT_EQ(lines_of(text, "circle_server_clients"), "circle_server_clients 7\n");
   EXPECT_EQ(lines_of(text, "circle_server_cached_answers"), "circle_server_cached_answers 5\n");
   EXPECT_EQ(lines_of(text, "circle_server_memory_bytes"),
-            "circle_server_memory_bytes " + std::to_string(clients.memory().used()) + "\n");
+            "circle_server_memory_bytes " + std::to_string(state.memory().used()) + "\n");
   EXPECT_EQ(lines_of(text, "circle_server_workers"), "circle_server_workers 2\n");
   EXPECT_EQ(lines_of(text, "circle_server_memory_bound"), "");
-  text = render_metrics({{{&first}, nullptr, &clients}, nullptr, nullptr, std::uint64_t{1} << 30});
+  text = render_metrics({{{&first}, nullptr, &state}, nullptr, nullptr, std::uint64_t{1} << 30});
   EXPECT_EQ(lines_of(text, "circle_server_memory_bound"),
             "circle_server_memory_bound_bytes 1073741824\n");
 }
@@ -127,13 +127,14 @@ std::map<std::string, std::set<std::string>> label_sets(const std::string& text)
 }
 
 TEST(Metrics, EveryFamilyHasOneLabelSetWithOrWithoutARegistrar) {
-  LoopCounters first;
-  LoopCounters second;
-  LoopCounters registrar;
-  Clients clients;
-  for (const LoopCounters* with_registrar : {&registrar, static_cast<LoopCounters*>(nullptr)}) {
+  WorkerCounters first;
+  WorkerCounters second;
+  RegistrarCounters registrar;
+  SharedState state;
+  for (const RegistrarCounters* with_registrar :
+       {&registrar, static_cast<RegistrarCounters*>(nullptr)}) {
     const std::string text = render_metrics(
-        {{{&first, &second}, with_registrar, &clients}, nullptr, nullptr, std::uint64_t{1} << 30});
+        {{{&first, &second}, with_registrar, &state}, nullptr, nullptr, std::uint64_t{1} << 30});
     const auto sets = label_sets(text);
     ASSERT_GT(sets.size(), 20U);
     for (const auto& [family, names] : sets) {
@@ -144,8 +145,8 @@ TEST(Metrics, EveryFamilyHasOneLabelSetWithOrWithoutARegistrar) {
 }
 
 TEST(Metrics, TheInfoTellsTheVersionAndTheSettingsThatShapeTheFigures) {
-  LoopCounters worker;
-  LoopCounters registrar;
+  WorkerCounters worker;
+  RegistrarCounters registrar;
   EXPECT_EQ(lines_of(render_metrics({{{&worker}, nullptr, nullptr}, nullptr, nullptr, {}}),
                      "circle_server_info"),
             "circle_server_info{memory_bound=\"none\",state=\"memory\",version=\"" CIRCLE_VERSION
@@ -192,8 +193,8 @@ TEST(ProcessFigures, TheRunningProcessIsRead) {
 }
 
 TEST(Metrics, TheTotalsOfTheStatusLineSumEveryWorkerAndTheRegistrar) {
-  LoopCounters worker;
-  LoopCounters registrar;
+  WorkerCounters worker;
+  RegistrarCounters registrar;
   worker.count(Fate::answered_from_cache);
   worker.count(Fate::computed);
   worker.count(Fate::duplicate);
