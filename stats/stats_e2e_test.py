@@ -17,7 +17,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from programs import Server, request  # noqa: E402
+from programs import Server, free_tcp_port, request  # noqa: E402
 
 START_TIMEOUT = 20.0  # seconds; sanitizer builds start slowly
 CIRCLE = (0, 0, 3, 4)
@@ -28,12 +28,6 @@ def stats_program() -> str:
     if not path:
         raise unittest.SkipTest("CIRCLE_STATS is not set")
     return path
-
-
-def free_tcp_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
 
 
 def scrape(port: int) -> dict[str, float]:
