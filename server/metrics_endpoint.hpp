@@ -1,6 +1,6 @@
 // The server's metrics for a monitoring system that scrapes them, on the address that
 // CIRCLE_SERVER_METRICS names: HTTP GET /metrics in the Prometheus text format, from the
-// workers' and the registrar's counters (server/metrics.hpp), the client table's figures and
+// workers' and the registrar's counters (server/metrics.hpp), the shared state's figures and
 // the process's own, read when a scrape asks; /healthz, which tells a prober whether the
 // server serves; and a landing page at / that links both. The endpoint serves from a thread
 // of its own, waiting on all its connections at once, and takes no lock that a worker takes,
