@@ -13,9 +13,8 @@
 #include <system_error>
 
 #include "result/system_failure.hpp"
-#include "text/decimal.hpp"
-
 #include "server/shared_state.hpp"
+#include "text/decimal.hpp"
 
 namespace circle::server {
 namespace {

@@ -85,8 +85,7 @@ std::vector<Case> cases() {
       {.name = "Undecodable",
        .refusal = Refusal::Kind::undecodable,
        .failure = "not JSON",
-       .entries =
-           {R"("_m":"decode message", "error":"not JSON", "client":"127.0.0.1:1000")"}},
+       .entries = {R"("_m":"decode message", "error":"not JSON", "client":"127.0.0.1:1000")"}},
       {.name = "ADuplicate",
        .refusal = Refusal::Kind::duplicate,
        .entries = {R"("_m":"duplicate package", "_":"error")"}},
