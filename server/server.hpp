@@ -70,8 +70,8 @@ class Server {
   // listens incoming messages from clients", turns the metrics endpoint's health to serving,
   // tells the service manager it is ready and starts the status reporter, then runs the first
   // worker on this thread; once the signal has come, the health is stopping and every worker
-  // has finished its batch. Returns the signal; none when a worker
-  // could not start (logged as "starting workers"), once the others have stopped.
+  // has finished its batch. Returns the signal; none when a worker could not start (logged as
+  // "starting workers"), once the others have stopped.
   [[nodiscard]] std::optional<int> serve();
 
   // The orderly end after serve() returned `signal`: what the workers queued is committed and
