@@ -35,8 +35,10 @@
 #include "server/service.hpp"
 #include "server/settings.hpp"
 #include "server/state_report.hpp"
+#include "server/xdp_port.hpp"
 #include "store/state_file.hpp"
 #include "streams/streams.hpp"
+#include "xdp/program.hpp"
 
 namespace {
 
@@ -129,9 +131,27 @@ int main(int argc, char** argv) {
                                     settings->limits);
   }
 
+  // Through XDP a worker serves each receive queue of the device.
+  std::optional<xdp::Device> device;
+  if (!settings->xdp_device.empty()) {
+    auto found = xdp::find_device(settings->xdp_device);
+    if (found && settings->workers_given && found->queues != settings->workers) {
+      found = Error(ErrorKind::setting,
+                    settings->xdp_device + " has " + std::to_string(found->queues) +
+                        " receive queues, a worker each, and CIRCLE_SERVER_WORKERS asks for " +
+                        std::to_string(settings->workers));
+    }
+    if (!found) {
+      log.error("listening through XDP", "device", settings->xdp_device, "error", found.error());
+      return 1;
+    }
+    device = std::move(*found);
+  }
+  const unsigned worker_count = device ? device->queues : settings->workers;
+
   // Every socket of the group is bound before any worker serves, so that the system never
   // spreads senders over a group that is still growing.
-  auto sockets = net::bind_group(*address, settings->workers);
+  auto sockets = net::bind_group(*address, worker_count);
   if (!sockets) {
     log.error("creating listening connection", "error", sockets.error());
     return 1;
@@ -151,14 +171,41 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The second door, before any worker serves; detached when `door` goes, at every end.
+  std::unique_ptr<server::XdpDoor> door;
+  if (device) {
+    auto opened = server::XdpDoor::open(*device, *local, *sockets, *stop);
+    if (!opened) {
+      log.error("listening through XDP", "device", device->name, "error", opened.error());
+      return 1;
+    }
+    door = std::move(*opened);
+    const std::string_view frames = door->zero_copy() ? "zero-copy" : "copied";
+    const auto queues = static_cast<std::uint64_t>(device->queues);
+    // Generic mode works on any device, at a cost the operator should hear of.
+    if (door->mode() == xdp::Mode::native) {
+      log.info("XDP path attached", "device", device->name, "mode", "native", "frames", frames,
+               "queues", queues);
+    } else {
+      log.warn("XDP path attached", "device", device->name, "mode", "generic", "frames", frames,
+               "queues", queues);
+    }
+  }
+
   // One port per worker, and the registrar replies through the first socket.
-  std::vector<std::unique_ptr<server::SocketPort>> ports;
-  for (const net::BoundSocket& socket : *sockets) {
-    ports.push_back(std::make_unique<server::SocketPort>(socket, *stop));
+  std::vector<std::unique_ptr<server::SocketPort>> socket_ports;
+  std::vector<server::Port*> ports;
+  for (std::size_t i = 0; i < sockets->size(); ++i) {
+    if (door) {
+      ports.push_back(&door->port(i));
+    } else {
+      socket_ports.push_back(std::make_unique<server::SocketPort>((*sockets)[i], *stop));
+      ports.push_back(socket_ports.back().get());
+    }
   }
   std::optional<server::Registrar> registrar;
   if (state) {
-    registrar.emplace(clients, *state, *ports.front(), log);
+    registrar.emplace(clients, *state, door ? door->registrar_port() : *ports.front(), log);
     if (const Status started = registrar->start(); !started) {
       log.error("starting workers", "error", started.error());
       return 1;
@@ -166,7 +213,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::unique_ptr<server::Handler>> handlers;
   std::vector<std::unique_ptr<server::Loop>> loops;
-  for (const auto& port : ports) {
+  for (server::Port* port : ports) {
     handlers.push_back(std::make_unique<server::Handler>(clients));
     loops.push_back(std::make_unique<server::Loop>(*handlers.back(), *port, log));
   }
@@ -206,7 +253,7 @@ int main(int argc, char** argv) {
 
   const std::string listening = local->to_string();
   log.info("server listens incoming messages from clients", "addr", listening, "workers",
-           static_cast<std::uint64_t>(settings->workers));
+           static_cast<std::uint64_t>(worker_count));
   if (const Status ready = manager.ready(listening); !ready) {
     log.error("notifying service manager", "error", ready.error());
   }
@@ -230,6 +277,17 @@ int main(int argc, char** argv) {
   status.reset();
   metrics.reset();
 
+  if (door) {
+    const auto passed = door->passed();
+    if (passed) {
+      log.info("XDP path detached", "device", device->name, "passed fragments", passed->fragments,
+               "passed with options", passed->options, "passed oversize", passed->oversize,
+               "dropped frames", door->dropped_frames());
+    } else {
+      log.error("XDP path detached", "device", device->name, "error", passed.error());
+    }
+    door.reset();
+  }
   log.info("server stops", "signal", net::StopSignals::name(signal));
   if (const Status stopping = manager.stopping(); !stopping) {
     log.error("notifying service manager", "error", stopping.error());

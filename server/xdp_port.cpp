@@ -1,0 +1,208 @@
+#include "server/xdp_port.hpp"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+
+#include "protocol/datagram.hpp"
+
+namespace circle::server {
+namespace {
+
+// How many batches from the ring go by before a busy worker looks at its socket.
+constexpr unsigned kRingBatchesPerSocketLook = 16;
+
+}  // namespace
+
+void ReturnPaths::learn(const net::Address& sender, const xdp::ReturnPath& path) {
+  const std::lock_guard guard(lock_);
+  if (paths_.size() >= kMostPaths) {
+    paths_.clear();
+  }
+  paths_.insert_or_assign(net::PackedAddress(sender), path);
+}
+
+std::optional<xdp::ReturnPath> ReturnPaths::find(const net::Address& sender) const {
+  const std::lock_guard guard(lock_);
+  const auto found = paths_.find(net::PackedAddress(sender));
+  if (found == paths_.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+XdpPort::XdpPort(xdp::QueueSocket& queue, const net::BoundSocket& socket,
+                 const net::StopSignals& stop, ReturnPaths& paths, xdp::SenderForm form,
+                 std::size_t batch_size)
+    : queue_(queue), socket_(socket), stop_(stop), paths_(paths), form_(form) {
+  arrived_.reserve(batch_size);
+  answers_.reserve(batch_size);
+  outcomes_.resize(batch_size);
+  answered_.reserve(batch_size);
+}
+
+std::uint64_t XdpPort::dropped_frames() const noexcept {
+  return dropped_.load(std::memory_order_relaxed);
+}
+
+void XdpPort::take_frames(net::DatagramBatch& batch) {
+  const std::size_t taken = queue_.take_received(batch.capacity() - batch.size());
+  std::uint64_t dropped = 0;
+  for (std::size_t i = 0; i < taken; ++i) {
+    const auto datagram = xdp::read_datagram(queue_.received(i), form_);
+    if (!datagram) {
+      ++dropped;
+      continue;
+    }
+    // Cut to a slot, as the socket cuts a datagram over the receive limit.
+    (void)batch.add(datagram->payload, datagram->sender);
+    arrived_.push_back({datagram->sender, datagram->path});
+    if (protocol::is_registration(
+            datagram->payload.substr(0, std::min(datagram->payload.size(), net::kDatagramSlot)))) {
+      paths_.learn(datagram->sender, datagram->path);
+    }
+  }
+  queue_.release_received();
+  if (dropped != 0) {
+    dropped_.store(dropped_.load(std::memory_order_relaxed) + dropped,
+                   std::memory_order_relaxed);
+  }
+}
+
+Result<int> XdpPort::receive(net::DatagramBatch& batch) {
+  batch.clear();
+  arrived_.clear();
+  for (;;) {
+    if (!socket_waits_) {
+      from_ring_ = true;
+      take_frames(batch);
+      if (batch.size() != 0) {
+        if (++ring_batches_ % kRingBatchesPerSocketLook == 0) {
+          const auto ready = queue_.wait(socket_.descriptor(), 0);
+          socket_waits_ = ready && ready->other;
+        }
+        return stop_.received();
+      }
+    }
+    if (!socket_waits_) {
+      const auto ready = queue_.wait(socket_.descriptor(), -1);
+      if (!ready) {
+        return ready.error();
+      }
+      socket_waits_ = ready->other;
+      if (!socket_waits_) {
+        continue;
+      }
+    }
+    // A datagram the kernel took, a stop, or a signal's wake-up: the socket path's receive
+    // tells them apart.
+    socket_waits_ = false;
+    from_ring_ = false;
+    return socket_.receive_batch(batch, stop_);
+  }
+}
+
+void XdpPort::send(net::ReplyBatch& replies) {
+  if (!from_ring_) {
+    (void)socket_.send_batch(replies);
+    return;
+  }
+  answers_.clear();
+  answered_.clear();
+  // The loop adds the replies in the order of the batch, each to its datagram's sender, so
+  // one pass over the batch finds every reply's way back.
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const net::Address& to = replies.destination(i);
+    while (at < arrived_.size() && !(arrived_[at].sender == to)) {
+      ++at;
+    }
+    if (at == arrived_.size()) {
+      // Not a sender of this batch: the socket knows a way.
+      replies.set_outcome(i, socket_.send_to(replies.payload(i), to));
+      at = 0;
+      continue;
+    }
+    answers_.push_back({&arrived_[at].path, replies.payload(i)});
+    answered_.push_back(i);
+  }
+  if (answers_.empty()) {
+    return;
+  }
+  queue_.send_answers(answers_, std::span(outcomes_).first(answers_.size()));
+  for (std::size_t j = 0; j < answers_.size(); ++j) {
+    replies.set_outcome(answered_[j], std::move(outcomes_[j]));
+  }
+}
+
+Result<int> XdpReplyPort::receive(net::DatagramBatch& batch) {
+  batch.clear();
+  return Error(ErrorKind::closed, "the registrar's door only sends");
+}
+
+void XdpReplyPort::send(net::ReplyBatch& replies) {
+  paths_kept_.clear();
+  answers_.clear();
+  answered_.clear();
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    auto path = paths_.find(replies.destination(i));
+    if (!path) {
+      replies.set_outcome(i, socket_.send_to(replies.payload(i), replies.destination(i)));
+      continue;
+    }
+    paths_kept_.push_back(*path);
+    answered_.push_back(i);
+  }
+  // The paths are all in place now, so their addresses hold.
+  for (std::size_t j = 0; j < answered_.size(); ++j) {
+    answers_.push_back({&paths_kept_[j], replies.payload(answered_[j])});
+  }
+  outcomes_.resize(answers_.size());
+  queue_.send_answers(answers_, outcomes_);
+  for (std::size_t j = 0; j < answers_.size(); ++j) {
+    replies.set_outcome(answered_[j], std::move(outcomes_[j]));
+  }
+}
+
+Result<std::unique_ptr<XdpDoor>> XdpDoor::open(const xdp::Device& device,
+                                               const net::Address& listening,
+                                               std::span<const net::BoundSocket> sockets,
+                                               const net::StopSignals& stop) {
+  auto program = xdp::Program::attach(device, listening, xdp::kMostReceivedFrameBytes);
+  if (!program) {
+    return program.error();
+  }
+  std::unique_ptr<XdpDoor> door(new XdpDoor(std::move(*program)));
+  const xdp::SenderForm form{.map_ipv4 = listening.family() == AF_INET6,
+                             .interface = device.index};
+  for (unsigned queue = 0; queue < sockets.size(); ++queue) {
+    auto socket = xdp::QueueSocket::open(device, queue, door->program_.mode());
+    if (!socket) {
+      return socket.error();
+    }
+    door->queues_.push_back(std::move(*socket));
+    door->ports_.push_back(std::make_unique<XdpPort>(*door->queues_.back(), sockets[queue], stop,
+                                                     door->paths_, form));
+  }
+  door->registrar_port_ =
+      std::make_unique<XdpReplyPort>(*door->queues_.front(), sockets.front(), door->paths_);
+  // Only once every port is ready does the program hand frames over: until then the server's
+  // datagrams reach its sockets.
+  for (unsigned queue = 0; queue < sockets.size(); ++queue) {
+    if (const Status handed = door->program_.hand_queue(queue, door->queues_[queue]->descriptor());
+        !handed) {
+      return handed.error();
+    }
+  }
+  return door;
+}
+
+std::uint64_t XdpDoor::dropped_frames() const noexcept {
+  std::uint64_t dropped = 0;
+  for (const auto& port : ports_) {
+    dropped += port->dropped_frames();
+  }
+  return dropped;
+}
+
+}  // namespace circle::server
