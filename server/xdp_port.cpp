@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "protocol/datagram.hpp"
 
@@ -11,6 +12,9 @@ namespace {
 
 // How many batches from the ring go by before a busy worker looks at its socket.
 constexpr unsigned kRingBatchesPerSocketLook = 16;
+// How long a worker whose ring ran dry watches it before it sleeps: under load the next frames
+// come within microseconds, and a sleep costs a wake-up on both sides of the ring.
+constexpr std::chrono::microseconds kWatchBeforeSleep{50};
 
 }  // namespace
 
@@ -69,6 +73,18 @@ void XdpPort::take_frames(net::DatagramBatch& batch) {
   }
 }
 
+bool XdpPort::watch_ring() const noexcept {
+  const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (queue_.frames_waiting()) {
+        return true;
+      }
+    }
+  } while (std::chrono::steady_clock::now() < until && stop_.received() == 0);
+  return false;
+}
+
 Result<int> XdpPort::receive(net::DatagramBatch& batch) {
   batch.clear();
   arrived_.clear();
@@ -83,6 +99,9 @@ Result<int> XdpPort::receive(net::DatagramBatch& batch) {
         }
         return stop_.received();
       }
+    }
+    if (!socket_waits_ && watch_ring()) {
+      continue;
     }
     if (!socket_waits_) {
       const auto ready = queue_.wait(socket_.descriptor(), -1);

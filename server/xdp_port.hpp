@@ -72,6 +72,8 @@ class XdpPort final : public Port {
  private:
   // Places the frames waiting in the ring into `batch`.
   void take_frames(net::DatagramBatch& batch);
+  // Watches the empty ring for a moment: true when frames came.
+  [[nodiscard]] bool watch_ring() const noexcept;
 
   xdp::QueueSocket& queue_;
   const net::BoundSocket& socket_;

@@ -153,7 +153,7 @@ Result<std::unique_ptr<QueueSocket>> QueueSocket::open(const Device& device, uns
 }
 
 Result<Ready> QueueSocket::wait(int other, int timeout_ms) {
-  if (xsk_cons_nb_avail(&rings_->receive, 1) != 0) {
+  if (frames_waiting()) {
     return Ready{.frames = true};
   }
   std::array<pollfd, 2> watched{pollfd{descriptor(), POLLIN, 0}, pollfd{other, POLLIN, 0}};
@@ -169,6 +169,10 @@ Result<Ready> QueueSocket::wait(int other, int timeout_ms) {
                             errno);
     }
   }
+}
+
+bool QueueSocket::frames_waiting() const noexcept {
+  return xsk_cons_nb_avail(&rings_->receive, 1) != 0;
 }
 
 std::size_t QueueSocket::take_received(std::size_t most) noexcept {

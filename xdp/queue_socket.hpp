@@ -60,6 +60,9 @@ class QueueSocket {
   // for at most `timeout_ms` (-1: as long as it takes, 0: not at all).
   [[nodiscard]] Result<Ready> wait(int other, int timeout_ms);
 
+  // True when received frames wait in the ring; no system call.
+  [[nodiscard]] bool frames_waiting() const noexcept;
+
   // Takes up to `most` received frames; returns how many. Until release_received(),
   // received(i) is frame i of them.
   [[nodiscard]] std::size_t take_received(std::size_t most) noexcept;
