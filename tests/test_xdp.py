@@ -286,6 +286,15 @@ class Serving(unittest.TestCase):
         self.assertGreaterEqual(detached["passed fragments"], 2)
 
 
+def as_nobody(capabilities: str) -> list[str]:
+    """A command's prefix that runs it as the user nobody with only `capabilities` (e.g.
+    "+net_admin,+bpf"), as a service's unit grants them, or with none for ""."""
+    granted = capabilities or "-all"
+    prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+              f"--inh-caps={granted}"]
+    return prefix + ([f"--ambient-caps={capabilities}"] if capabilities else [])
+
+
 class Lifecycle(unittest.TestCase):
     def test_the_state_file_across_a_restart_and_a_kill(self) -> None:
         with tempfile.TemporaryDirectory() as folder:
@@ -308,6 +317,39 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(peer.ask(request(1, 1, (0, 0, 1, 0), "1")),
                              b"1," + programs.area_text(0, 0, 1, 0).encode())
             self.assertEqual(server.end(signal.SIGTERM), 0)
+
+    def test_the_capabilities_named_are_the_ones_it_needs(self) -> None:
+        probe = subprocess.run([*as_nobody(""), programs.program("server"), "-h"],
+                               capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest(f"the user nobody cannot run the server here: {probe.stderr!r}")
+        def command(capabilities: str) -> list[str]:
+            return ["ip", "netns", "exec", SERVER_NS, *as_nobody(capabilities),
+                    programs.program("server"), f"-addr={SERVER_IP}:{PORT}"]
+        env = programs.environment(CIRCLE_SERVER_XDP=SERVER_NS, CIRCLE_SERVER_WORKERS="")
+        # As nobody with the three, as the unit's drop-in grants them: it serves.
+        server = subprocess.Popen(command("+net_admin,+bpf,+net_raw"), stdout=subprocess.PIPE,
+                                  env=env)
+        self.addCleanup(lambda: (server.kill(), server.wait(), server.stdout.close()))
+        peer = Peer(self)
+        reply = None
+        for _ in range(50):
+            reply = peer.ask(b"conn")
+            if reply is not None or server.poll() is not None:
+                break
+        self.assertEqual(reply, b"0", server.stdout.read() if server.poll() is not None else b"")
+        self.assertIn(" xdp", attached())
+        server.send_signal(signal.SIGTERM)
+        self.assertEqual(server.wait(timeout=TIMEOUT), 0)
+        self.assertEqual(attached(), "")
+        # As nobody without them: refused at start-up, naming them.
+        done = subprocess.run(command(""), env=env, capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(done.returncode, 1, done)
+        [entry] = [e for e in programs.log_entries(done.stdout)
+                   if e["_m"] == "listening through XDP"]
+        for capability in ("CAP_NET_ADMIN", "CAP_BPF", "CAP_NET_RAW"):
+            self.assertIn(capability, entry["error"])
+        self.assertEqual(attached(), "")
 
     def test_start_up_fails_with_the_reason(self) -> None:
         cases = [

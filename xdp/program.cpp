@@ -97,8 +97,8 @@ Error refusal(std::string what, int code) {
   return {failure.kind(),
           failure.description() +
               ": the XDP path needs the capabilities CAP_NET_ADMIN, CAP_BPF and CAP_NET_RAW "
-              "(and CAP_IPC_LOCK or a LimitMEMLOCK= of 8M a queue), which the service's unit "
-              "grants with AmbientCapabilities=",
+              "(and CAP_IPC_LOCK, or a LimitMEMLOCK= of 4M a queue), which the service's unit "
+              "grants with AmbientCapabilities= (see circle-server(1))",
           code};
 }
 

@@ -20,7 +20,7 @@ namespace circle::xdp {
 namespace {
 
 // Frames for receiving and as many for answers; each ring holds its half whole. 2048 frames of
-// 2 KiB are 4 MiB of locked memory a queue.
+// 2 KiB are 4 MiB of locked memory a queue (RLIMIT_MEMLOCK, unless CAP_IPC_LOCK).
 constexpr std::uint32_t kRingEntries = 1024;
 constexpr std::uint32_t kFrames = 2 * kRingEntries;
 constexpr std::size_t kAreaBytes = std::size_t{kFrames} * kFrameBytes;
@@ -107,7 +107,8 @@ Result<std::unique_ptr<QueueSocket>> QueueSocket::open(const Device& device, uns
     if (-failed == ENOBUFS || -failed == ENOMEM) {
       return system_failure("lock the " + std::to_string(kAreaBytes >> 20U) + " MiB of frames of " +
                                 where +
-                                " (grant CAP_IPC_LOCK or raise LimitMEMLOCK= to 8M a queue)",
+                                " (grant CAP_IPC_LOCK, or raise LimitMEMLOCK= to " +
+                                std::to_string(kAreaBytes >> 20U) + "M a queue)",
                             -failed);
     }
     return refusal("register the frames of " + where, -failed);

@@ -49,9 +49,10 @@ static __always_inline int count_and_pass(__u32 counter) {
 
 // The frame is the server's: to the socket of its queue (to the kernel should the queue have
 // none, as while the server starts).
-static __always_inline int take(struct xdp_md* ctx, __u32 frame_bytes,
-                                const struct circle_xdp_config* config) {
-  if (frame_bytes > config->most_frame_bytes) {
+static __always_inline int take(struct xdp_md* ctx, const struct circle_xdp_config* config) {
+  // The helper, not a difference of packet pointers, which the verifier allows only a
+  // program loaded with CAP_PERFMON as well.
+  if (bpf_xdp_get_buff_len(ctx) > config->most_frame_bytes) {
     return count_and_pass(CIRCLE_XDP_PASSED_OVERSIZE);
   }
   return bpf_redirect_map(&circle_sockets, ctx->rx_queue_index, XDP_PASS);
@@ -80,7 +81,7 @@ static __always_inline int ipv4(struct xdp_md* ctx, void* data, void* data_end,
   if (header_bytes != sizeof(*ip)) {
     return count_and_pass(CIRCLE_XDP_PASSED_OPTIONS);
   }
-  return take(ctx, (__u32)(data_end - (void*)(long)ctx->data), config);
+  return take(ctx, config);
 }
 
 static __always_inline int same_ipv6(const struct in6_addr* a, const __u8* b) {
@@ -117,7 +118,7 @@ static __always_inline int ipv6(struct xdp_md* ctx, void* data, void* data_end,
   if ((void*)(udp + 1) > data_end || udp->dest != config->port) {
     return XDP_PASS;
   }
-  return take(ctx, (__u32)(data_end - (void*)(long)ctx->data), config);
+  return take(ctx, config);
 }
 
 SEC("xdp")
