@@ -39,7 +39,7 @@ XdpPort::XdpPort(xdp::QueueSocket& queue, const net::BoundSocket& socket,
                  const net::StopSignals& stop, ReturnPaths& paths, xdp::SenderForm form,
                  std::size_t batch_size)
     : queue_(queue), socket_(socket), stop_(stop), paths_(paths), form_(form) {
-  arrived_.reserve(batch_size);
+  ways_back_.reserve(batch_size);
   answers_.reserve(batch_size);
   outcomes_.resize(batch_size);
   answered_.reserve(batch_size);
@@ -60,9 +60,8 @@ void XdpPort::take_frames(net::DatagramBatch& batch) {
     }
     // Cut to a slot, as the socket cuts a datagram over the receive limit.
     (void)batch.add(datagram->payload, datagram->sender);
-    arrived_.push_back({datagram->sender, datagram->path});
-    if (protocol::is_registration(
-            datagram->payload.substr(0, std::min(datagram->payload.size(), net::kDatagramSlot)))) {
+    ways_back_.push_back(datagram->path);
+    if (protocol::is_registration(datagram->payload)) {
       paths_.learn(datagram->sender, datagram->path);
     }
   }
@@ -87,7 +86,8 @@ bool XdpPort::watch_ring() const noexcept {
 
 Result<int> XdpPort::receive(net::DatagramBatch& batch) {
   batch.clear();
-  arrived_.clear();
+  batch_ = &batch;
+  ways_back_.clear();
   for (;;) {
     if (!socket_waits_) {
       from_ring_ = true;
@@ -133,16 +133,16 @@ void XdpPort::send(net::ReplyBatch& replies) {
   std::size_t at = 0;
   for (std::size_t i = 0; i < replies.size(); ++i) {
     const net::Address& to = replies.destination(i);
-    while (at < arrived_.size() && !(arrived_[at].sender == to)) {
+    while (at < ways_back_.size() && !(batch_->sender(at) == to)) {
       ++at;
     }
-    if (at == arrived_.size()) {
+    if (at == ways_back_.size()) {
       // Not a sender of this batch: the socket knows a way.
       replies.set_outcome(i, socket_.send_to(replies.payload(i), to));
       at = 0;
       continue;
     }
-    answers_.push_back({&arrived_[at].path, replies.payload(i)});
+    answers_.push_back({&ways_back_[at], replies.payload(i)});
     answered_.push_back(i);
   }
   if (answers_.empty()) {

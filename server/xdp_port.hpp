@@ -80,14 +80,11 @@ class XdpPort final : public Port {
   const net::StopSignals& stop_;
   ReturnPaths& paths_;
   xdp::SenderForm form_;
-  // Where a datagram of the batch came from, and its way back.
-  struct Arrival {
-    net::Address sender;
-    xdp::ReturnPath path;
-  };
-  // The batch in hand came from the ring: arrived_ has each datagram's sender and way back.
+  // The batch in hand came from the ring: ways_back_ has each datagram's way back, and
+  // batch_ (the loop's, which outlives the port) its sender.
   bool from_ring_ = false;
-  std::vector<Arrival> arrived_;
+  const net::DatagramBatch* batch_ = nullptr;
+  std::vector<xdp::ReturnPath> ways_back_;
   // Batches taken from the ring since the socket was last looked at: under a steady load the
   // ring is never empty, and the socket must not wait for ever.
   unsigned ring_batches_ = 0;
