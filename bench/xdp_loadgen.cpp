@@ -143,8 +143,7 @@ int main(int argc, char** argv) {
   const auto send_all = [&] {
     for (std::size_t at = 0; at < sends.size(); at += kMostBatch) {
       const std::size_t count = std::min(kMostBatch, sends.size() - at);
-      (*queue)->send_answers(std::span(sends).subspan(at, count),
-                             std::span(outcomes).first(count));
+      (*queue)->send_answers(std::span(sends).subspan(at, count), std::span(outcomes).first(count));
       for (std::size_t i = 0; i < count; ++i) {
         failures += outcomes[i] ? 0 : 1;
       }

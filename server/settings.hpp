@@ -1,8 +1,8 @@
 // The server's settings, all read from the environment in one place at start-up: the state
 // file, the bounds on the state, the number of workers, the size of each worker's socket
-// buffers, the address of the metrics endpoint and the device of the XDP path. A malformed setting is a mistake to fix before
-// serving, not one to serve without: the reading fails with an ErrorKind::setting failure that
-// names the variable.
+// buffers, the address of the metrics endpoint and the device of the XDP path. A malformed setting
+// is a mistake to fix before serving, not one to serve without: the reading fails with an
+// ErrorKind::setting failure that names the variable.
 #pragma once
 
 #include <cstddef>
@@ -30,9 +30,9 @@ inline constexpr std::size_t kSocketBufferBytes = std::size_t{4} << 20U;
 
 // Everything the server reads from its environment.
 struct Settings {
-  std::string state_path;  // CIRCLE_SERVER_STATE; empty: the state is kept in memory only
-  Limits limits;           // CIRCLE_SERVER_MEMORY and CIRCLE_SERVER_REGISTRATIONS
-  unsigned workers = 1;    // CIRCLE_SERVER_WORKERS
+  std::string state_path;      // CIRCLE_SERVER_STATE; empty: the state is kept in memory only
+  Limits limits;               // CIRCLE_SERVER_MEMORY and CIRCLE_SERVER_REGISTRATIONS
+  unsigned workers = 1;        // CIRCLE_SERVER_WORKERS
   bool workers_given = false;  // CIRCLE_SERVER_WORKERS is set, not the default
   std::size_t socket_buffer = kSocketBufferBytes;  // CIRCLE_SERVER_SOCKET_BUFFER
   std::optional<net::Address> metrics;             // CIRCLE_SERVER_METRICS; none: no endpoint

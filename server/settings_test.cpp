@@ -206,9 +206,16 @@ TEST(ParseMetricsAddress, AnIPv4AddressAndPortInNumbersOrNone) {
 
 TEST(ParseXdpDevice, ADeviceNameOrNone) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"", true},          {"eth0", true},   {"veth-a.12", true}, {"123456789012345", true},
-      {"1234567890123456", false}, {"a/b", false}, {"a:1", false},     {"a b", false},
-      {".", false},        {"..", false},
+      {"", true},
+      {"eth0", true},
+      {"veth-a.12", true},
+      {"123456789012345", true},
+      {"1234567890123456", false},
+      {"a/b", false},
+      {"a:1", false},
+      {"a b", false},
+      {".", false},
+      {"..", false},
   };
   for (const auto& [text, good] : cases) {
     const auto parsed = parse_xdp_device("CIRCLE_SERVER_XDP", text);

@@ -67,8 +67,7 @@ void XdpPort::take_frames(net::DatagramBatch& batch) {
   }
   queue_.release_received();
   if (dropped != 0) {
-    dropped_.store(dropped_.load(std::memory_order_relaxed) + dropped,
-                   std::memory_order_relaxed);
+    dropped_.store(dropped_.load(std::memory_order_relaxed) + dropped, std::memory_order_relaxed);
   }
 }
 
@@ -192,16 +191,15 @@ Result<std::unique_ptr<XdpDoor>> XdpDoor::open(const xdp::Device& device,
     return program.error();
   }
   std::unique_ptr<XdpDoor> door(new XdpDoor(std::move(*program)));
-  const xdp::SenderForm form{.map_ipv4 = listening.family() == AF_INET6,
-                             .interface = device.index};
+  const xdp::SenderForm form{.map_ipv4 = listening.family() == AF_INET6, .interface = device.index};
   for (unsigned queue = 0; queue < sockets.size(); ++queue) {
     auto socket = xdp::QueueSocket::open(device, queue, door->program_.mode());
     if (!socket) {
       return socket.error();
     }
     door->queues_.push_back(std::move(*socket));
-    door->ports_.push_back(std::make_unique<XdpPort>(*door->queues_.back(), sockets[queue], stop,
-                                                     door->paths_, form));
+    door->ports_.push_back(
+        std::make_unique<XdpPort>(*door->queues_.back(), sockets[queue], stop, door->paths_, form));
   }
   door->registrar_port_ =
       std::make_unique<XdpReplyPort>(*door->queues_.front(), sockets.front(), door->paths_);

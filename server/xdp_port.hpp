@@ -13,13 +13,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "net/batch.hpp"
 #include "net/net.hpp"
 #include "net/signals.hpp"
@@ -28,8 +29,6 @@
 #include "xdp/frame.hpp"
 #include "xdp/program.hpp"
 #include "xdp/queue_socket.hpp"
-
-#include "absl/container/flat_hash_map.h"
 
 namespace circle::server {
 

@@ -22,10 +22,10 @@ struct FrameSpec {
   std::uint16_t own_port = 6000;
   std::string payload = "conn";
   std::size_t ipv4_option_bytes = 0;
-  std::uint16_t fragment = 0;        // IPv4's flags and offset field
-  std::uint8_t next_header = 17;     // IPv6's next header, IPv4's protocol
-  int udp_length_change = 0;         // added to the UDP length field
-  std::size_t padding = 0;           // bytes after the datagram, as a short frame has
+  std::uint16_t fragment = 0;     // IPv4's flags and offset field
+  std::uint8_t next_header = 17;  // IPv6's next header, IPv4's protocol
+  int udp_length_change = 0;      // added to the UDP length field
+  std::size_t padding = 0;        // bytes after the datagram, as a short frame has
   bool break_ip_checksum = false;
 };
 
@@ -92,8 +92,8 @@ Bytes frame_of(const FrameSpec& spec) {
   frame.resize(udp_at + udp_bytes + spec.padding);
   put16(frame, udp_at, spec.peer_port);
   put16(frame, udp_at + 2, spec.own_port);
-  put16(frame, udp_at + 4, static_cast<std::uint32_t>(static_cast<int>(udp_bytes) +
-                                                     spec.udp_length_change));
+  put16(frame, udp_at + 4,
+        static_cast<std::uint32_t>(static_cast<int>(udp_bytes) + spec.udp_length_change));
   std::copy(spec.payload.begin(), spec.payload.end(),
             frame.begin() + static_cast<long>(udp_at) + 8);
   return frame;
@@ -113,16 +113,18 @@ TEST(ReadDatagram, TakesTheServersDatagramsAndShowsTheirSenderAsASocketWould) {
   const std::string long_payload(300, 'x');
   const std::vector<Case> cases{
       {"IPv4", {}, {}, "192.0.2.7:41234"},
-      {"IPv6", {.ipv6 = true, .peer_ip = "2001:db8::7", .own_ip = "2001:db8::1"}, {},
+      {"IPv6",
+       {.ipv6 = true, .peer_ip = "2001:db8::7", .own_ip = "2001:db8::1"},
+       {},
        "[2001:db8::7]:41234"},
       {"a link-local IPv6 sender gets its interface",
-       {.ipv6 = true, .peer_ip = "fe80::7", .own_ip = "fe80::1"}, {.interface = 1},
+       {.ipv6 = true, .peer_ip = "fe80::7", .own_ip = "fe80::1"},
+       {.interface = 1},
        "[fe80::7%lo]:41234"},
       {"IPv4 on a server that listens on ::", {}, {.map_ipv4 = true}, "192.0.2.7:41234"},
       {"a short frame's padding is not payload", {.padding = 12}, {}, "192.0.2.7:41234"},
       {"an empty datagram", {.payload = ""}, {}, "192.0.2.7:41234"},
-      {"a datagram over 128 bytes is whole here", {.payload = long_payload}, {},
-       "192.0.2.7:41234"},
+      {"a datagram over 128 bytes is whole here", {.payload = long_payload}, {}, "192.0.2.7:41234"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,8 +150,8 @@ TEST(ReadDatagram, LeavesWhatTheKernelWouldDropOrReassemble) {
       {"a first fragment", {.fragment = 0x2000}},
       {"a later fragment", {.fragment = 0x0010}},
       {"TCP", {.next_header = 6}},
-      {"an IPv6 extension header", {.ipv6 = true, .peer_ip = "2001:db8::7",
-                                    .own_ip = "2001:db8::1", .next_header = 0}},
+      {"an IPv6 extension header",
+       {.ipv6 = true, .peer_ip = "2001:db8::7", .own_ip = "2001:db8::1", .next_header = 0}},
       {"a broken IPv4 header checksum", {.break_ip_checksum = true}},
       {"a UDP length past the packet", {.udp_length_change = 1}},
       {"a UDP length below its header", {.udp_length_change = -20}},

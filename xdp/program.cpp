@@ -146,15 +146,17 @@ Program::Program(Program&&) noexcept = default;
 Program& Program::operator=(Program&&) noexcept = default;
 Program::~Program() = default;
 
-Mode Program::mode() const noexcept { return loaded_->mode; }
+Mode Program::mode() const noexcept {
+  return loaded_->mode;
+}
 
 Result<Program> Program::attach(const Device& device, const net::Address& listening,
                                 std::uint32_t most_frame_bytes) {
   (void)libbpf_set_print(keep_warning);
   auto loaded = std::make_unique<Loaded>();
   LIBBPF_OPTS(bpf_object_open_opts, open_options, .object_name = "circle");
-  loaded->object = bpf_object__open_mem(redirect_object().data(), redirect_object().size(),
-                                        &open_options);
+  loaded->object =
+      bpf_object__open_mem(redirect_object().data(), redirect_object().size(), &open_options);
   if (loaded->object == nullptr) {
     return library_failure("open the XDP program", errno);
   }
@@ -199,8 +201,7 @@ Result<Program> Program::attach(const Device& device, const net::Address& listen
   if (loaded->link < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) {
     LIBBPF_OPTS(bpf_link_create_opts, generic, .flags = XDP_FLAGS_SKB_MODE);
     loaded->mode = Mode::generic;
-    loaded->link =
-        ::bpf_link_create(program_fd, static_cast<int>(device.index), BPF_XDP, &generic);
+    loaded->link = ::bpf_link_create(program_fd, static_cast<int>(device.index), BPF_XDP, &generic);
   }
   if (loaded->link < 0) {
     const int code = errno;
@@ -217,8 +218,7 @@ Result<Program> Program::attach(const Device& device, const net::Address& listen
 
 Status Program::hand_queue(unsigned queue, int socket) {
   if (queue >= CIRCLE_XDP_MOST_QUEUES) {
-    return Error(ErrorKind::setting, "receive queue " + std::to_string(queue) +
-                                         " is beyond the " +
+    return Error(ErrorKind::setting, "receive queue " + std::to_string(queue) + " is beyond the " +
                                          std::to_string(CIRCLE_XDP_MOST_QUEUES) +
                                          " queues the XDP path serves");
   }

@@ -83,8 +83,12 @@ struct QueueSocket::Rings {
 QueueSocket::QueueSocket(std::unique_ptr<Rings> rings) noexcept : rings_(std::move(rings)) {}
 QueueSocket::~QueueSocket() = default;
 
-int QueueSocket::descriptor() const noexcept { return xsk_socket__fd(rings_->socket); }
-bool QueueSocket::zero_copy() const noexcept { return rings_->zero_copy; }
+int QueueSocket::descriptor() const noexcept {
+  return xsk_socket__fd(rings_->socket);
+}
+bool QueueSocket::zero_copy() const noexcept {
+  return rings_->zero_copy;
+}
 
 Result<std::unique_ptr<QueueSocket>> QueueSocket::open(const Device& device, unsigned queue,
                                                        Mode mode) {
@@ -106,8 +110,7 @@ Result<std::unique_ptr<QueueSocket>> QueueSocket::open(const Device& device, uns
       failed != 0) {
     if (-failed == ENOBUFS || -failed == ENOMEM) {
       return system_failure("lock the " + std::to_string(kAreaBytes >> 20U) + " MiB of frames of " +
-                                where +
-                                " (grant CAP_IPC_LOCK, or raise LimitMEMLOCK= to " +
+                                where + " (grant CAP_IPC_LOCK, or raise LimitMEMLOCK= to " +
                                 std::to_string(kAreaBytes >> 20U) + "M a queue)",
                             -failed);
     }
@@ -177,14 +180,14 @@ bool QueueSocket::frames_waiting() const noexcept {
 }
 
 std::size_t QueueSocket::take_received(std::size_t most) noexcept {
-  rings_->taken = xsk_ring_cons__peek(&rings_->receive, static_cast<std::uint32_t>(most),
-                                      &rings_->taken_at);
+  rings_->taken =
+      xsk_ring_cons__peek(&rings_->receive, static_cast<std::uint32_t>(most), &rings_->taken_at);
   return rings_->taken;
 }
 
 std::span<const std::uint8_t> QueueSocket::received(std::size_t index) const noexcept {
-  const xdp_desc* entry =
-      xsk_ring_cons__rx_desc(&rings_->receive, rings_->taken_at + static_cast<std::uint32_t>(index));
+  const xdp_desc* entry = xsk_ring_cons__rx_desc(
+      &rings_->receive, rings_->taken_at + static_cast<std::uint32_t>(index));
   return {rings_->frame(entry->addr), entry->len};
 }
 
@@ -230,9 +233,9 @@ void QueueSocket::send_answers(std::span<const Answer> answers, std::span<Status
       continue;
     }
     if (placed == reserved) {
-      outcomes[i] = system_failure("send on queue " + std::to_string(rings.queue) +
-                                       ": every answer frame is on its way out",
-                                   ENOBUFS);
+      outcomes[i] = system_failure(
+          "send on queue " + std::to_string(rings.queue) + ": every answer frame is on its way out",
+          ENOBUFS);
       continue;
     }
     const std::uint64_t address = rings.free.back();
@@ -261,8 +264,7 @@ void QueueSocket::send_answers(std::span<const Answer> answers, std::span<Status
       return;
     }
     if (code != EAGAIN && code != EINTR) {
-      const Error failure =
-          system_failure("send on queue " + std::to_string(rings.queue), code);
+      const Error failure = system_failure("send on queue " + std::to_string(rings.queue), code);
       for (std::size_t i = 0; i < answers.size(); ++i) {
         if (outcomes[i]) {
           outcomes[i] = failure;
