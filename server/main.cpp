@@ -38,7 +38,6 @@
 #include "server/xdp_port.hpp"
 #include "store/state_file.hpp"
 #include "streams/streams.hpp"
-#include "xdp/program.hpp"
 
 namespace {
 
@@ -134,13 +133,7 @@ int main(int argc, char** argv) {
   // Through XDP a worker serves each receive queue of the device.
   std::optional<xdp::Device> device;
   if (!settings->xdp_device.empty()) {
-    auto found = xdp::find_device(settings->xdp_device);
-    if (found && settings->workers_given && found->queues != settings->workers) {
-      found = Error(ErrorKind::setting,
-                    settings->xdp_device + " has " + std::to_string(found->queues) +
-                        " receive queues, a worker each, and CIRCLE_SERVER_WORKERS asks for " +
-                        std::to_string(settings->workers));
-    }
+    auto found = server::find_xdp_device(*settings);
     if (!found) {
       log.error("listening through XDP", "device", settings->xdp_device, "error", found.error());
       return 1;
@@ -180,19 +173,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     door = std::move(*opened);
-    const std::string_view frames = door->zero_copy() ? "zero-copy" : "copied";
-    const auto queues = static_cast<std::uint64_t>(device->queues);
-    // Generic mode works on any device, at a cost the operator should hear of.
-    if (door->mode() == xdp::Mode::native) {
-      log.info("XDP path attached", "device", device->name, "mode", "native", "frames", frames,
-               "queues", queues);
-    } else {
-      log.warn("XDP path attached", "device", device->name, "mode", "generic", "frames", frames,
-               "queues", queues);
-    }
+    door->report_attached(log);
   }
 
-  // One port per worker, and the registrar replies through the first socket.
+  // One port per worker, and the registrar replies through the first one's socket or queue.
   std::vector<std::unique_ptr<server::SocketPort>> socket_ports;
   std::vector<server::Port*> ports;
   for (std::size_t i = 0; i < sockets->size(); ++i) {
@@ -278,14 +262,7 @@ int main(int argc, char** argv) {
   metrics.reset();
 
   if (door) {
-    const auto passed = door->passed();
-    if (passed) {
-      log.info("XDP path detached", "device", device->name, "passed fragments", passed->fragments,
-               "passed with options", passed->options, "passed oversize", passed->oversize,
-               "dropped frames", door->dropped_frames());
-    } else {
-      log.error("XDP path detached", "device", device->name, "error", passed.error());
-    }
+    door->report_detached(log);
     door.reset();
   }
   log.info("server stops", "signal", net::StopSignals::name(signal));

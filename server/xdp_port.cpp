@@ -182,6 +182,17 @@ void XdpReplyPort::send(net::ReplyBatch& replies) {
   }
 }
 
+Result<xdp::Device> find_xdp_device(const Settings& settings) {
+  auto device = xdp::find_device(settings.xdp_device);
+  if (device && settings.workers_given && device->queues != settings.workers) {
+    return Error(ErrorKind::setting,
+                 settings.xdp_device + " has " + std::to_string(device->queues) +
+                     " receive queues, a worker each, and CIRCLE_SERVER_WORKERS asks for " +
+                     std::to_string(settings.workers));
+  }
+  return device;
+}
+
 Result<std::unique_ptr<XdpDoor>> XdpDoor::open(const xdp::Device& device,
                                                const net::Address& listening,
                                                std::span<const net::BoundSocket> sockets,
@@ -190,7 +201,7 @@ Result<std::unique_ptr<XdpDoor>> XdpDoor::open(const xdp::Device& device,
   if (!program) {
     return program.error();
   }
-  std::unique_ptr<XdpDoor> door(new XdpDoor(std::move(*program)));
+  std::unique_ptr<XdpDoor> door(new XdpDoor(device, std::move(*program)));
   const xdp::SenderForm form{.map_ipv4 = listening.family() == AF_INET6, .interface = device.index};
   for (unsigned queue = 0; queue < sockets.size(); ++queue) {
     auto socket = xdp::QueueSocket::open(device, queue, door->program_.mode());
@@ -220,6 +231,29 @@ std::uint64_t XdpDoor::dropped_frames() const noexcept {
     dropped += port->dropped_frames();
   }
   return dropped;
+}
+
+void XdpDoor::report_attached(eventlog::Logger& log) const {
+  const std::string_view frames = queues_.front()->zero_copy() ? "zero-copy" : "copied";
+  const auto queues = static_cast<std::uint64_t>(queues_.size());
+  if (program_.mode() == xdp::Mode::native) {
+    log.info("XDP path attached", "device", device_.name, "mode", "native", "frames", frames,
+             "queues", queues);
+  } else {
+    log.warn("XDP path attached", "device", device_.name, "mode", "generic", "frames", frames,
+             "queues", queues);
+  }
+}
+
+void XdpDoor::report_detached(eventlog::Logger& log) const {
+  const auto passed = program_.passed();
+  if (!passed) {
+    log.error("XDP path detached", "device", device_.name, "error", passed.error());
+    return;
+  }
+  log.info("XDP path detached", "device", device_.name, "passed fragments", passed->fragments,
+           "passed with options", passed->options, "passed oversize", passed->oversize,
+           "dropped frames", dropped_frames());
 }
 
 }  // namespace circle::server

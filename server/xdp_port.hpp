@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "eventlog/eventlog.hpp"
 #include "net/batch.hpp"
 #include "net/net.hpp"
 #include "net/signals.hpp"
 #include "result/result.hpp"
 #include "server/loop.hpp"
+#include "server/settings.hpp"
 #include "xdp/frame.hpp"
 #include "xdp/program.hpp"
 #include "xdp/queue_socket.hpp"
@@ -117,6 +119,10 @@ class XdpReplyPort final : public Port {
   std::vector<std::size_t> answered_;
 };
 
+// The device of CIRCLE_SERVER_XDP (settings.xdp_device), which has a worker per receive queue:
+// a failure when it does not exist, or when CIRCLE_SERVER_WORKERS asks for another number.
+[[nodiscard]] Result<xdp::Device> find_xdp_device(const Settings& settings);
+
 // The whole second door of a server on one device: the XDP program attached, a socket and a
 // port per receive queue (worker i on queue i), and the registrar's door. The program is
 // detached when the door is destroyed, or by the kernel when the process ends.
@@ -140,15 +146,21 @@ class XdpDoor {
   // The port through which the registrar answers.
   [[nodiscard]] Port& registrar_port() noexcept { return *registrar_port_; }
 
-  [[nodiscard]] xdp::Mode mode() const noexcept { return program_.mode(); }
-  // True when the frames are the device's own memory, false when the kernel copies them.
-  [[nodiscard]] bool zero_copy() const noexcept { return queues_.front()->zero_copy(); }
-  // What the program passed to the kernel, and the frames the ports dropped.
-  [[nodiscard]] Result<xdp::PassedCounts> passed() const { return program_.passed(); }
-  [[nodiscard]] std::uint64_t dropped_frames() const noexcept;
+  // Logs that the door is open: Info "XDP path attached" with the device, the mode, how the
+  // frames are had and the queues; a Warning in generic mode, which costs what the operator
+  // should hear of.
+  void report_attached(eventlog::Logger& log) const;
+  // Logs Info "XDP path detached" with what the program passed to the kernel and the frames
+  // the ports dropped, at the stop.
+  void report_detached(eventlog::Logger& log) const;
 
  private:
-  explicit XdpDoor(xdp::Program program) noexcept : program_(std::move(program)) {}
+  XdpDoor(const xdp::Device& device, xdp::Program program)
+      : device_(device), program_(std::move(program)) {}
+
+  [[nodiscard]] std::uint64_t dropped_frames() const noexcept;
+
+  xdp::Device device_;
 
   // Destroyed in reverse: the ports, then the sockets, then the program detached.
   xdp::Program program_;

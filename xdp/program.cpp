@@ -85,10 +85,6 @@ unsigned receive_queues(const std::string& name) {
 
 }  // namespace
 
-std::string_view mode_name(Mode mode) noexcept {
-  return mode == Mode::native ? "native" : "generic";
-}
-
 Error refusal(std::string what, int code) {
   Error failure = system_failure(std::move(what), code);
   if (code != EPERM && code != EACCES) {

@@ -19,9 +19,6 @@ namespace circle::xdp {
 // buffer of the frame, for a driver without XDP (generic).
 enum class Mode { native, generic };
 
-// "native" or "generic".
-[[nodiscard]] std::string_view mode_name(Mode mode) noexcept;
-
 // A network device as the XDP path needs it.
 struct Device {
   std::string name;
