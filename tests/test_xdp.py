@@ -72,8 +72,12 @@ def ip(*args: str, check: bool = True) -> subprocess.CompletedProcess:
     return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
 
 
+# A bridge in a namespace of its own, which has no native XDP: the generic mode's test.
+BRIDGE_NS, BRIDGE = SIDE + "g", SIDE + "b"
+
+
 def remove_network() -> None:
-    for namespace in (SERVER_NS, PEER_NS):
+    for namespace in (SERVER_NS, PEER_NS, BRIDGE_NS):
         pids = ip("netns", "pids", namespace, check=False).stdout.split()
         for pid in pids:
             try:
@@ -104,9 +108,9 @@ def attached() -> str:
     return shown if re.search(r"\bxdp", shown) else ""
 
 
-def udp_received() -> int:
-    """The datagrams the server namespace's kernel delivered to UDP sockets so far."""
-    snmp = subprocess.run(["ip", "netns", "exec", SERVER_NS, "cat", "/proc/net/snmp"],
+def udp_received(namespace: str = SERVER_NS) -> int:
+    """The datagrams the kernel of `namespace` delivered to UDP sockets so far."""
+    snmp = subprocess.run(["ip", "netns", "exec", namespace, "cat", "/proc/net/snmp"],
                           capture_output=True, text=True, check=True).stdout
     header, values = [line.split() for line in snmp.splitlines() if line.startswith("Udp:")]
     return int(values[header.index("InDatagrams")])
@@ -293,6 +297,49 @@ def as_nobody(capabilities: str) -> list[str]:
     prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
               f"--inh-caps={granted}"]
     return prefix + ([f"--ambient-caps={capabilities}"] if capabilities else [])
+
+
+class GenericMode(unittest.TestCase):
+    """A device whose driver has no XDP gets the program in generic mode, said in a Warning,
+    and serves the same through it."""
+
+    def setUp(self) -> None:
+        self.addCleanup(ip, "netns", "delete", BRIDGE_NS, check=False)
+        ip("netns", "add", BRIDGE_NS)
+        ip("link", "add", SIDE + "q", "netns", BRIDGE_NS, "type", "veth", "peer", "name",
+           SIDE + "r", "netns", PEER_NS)
+        ip("-n", BRIDGE_NS, "link", "add", BRIDGE, "type", "bridge")
+        ip("-n", BRIDGE_NS, "link", "set", SIDE + "q", "master", BRIDGE)
+        ip("-n", BRIDGE_NS, "addr", "add", "198.51.100.1/24", "dev", BRIDGE)
+        ip("-n", PEER_NS, "addr", "add", "198.51.100.2/24", "dev", SIDE + "r")
+        for namespace, device in ((BRIDGE_NS, SIDE + "q"), (BRIDGE_NS, BRIDGE),
+                                  (PEER_NS, SIDE + "r")):
+            ip("-n", namespace, "link", "set", device, "up")
+
+    def test_a_bridge_serves_in_generic_mode(self) -> None:
+        log = tempfile.TemporaryFile()
+        self.addCleanup(log.close)
+        server = subprocess.Popen(
+            ["ip", "netns", "exec", BRIDGE_NS, programs.program("server"),
+             f"-addr=198.51.100.1:{PORT}"], stdout=log, stderr=subprocess.STDOUT,
+            env=programs.environment(CIRCLE_SERVER_XDP=BRIDGE, CIRCLE_SERVER_WORKERS="",
+                                     CIRCLE_LOG="~=INF"))
+        self.addCleanup(lambda: (server.kill(), server.wait()))
+        peer = Peer(self, "198.51.100.1")
+        reply = None
+        for _ in range(20):
+            reply = peer.ask(b"conn")
+            if reply is not None or server.poll() is not None:
+                break
+        self.assertEqual(reply, b"0", programs.written(log))
+        self.assertEqual(udp_received(BRIDGE_NS), 0, "the datagram went through the socket")
+        server.send_signal(signal.SIGTERM)
+        self.assertEqual(server.wait(timeout=TIMEOUT), 0)
+        [entry] = [e for e in programs.log_entries(programs.written(log))
+                   if e["_m"] == "XDP path attached"]
+        self.assertEqual((entry["_l"], entry["mode"]), ("WRN", "generic"))
+        shown = ip("-n", BRIDGE_NS, "link", "show", "dev", BRIDGE).stdout
+        self.assertNotRegex(shown, r"\bxdp", "an XDP program outlived the server")
 
 
 class Lifecycle(unittest.TestCase):

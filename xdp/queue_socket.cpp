@@ -131,6 +131,7 @@ Result<std::unique_ptr<QueueSocket>> QueueSocket::open(const Device& device, uns
     rings->zero_copy = failed == 0;
   }
   if (failed == -EOPNOTSUPP || failed == -EINVAL) {
+    rings->socket = nullptr;  // the refused attempt left nothing to delete
     config.bind_flags = XDP_COPY | XDP_USE_NEED_WAKEUP;
     failed = xsk_socket__create(&rings->socket, device.name.c_str(), queue, rings->umem,
                                 &rings->receive, &rings->transmit, &config);
