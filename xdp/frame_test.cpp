@@ -128,7 +128,8 @@ TEST(ReadDatagram, TakesTheServersDatagramsAndShowsTheirSenderAsASocketWould) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto datagram = read(frame_of(c.spec), c.form);
+    const Bytes frame = frame_of(c.spec);  // the payload is a view into it
+    const auto datagram = read(frame, c.form);
     ASSERT_TRUE(datagram.has_value());
     EXPECT_EQ(datagram->payload, c.spec.payload);
     EXPECT_EQ(datagram->sender.to_string(), c.sender);
