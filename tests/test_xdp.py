@@ -199,11 +199,7 @@ def run_client(circles: list[tuple[int, int, int, int]], server: str) -> subproc
         env=programs.environment())
 
 
-_refused: str | None = None
-
-
 def setUpModule() -> None:
-    global _refused
     programs.program("server")
     if os.geteuid() != 0:
         raise unittest.SkipTest("needs root for network namespaces, BPF and AF_XDP sockets")
@@ -212,17 +208,27 @@ def setUpModule() -> None:
     remove_network()
     make_network()
     # What the kernel refuses, the server says at start-up: then every test here skips with it.
-    probe = subprocess.run(
-        ["ip", "netns", "exec", SERVER_NS, programs.program("server"),
-         f"-addr={SERVER_IP}:{PORT}"],
-        env=programs.environment(CIRCLE_SERVER_XDP=SERVER_NS, CIRCLE_SERVER_WORKERS="",
-                                 CIRCLE_SERVER_STATE="/nonexistent-folder/state.db"),
-        capture_output=True, timeout=TIMEOUT)
-    for entry in programs.log_entries(probe.stdout):
+    with tempfile.TemporaryFile() as log:
+        probe = subprocess.Popen(
+            ["ip", "netns", "exec", SERVER_NS, programs.program("server"),
+             f"-addr={SERVER_IP}:{PORT}"], stdin=subprocess.DEVNULL, stdout=log,
+            stderr=subprocess.STDOUT,
+            env=programs.environment(CIRCLE_SERVER_XDP=SERVER_NS, CIRCLE_SERVER_WORKERS="",
+                                     CIRCLE_LOG="~=INF"))
+        deadline = time.monotonic() + TIMEOUT
+        entries: list[dict] = []
+        while time.monotonic() < deadline:
+            entries = programs.log_entries(programs.written(log))
+            if probe.poll() is not None or any(
+                    e["_m"] == "server listens incoming messages from clients" for e in entries):
+                break
+            time.sleep(0.02)
+        probe.kill()
+        probe.wait()
+    for entry in entries:
         if entry["_m"] == "listening through XDP":
-            _refused = f"the kernel refuses the XDP path: {entry['error']}"
             remove_network()
-            raise unittest.SkipTest(_refused)
+            raise unittest.SkipTest(f"the kernel refuses the XDP path: {entry['error']}")
 
 
 def tearDownModule() -> None:
