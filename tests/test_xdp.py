@@ -331,13 +331,15 @@ class GenericMode(unittest.TestCase):
             env=programs.environment(CIRCLE_SERVER_XDP=BRIDGE, CIRCLE_SERVER_WORKERS="",
                                      CIRCLE_LOG="~=INF"))
         self.addCleanup(lambda: (server.kill(), server.wait()))
+        deadline = time.monotonic() + TIMEOUT
+        # Until the door is open the server's datagrams reach its socket.
+        while not any(e["_m"] == "server listens incoming messages from clients"
+                      for e in programs.log_entries(programs.written(log))):
+            self.assertIsNone(server.poll(), programs.written(log))
+            self.assertLess(time.monotonic(), deadline, "the server did not start")
+            time.sleep(0.02)
         peer = Peer(self, "198.51.100.1")
-        reply = None
-        for _ in range(20):
-            reply = peer.ask(b"conn")
-            if reply is not None or server.poll() is not None:
-                break
-        self.assertEqual(reply, b"0", programs.written(log))
+        self.assertEqual(peer.ask(b"conn"), b"0", programs.written(log))
         self.assertEqual(udp_received(BRIDGE_NS), 0, "the datagram went through the socket")
         server.send_signal(signal.SIGTERM)
         self.assertEqual(server.wait(timeout=TIMEOUT), 0)
@@ -425,4 +427,8 @@ class Lifecycle(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    outcome = unittest.main(exit=False).result
+    if not outcome.wasSuccessful():
+        sys.exit(1)
+    # Skipped whole (no root, a kernel that refuses): a skip to CTest as well, not a pass.
+    sys.exit(77 if outcome.testsRun == 0 and outcome.skipped else 0)
