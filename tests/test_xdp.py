@@ -12,7 +12,6 @@ tests skip, saying which, where one is missing.
 
 from __future__ import annotations
 
-import json
 import os
 import re
 import signal
