@@ -9,8 +9,10 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,9 @@ constexpr std::size_t kAreaBytes = std::size_t{kFrames} * kFrameBytes;
 // How often one send asks the kernel to go on with the answers it has not sent yet: it takes
 // a few dozen a call.
 constexpr int kMostKicks = 64;
+// How long a queue that the kernel is still releasing is waited for: 40 times 50 ms.
+constexpr int kMostBusyAttempts = 40;
+constexpr std::chrono::milliseconds kBusyPause{50};
 
 }  // namespace
 
@@ -123,18 +128,26 @@ Result<std::unique_ptr<QueueSocket>> QueueSocket::open(const Device& device, uns
   // The server's own program hands the frames over: libxdp loads none of its own.
   config.libxdp_flags = XSK_LIBXDP_FLAGS__INHIBIT_PROG_LOAD;
   config.xdp_flags = mode == Mode::native ? XDP_FLAGS_DRV_MODE : XDP_FLAGS_SKB_MODE;
-  int failed = -EOPNOTSUPP;
-  if (mode == Mode::native) {
-    config.bind_flags = XDP_ZEROCOPY | XDP_USE_NEED_WAKEUP;
-    failed = xsk_socket__create(&rings->socket, device.name.c_str(), queue, rings->umem,
-                                &rings->receive, &rings->transmit, &config);
-    rings->zero_copy = failed == 0;
-  }
-  if (failed == -EOPNOTSUPP || failed == -EINVAL) {
-    rings->socket = nullptr;  // the refused attempt left nothing to delete
-    config.bind_flags = XDP_COPY | XDP_USE_NEED_WAKEUP;
-    failed = xsk_socket__create(&rings->socket, device.name.c_str(), queue, rings->umem,
-                                &rings->receive, &rings->transmit, &config);
+  // A socket of the server before, just ended, holds the queue until the kernel has
+  // released it, which it does a moment later: a restart waits for that.
+  int failed = -EBUSY;
+  for (int attempt = 0; failed == -EBUSY && attempt < kMostBusyAttempts; ++attempt) {
+    if (attempt != 0) {
+      std::this_thread::sleep_for(kBusyPause);
+    }
+    failed = -EOPNOTSUPP;
+    if (mode == Mode::native) {
+      config.bind_flags = XDP_ZEROCOPY | XDP_USE_NEED_WAKEUP;
+      failed = xsk_socket__create(&rings->socket, device.name.c_str(), queue, rings->umem,
+                                  &rings->receive, &rings->transmit, &config);
+      rings->zero_copy = failed == 0;
+    }
+    if (failed == -EOPNOTSUPP || failed == -EINVAL) {
+      rings->socket = nullptr;  // the refused attempt left nothing to delete
+      config.bind_flags = XDP_COPY | XDP_USE_NEED_WAKEUP;
+      failed = xsk_socket__create(&rings->socket, device.name.c_str(), queue, rings->umem,
+                                  &rings->receive, &rings->transmit, &config);
+    }
   }
   if (failed != 0) {
     rings->socket = nullptr;
