@@ -19,6 +19,7 @@
 #include "server/admission.hpp"
 #include "server/handler.hpp"
 #include "server/settings.hpp"
+#include "server/shared_state.hpp"
 
 namespace {
 
@@ -33,11 +34,12 @@ class DiscardSink final : public circle::eventlog::Sink {
 };
 
 struct Fixture {
-  explicit Fixture(const circle::server::Limits& limits = {}) : handler(limits) {}
+  explicit Fixture(const circle::server::Limits& limits = {}) : state(limits) {}
 
   DiscardSink sink;
   circle::eventlog::Logger log{"~", circle::eventlog::Config{}, sink};
-  Handler handler;
+  circle::server::SharedState state;
+  Handler handler{state};
   circle::net::Address sender = *circle::net::resolve("127.0.0.1:40000");
   circle::net::Address stranger = *circle::net::resolve("127.0.0.1:40001");
 };

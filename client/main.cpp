@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <string>
 
 #include "client/options.hpp"
 #include "client/session.hpp"
@@ -14,30 +13,15 @@
 #include "options/options.hpp"
 #include "streams/streams.hpp"
 
-namespace {
-
-void write_error_output(const std::string& text) {
-  // Nothing more can be done when standard error itself fails.
-  static_cast<void>(std::fwrite(text.data(), 1, text.size(), stderr));
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace circle;
-  if (const Status opened = streams::open_standard_streams(); !opened) {
-    write_error_output(opened.error().description() + "\n");
-    return 1;
-  }
   options::OptionSet options(argc > 0 ? argv[0] : "client");
   const auto [server_address, request_count, help_requested] = client::declare_options(options);
-  const options::Outcome outcome = options.parse(argc, argv);
-  if (outcome.kind != options::Outcome::Kind::parsed) {
-    write_error_output(outcome.error_output);
-    return outcome.exit_status;
+  if (const auto status = streams::start_program(options, argc, argv)) {
+    return *status;
   }
   if (help_requested) {
-    write_error_output(options.help());
+    streams::write_error_output(options.help());
     return 0;
   }
 

@@ -24,7 +24,10 @@
 #include "net/net.hpp"
 #include "protocol/datagram.hpp"
 #include "protocol/request.hpp"
+#include "server/area.hpp"
 #include "server/handler.hpp"
+#include "server/request.hpp"
+#include "server/state_probe_test.hpp"
 
 namespace {
 
@@ -115,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0 && (data[size - 1] & 0x80U) != 0) {
     bound = 600 + std::uint64_t{24} * (data[size - 1] & 0x7fU);
   }
-  circle::server::Handler handler(circle::server::Limits{bound, 0});
+  circle::server::LoneWorker worker(circle::server::Limits{bound, 0});
   circle::protocol::RequestDecoder decoder;
 
   // The model: per client number its sender and highest counter; every non-zero area
@@ -168,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
 
-    const circle::server::Outcome outcome = handler.handle(payload, from[sender]);
+    const circle::server::Outcome outcome = worker.handler.handle(payload, from[sender]);
     const Reply& reply = outcome.reply;
     circle::server::report(logger(), outcome,
                            send_fails ? circle::Status(circle::Error(
@@ -204,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } else {
         check(reply.area == circle::server::circle_area(parsed.centre, parsed.on_circle));
         // Within a bound the area may be left uncached.
-        const double cached = handler.cached(parsed.client_number, parsed.request_number);
+        const double cached = worker.cached(parsed.client_number, parsed.request_number);
         check(cached == reply.area || (bound && cached == 0));
         if (cached != 0) {
           areas.emplace(key, reply.area);
@@ -214,14 +217,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             circle::protocol::format_answer(parsed.request_number, reply.area, text));
     }
 
-    check(handler.registered() == static_cast<std::int64_t>(clients.size()));
+    check(worker.registered() == static_cast<std::int64_t>(clients.size()));
     for (std::size_t c = 0; c < clients.size(); ++c) {
-      check(handler.highest_counter(static_cast<std::int64_t>(c)) == clients[c].highest_counter);
+      check(worker.highest_counter(static_cast<std::int64_t>(c)) == clients[c].highest_counter);
     }
     for (const auto& [key, area] : areas) {
-      check(handler.cached(key.first, key.second) == area);
+      check(worker.cached(key.first, key.second) == area);
     }
-    check(!bound || handler.memory().peak() <= *bound);
+    check(!bound || worker.memory().peak() <= *bound);
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -54,6 +55,10 @@ class DatagramBatch {
   }
   // The source address of datagram `index` (below size()).
   [[nodiscard]] const Address& sender(std::size_t index) const noexcept { return senders_[index]; }
+  // The source addresses of the datagrams, by their place.
+  [[nodiscard]] std::span<const Address> senders() const noexcept {
+    return {senders_.data(), size_};
+  }
 
   // For a stand-in of a socket, such as a test's: empties the batch, or places `payload` from
   // `sender` after the datagrams already in it as a receive would (cut to a slot). add() is

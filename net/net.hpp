@@ -180,8 +180,10 @@ class SocketFile {
 };
 
 // A server's UDP socket, bound to its address: it receives from any sender and answers each
-// one, a datagram at a time or in batches (net/batch.hpp). Closes itself when destroyed. One
-// thread may send while another receives. Defined in bound_socket.cpp.
+// one, a datagram at a time or in batches (net/batch.hpp). Closes itself when destroyed. Its
+// calls keep no state of their own beside the descriptor, so several threads may send on it
+// at once, each with a batch of its own and each datagram leaving whole, while one thread
+// receives. Defined in bound_socket.cpp.
 class BoundSocket {
  public:
   // A socket bound to `local`. The port is never shared with another socket.

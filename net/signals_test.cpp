@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,17 +149,23 @@ TEST(StopSignals, AGroupTellsAnIgnoredSignalOnceAndStopsWhole) {
   constexpr std::size_t kWorkers = 4;
   auto group = bind_group(*resolve("0.0.0.0:0"), kWorkers);
   ASSERT_TRUE(group) << group.error().description();
+  const auto local = group->front().local_address();
+  ASSERT_TRUE(local) << local.error().description();
+  const std::uint16_t port = local->port();
   auto stop = StopSignals::open(*group);
   ASSERT_TRUE(stop) << stop.error().description();
   ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
-  // Long enough for the wake-up to be queued before any receive starts.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The wake-up is queued before any receive starts.
+  wait_until([port] { return udp_bytes_queued(port) > 0; });
+  ASSERT_GT(udp_bytes_queued(port), 0U);
 
   std::atomic<int> told{0};
   std::vector<int> ended(kWorkers, 0);
+  std::vector<std::atomic<pid_t>> receivers(kWorkers);
   std::vector<std::thread> workers;
   for (std::size_t i = 0; i < kWorkers; ++i) {
     workers.emplace_back([&, i] {
+      receivers[i] = gettid();
       DatagramBatch batch(8);
       for (;;) {
         const auto received = (*group)[i].receive_batch(batch, *stop);
@@ -177,16 +183,17 @@ TEST(StopSignals, AGroupTellsAnIgnoredSignalOnceAndStopsWhole) {
       }
     });
   }
-  const auto wait_for = [&](int count) {
-    for (int tries = 0; tries < 500 && told.load() < count; ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  };
-  wait_for(1);
+  wait_until([&] { return told.load() >= 1; });
   ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
-  wait_for(2);
-  // Time for a second telling of either, were there one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  wait_until([&] { return told.load() >= 2; });
+  // Every wake-up taken and every worker back in its receive: a second telling of either,
+  // were there one, would have come by now.
+  wait_until([&] {
+    return udp_bytes_queued(port) == 0 &&
+           std::all_of(receivers.begin(), receivers.end(), [](const std::atomic<pid_t>& tid) {
+             return tid != 0 && thread_state(tid) == 'S';
+           });
+  });
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   for (std::thread& worker : workers) {
     worker.join();

@@ -3,7 +3,6 @@
 #include <absl/hash/hash.h>
 
 #include <algorithm>
-#include <new>
 
 namespace circle::server {
 namespace {
@@ -94,20 +93,19 @@ bool Admission::may_notify(const net::Address& sender) {
     // Made with the first notice: a server whose clients all stay known never needs them. A
     // state at its memory bound has no room for them, and sends no notices. Reserved first,
     // so that a worker growing the state at the same moment cannot pass the bound with it.
-    const std::size_t bytes = RegistrationLimiter::table_bytes_for(kNoticeSenders);
-    if (!account_.reserve(bytes)) {
+    const MemoryAccount::Reservation room =
+        account_.reserve(RegistrationLimiter::table_bytes_for(kNoticeSenders));
+    if (!room) {
       return false;
     }
-    try {
-      notices_.emplace(notices_per_second_, kNoticeSenders);
-    } catch (const std::bad_alloc&) {
-      account_.settle(bytes);
-      throw;
-    }
+    notices_.emplace(notices_per_second_, kNoticeSenders);
     account_.add(notices_->table_bytes());
-    account_.settle(bytes);
   }
   return notices_->admit(sender, clock_());
+}
+
+Refusal Admission::too_many_clients() const noexcept {
+  return {.kind = Refusal::Kind::too_many_clients, .limit = account_.bound().value_or(0)};
 }
 
 void Admission::registration_undone(const net::Address& sender) noexcept {

@@ -18,6 +18,7 @@
 #include "rate/token_bucket.hpp"
 #include "result/result.hpp"
 #include "server/memory.hpp"
+#include "server/outcome.hpp"
 
 namespace circle::server {
 
@@ -108,6 +109,9 @@ class Admission {
   // Told when a registration that may_register() let through is undone after all: its token
   // goes back to its address. (Its memory leaves the account with the blocks it frees.)
   void registration_undone(const net::Address& sender) noexcept;
+  // The refusal of a registration that the state has no room for: "too many clients", naming
+  // the memory bound.
+  [[nodiscard]] Refusal too_many_clients() const noexcept;
 
  private:
   MemoryAccount account_;

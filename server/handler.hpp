@@ -1,66 +1,39 @@
 // One worker's handling of one datagram, apart from any socket: a "conn" registers its
-// sender, a request is decoded and handed to the client table (server/clients.hpp) for the
-// sender check, the duplicate filter on the transmission counter and the answer cache, within
-// the operator's bounds (server/admission.hpp), and its answer text is written — or, for a
-// client unknown from its sender, the re-registration notice. The receive loop
-// (server/loop.hpp) hands every datagram to Handler::handle(), which returns its outcome
-// (server/outcome.hpp), then sends the replies to their senders and logs every outcome. The
-// handler itself writes no log entry.
+// sender (or queues it for the registrar), a request is decoded (server/request.hpp) and
+// handed to the client table (server/client_table.hpp) for the sender check, the duplicate
+// filter on the transmission counter and the answer cache, within the operator's bounds
+// (server/admission.hpp), and its answer text is written — or, for a client unknown from its
+// sender, the re-registration notice. The receive loop (server/loop.hpp) hands every datagram
+// to Handler::handle(), which returns its outcome (server/outcome.hpp), then sends the
+// replies to their senders and logs every outcome. The handler itself writes no log entry.
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "net/net.hpp"
 #include "protocol/datagram.hpp"
 #include "protocol/request.hpp"
-#include "result/result.hpp"
-#include "server/admission.hpp"
-#include "server/clients.hpp"
-#include "server/memory.hpp"
 #include "server/outcome.hpp"
+#include "server/registration_queue.hpp"
+#include "server/shared_state.hpp"
 
 namespace circle::server {
 
-// The members of a request datagram: its seven numbers, and its Client text as it came.
-struct Request {
-  std::int64_t request_number = 0;        // the request's index within its client run
-  std::int64_t transmission_counter = 0;  // grows with every copy that the client sends
-  Point centre;
-  Point on_circle;                 // a point that the circle passes through
-  std::int64_t client_number = 0;  // the Client text read as a decimal number (not a number: 0)
-  std::string client_text;         // the Client text as the request carried it
-
-  friend bool operator==(const Request&, const Request&) = default;
-};
-
-// Decodes a request datagram with `decoder` and reads its Client text as a number: an
-// optional sign and decimal digits; any other text is 0, a number beyond the 64-bit range
-// the nearer limit. Fails with the decoder's failure when the payload does not decode.
-[[nodiscard]] Result<Request> decode_request(protocol::RequestDecoder& decoder,
-                                             std::string_view payload);
-
-// One worker's handling of datagrams, on the client table of the process (server/clients.hpp),
+// One worker's handling of datagrams, on the state of the process (server/shared_state.hpp),
 // which every worker shares: the decoder and the reply buffer are the worker's own. Not
-// thread-safe itself: one handler per worker.
+// thread-safe itself: one handler per worker, used on that worker's thread.
 //
-// Registrations are kept in memory only, or also in a state file (Clients::keep_in()). With a
-// state file a registration is queued for the registrar (server/registrar.hpp), which gives
-// its number out and replies once it is committed there; handle() then returns neither a
-// reply nor a refusal.
+// Registrations are kept in memory only, or also in a state file; then they are queued for
+// the registrar (server/registrar.hpp), which gives each number out and replies once it is
+// committed there, and handle() returns neither a reply nor a refusal for them.
 class Handler {
  public:
-  // A handler with a client table of its own, as one worker or a test has it: the state
-  // stays within `limits`; `clock` gives the time for the registration rate (none: the steady
-  // clock).
-  explicit Handler(const Limits& limits = {}, Admission::Clock::time_point (*clock)() = nullptr);
-  // One worker's handler on `clients`, which must outlive it.
-  explicit Handler(Clients& clients);
+  // A worker's handler on `state`, registering senders itself, or queuing them in `queue`
+  // when there is one; both must outlive it.
+  explicit Handler(SharedState& state, RegistrationQueue* queue = nullptr) noexcept
+      : state_(state), queue_(queue) {}
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
   ~Handler() = default;
@@ -78,31 +51,17 @@ class Handler {
   // a decoder's failure and to grow the state.
   [[nodiscard]] Outcome handle(std::string_view payload, const net::Address& sender) noexcept;
 
-  // The number of registrations given out so far; client numbers 0 to registered() - 1 are
-  // given out.
-  [[nodiscard]] std::int64_t registered() const noexcept { return clients_->registered(); }
-  // The highest transmission counter accepted from client `client_number`: -1 before its
-  // first accepted request, none when the number was never given out.
-  [[nodiscard]] std::optional<std::int64_t> highest_counter(std::int64_t client_number) const {
-    return clients_->highest_counter(client_number);
-  }
-  // The area cached for request `request_number` of client `client_number`; 0 when there is
-  // none.
-  [[nodiscard]] double cached(std::int64_t client_number, std::int64_t request_number) const {
-    return clients_->cached(client_number, request_number);
-  }
-  // The memory the state holds, as counted against the bound.
-  [[nodiscard]] const MemoryAccount& memory() const noexcept { return clients_->memory(); }
-
  private:
+  // The outcome of a "conn" from `sender`. Throws std::bad_alloc, changing nothing.
+  [[nodiscard]] Outcome register_sender(const net::Address& sender);
   // The re-registration notice for a request of `request_bytes` bytes that named
   // `client_text`, or nothing when `sender` is over its notice rate. Throws std::bad_alloc
   // when the notice buckets cannot be made.
   [[nodiscard]] Reply notify_unknown(std::string_view client_text, std::size_t request_bytes,
                                      const net::Address& sender);
 
-  std::unique_ptr<Clients> own_;  // none: the table is another's
-  Clients* clients_;
+  SharedState& state_;
+  RegistrationQueue* queue_;  // none: registrations are kept in memory only
   protocol::RequestDecoder decoder_;
   std::array<char, protocol::kReceiveLimit> reply_{};  // the longest reply: a notice
 };

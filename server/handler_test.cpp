@@ -4,7 +4,6 @@
 #include <malloc.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -13,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "eventlog/repeatable_test.hpp"
 #include "protocol/datagram.hpp"
 #include "protocol/request.hpp"
 #include "server/metrics.hpp"
 #include "server/settings.hpp"
+#include "server/state_probe_test.hpp"
 
 namespace circle::server {
 namespace {
@@ -25,32 +24,11 @@ namespace {
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-eventlog::Config info_json() {
-  eventlog::Config config;
-  config.layout = eventlog::Layout::json;
-  config.level = eventlog::Level::info;
-  return eventlog::testing::repeatable(config);
-}
-
-// A handler over an in-memory log whose entries are read back from the message on, without
-// the time stamp, process id, level and logger name that every entry shares.
+// A worker's handler on a state of its own.
 class HandlerTest : public ::testing::Test {
  protected:
-  std::vector<std::string> take_entries() {
-    std::vector<std::string> tails;
-    for (const std::string& entry : sink_.entries()) {
-      const auto message = entry.find("\"_m\":");
-      EXPECT_NE(message, std::string::npos) << entry;
-      EXPECT_TRUE(entry.ends_with("}\n")) << entry;
-      tails.push_back(entry.substr(message, entry.size() - message - 2));
-    }
-    sink_.clear();
-    return tails;
-  }
-
-  eventlog::MemorySink sink_;
-  eventlog::Logger log_{"~", info_json(), sink_};
-  Handler handler_;
+  LoneWorker worker_;
+  Handler& handler_ = worker_.handler;
 };
 
 net::Address address(const char* endpoint) {
@@ -74,43 +52,26 @@ const net::Address& address_of(Sender sender) {
   return senders[sender];
 }
 
-// The failure that a case's failed send reports.
-Status unreachable() {
-  return Error(ErrorKind::system, "send to [::1]:1002 from [::]:6000: Network is unreachable",
-               ENETUNREACH);
-}
-
-// The log entry of an answer sent: `result` as the JSON layout writes the area.
-std::string answered(const char* result, const char* client) {
-  return std::string(R"("_m":"successful interaction to client", "result":)") + result +
-         R"(, "client":")" + client + "\"";
-}
-
-const char* const kDecodeFailure = R"("_m":"decode message", "error":*)";
-const char* const kDuplicate = R"("_m":"duplicate package", "_":"error")";
-const char* const kSendFailure =
-    R"("_m":"sending message to client", "error":"send to [::1]:1002 from [::]:6000: Network is unreachable", "_c":"stack", "client":"[::1]:1002")";
-
 // A datagram that a case handles before the one it tests; it must be answered.
 struct Earlier {
   Sender sender;
   std::string payload;
-  bool send_fails = false;
 };
 
-// One datagram handled by a handler set up for it alone.
+// One datagram handled by a handler set up for it alone, and the outcome it must come to.
 struct Case {
   std::string name;
-  std::vector<Sender> clients;   // registered first: client number i from clients[i]
-  std::vector<Earlier> earlier;  // then handled, their entries dropped
-  Sender sender;
+  std::vector<Sender> clients = {};   // registered first: client number i from clients[i]
+  std::vector<Earlier> earlier = {};  // then handled, each answered
+  Sender sender = from_a;
   std::string payload;
-  bool send_fails;
-  std::string reply;  // empty: nothing is sent
-  // Each entry from the message on; one ending in "*" need only begin with the rest.
-  std::vector<std::string> entries;
+  std::string reply = {};  // the datagram sent back; empty: nothing is sent
+  Refusal::Kind refusal = Refusal::Kind::none;
+  std::int64_t named = 0;     // unknown_client: the client number the request names
+  bool other_sender = false;  // unknown_client: that number is given out, to another address
+  double area = 0;            // an answer's area, exactly
   // After the datagram: highest_counter() of some client numbers.
-  std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> counters;
+  std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> counters = {};
 };
 
 // A 128-byte request, and one with a longer request number.
@@ -121,316 +82,236 @@ std::vector<Case> cases() {
   const std::vector<Sender> a_and_b = {from_a, from_b};
   const std::vector<Sender> three = {from_a, from_b, from_a};
   return {
-      {"FirstRegistration",
-       {},
-       {},
-       from_a,
-       "conn",
-       false,
-       "0",
-       {R"("_m":"new client", "_":0)"},
-       {{0, -1}}},
-      {"SecondRegistration",
-       {from_a},
-       {},
-       from_b,
-       "conn",
-       false,
-       "1",
-       {R"("_m":"new client", "_":1)"},
-       {{1, -1}}},
-      {"ASenderRegistersTwice",
-       a_and_b,
-       {},
-       from_a,
-       "conn",
-       false,
-       "2",
-       {R"("_m":"new client", "_":2)"},
-       {{0, -1}, {2, -1}}},
-      {"RegistrationWithALineFeed",
-       {from_a},
-       {},
-       from_a,
-       "conn\n",
-       false,
-       "",
-       {kDecodeFailure},
-       {{0, -1}, {1, std::nullopt}}},
-      {"RegistrationInCapitals",
-       {from_a},
-       {},
-       from_a,
-       "CONN",
-       false,
-       "",
-       {kDecodeFailure},
-       {{0, -1}, {1, std::nullopt}}},
-      {"EmptyDatagram", {from_a}, {}, from_a, "", false, "", {kDecodeFailure}, {{0, -1}}},
-      {"GarbageChangesNothing",
-       {from_a},
-       {},
-       from_a,
-       "{\"Numpackage\":",
-       false,
-       "",
-       {kDecodeFailure},
-       {{0, -1}}},
-      {"TheExampleRequest",
-       {from_a},
-       {},
-       from_a,
-       R"({"Numpackage":0,"Globalpackage":0,"Point1x":0,"Point1y":0,"Point2x":3,"Point2y":4,"Client":"0"})",
-       false,
-       "0,78.539816",
-       {answered("78.53981633974483", "127.0.0.1:1000")},
-       {{0, 0}}},
-      {"TheSameDatagramTwice",
-       {from_a},
-       {{from_a, request(0, 0, 0, 0, 3, 4, "0")}},
-       from_a,
-       request(0, 0, 0, 0, 3, 4, "0"),
-       false,
-       "",
-       {kDuplicate},
-       {{0, 0}}},
-      {"AResendIsAnsweredFromTheCacheWhateverItsPoints",
-       {from_a},
-       {{from_a, request(0, 0, 0, 0, 3, 4, "0")}},
-       from_a,
-       request(0, 1, 1, 1, 1, 1, "0"),
-       false,
-       "0,78.539816",
-       {answered("78.53981633974483", "127.0.0.1:1000")},
-       {{0, 1}}},
-      {"AnyHigherCounterIsAccepted",
-       {from_a},
-       {},
-       from_a,
-       request(1, 5, 0, 0, 1, 0, "0"),
-       false,
-       "1,3.141593",
-       {answered("3.141592653589793", "127.0.0.1:1000")},
-       {{0, 5}}},
-      {"ALowerCounterIsADuplicateWhateverItsRequest",
-       {from_a},
-       {{from_a, request(1, 5, 0, 0, 1, 0, "0")}},
-       from_a,
-       request(2, 3, 0, 0, 1, 0, "0"),
-       false,
-       "",
-       {kDuplicate},
-       {{0, 5}}},
-      {"CentreEqualToPoint",
-       {from_a},
-       {},
-       from_a,
-       request(4, 6, 7, 7, 7, 7, "0"),
-       false,
-       "4,0.000000",
-       {answered("0", "127.0.0.1:1000")},
-       {{0, 6}}},
-      {"ACachedZeroIsComputedAgain",
-       {from_a},
-       {{from_a, request(4, 6, 7, 7, 7, 7, "0")}},
-       from_a,
-       request(4, 7, 0, 0, 1, 0, "0"),
-       false,
-       "4,3.141593",
-       {answered("3.141592653589793", "127.0.0.1:1000")},
-       {{0, 7}}},
-      {"DifferenceWrapsToOne",
-       {from_a},
-       {},
-       from_a,
-       request(2, 8, kMin, 5, kMax, 5, "0"),
-       false,
-       "2,3.141593",
-       {answered("3.141592653589793", "127.0.0.1:1000")},
-       {{0, 8}}},
-      {"DifferenceWrapsToTheLowestInteger",
-       {from_a},
-       {},
-       from_a,
-       request(3, 9, kMax, 5, -1, 5, "0"),
-       false,
-       "3,267257146016241676546777306890156113920.000000",
-       {answered("2.6725714601624168e+38", "127.0.0.1:1000")},
-       {{0, 9}}},
+      {.name = "FirstRegistration", .payload = "conn", .reply = "0", .counters = {{0, -1}}},
+      {.name = "SecondRegistration",
+       .clients = {from_a},
+       .sender = from_b,
+       .payload = "conn",
+       .reply = "1",
+       .counters = {{1, -1}}},
+      {.name = "ASenderRegistersTwice",
+       .clients = a_and_b,
+       .payload = "conn",
+       .reply = "2",
+       .counters = {{0, -1}, {2, -1}}},
+      {.name = "RegistrationWithALineFeed",
+       .clients = {from_a},
+       .payload = "conn\n",
+       .refusal = Refusal::Kind::undecodable,
+       .counters = {{0, -1}, {1, std::nullopt}}},
+      {.name = "RegistrationInCapitals",
+       .clients = {from_a},
+       .payload = "CONN",
+       .refusal = Refusal::Kind::undecodable,
+       .counters = {{0, -1}, {1, std::nullopt}}},
+      {.name = "EmptyDatagram",
+       .clients = {from_a},
+       .payload = "",
+       .refusal = Refusal::Kind::undecodable,
+       .counters = {{0, -1}}},
+      {.name = "GarbageChangesNothing",
+       .clients = {from_a},
+       .payload = "{\"Numpackage\":",
+       .refusal = Refusal::Kind::undecodable,
+       .counters = {{0, -1}}},
+      {.name = "TheExampleRequest",
+       .clients = {from_a},
+       .payload =
+           R"({"Numpackage":0,"Globalpackage":0,"Point1x":0,"Point1y":0,"Point2x":3,"Point2y":4,"Client":"0"})",
+       .reply = "0,78.539816",
+       .area = 78.53981633974483,
+       .counters = {{0, 0}}},
+      {.name = "TheSameDatagramTwice",
+       .clients = {from_a},
+       .earlier = {{from_a, request(0, 0, 0, 0, 3, 4, "0")}},
+       .payload = request(0, 0, 0, 0, 3, 4, "0"),
+       .refusal = Refusal::Kind::duplicate,
+       .counters = {{0, 0}}},
+      {.name = "AResendIsAnsweredFromTheCacheWhateverItsPoints",
+       .clients = {from_a},
+       .earlier = {{from_a, request(0, 0, 0, 0, 3, 4, "0")}},
+       .payload = request(0, 1, 1, 1, 1, 1, "0"),
+       .reply = "0,78.539816",
+       .area = 78.53981633974483,
+       .counters = {{0, 1}}},
+      {.name = "AnyHigherCounterIsAccepted",
+       .clients = {from_a},
+       .payload = request(1, 5, 0, 0, 1, 0, "0"),
+       .reply = "1,3.141593",
+       .area = 3.141592653589793,
+       .counters = {{0, 5}}},
+      {.name = "ALowerCounterIsADuplicateWhateverItsRequest",
+       .clients = {from_a},
+       .earlier = {{from_a, request(1, 5, 0, 0, 1, 0, "0")}},
+       .payload = request(2, 3, 0, 0, 1, 0, "0"),
+       .refusal = Refusal::Kind::duplicate,
+       .counters = {{0, 5}}},
+      {.name = "CentreEqualToPoint",
+       .clients = {from_a},
+       .payload = request(4, 6, 7, 7, 7, 7, "0"),
+       .reply = "4,0.000000",
+       .area = 0,
+       .counters = {{0, 6}}},
+      {.name = "ACachedZeroIsComputedAgain",
+       .clients = {from_a},
+       .earlier = {{from_a, request(4, 6, 7, 7, 7, 7, "0")}},
+       .payload = request(4, 7, 0, 0, 1, 0, "0"),
+       .reply = "4,3.141593",
+       .area = 3.141592653589793,
+       .counters = {{0, 7}}},
+      {.name = "DifferenceWrapsToOne",
+       .clients = {from_a},
+       .payload = request(2, 8, kMin, 5, kMax, 5, "0"),
+       .reply = "2,3.141593",
+       .area = 3.141592653589793,
+       .counters = {{0, 8}}},
+      {.name = "DifferenceWrapsToTheLowestInteger",
+       .clients = {from_a},
+       .payload = request(3, 9, kMax, 5, -1, 5, "0"),
+       .reply = "3,267257146016241676546777306890156113920.000000",
+       .area = 2.6725714601624168e+38,
+       .counters = {{0, 9}}},
       // Client 0 is registered from another sender, so reading these texts as 0 would fail.
-      {"PlusOneIsClientOne",
-       a_and_b,
-       {},
-       from_b,
-       request(0, 0, 0, 0, 3, 4, "+1"),
-       false,
-       "0,78.539816",
-       {answered("78.53981633974483", "127.0.0.1:1001")},
-       {{0, -1}, {1, 0}}},
-      {"ZeroOneIsClientOne",
-       a_and_b,
-       {{from_b, request(0, 0, 0, 0, 3, 4, "+1")}},
-       from_b,
-       request(0, 1, 0, 0, 1, 0, "01"),
-       false,
-       "0,78.539816",
-       {answered("78.53981633974483", "127.0.0.1:1001")},
-       {{0, -1}, {1, 1}}},
+      {.name = "PlusOneIsClientOne",
+       .clients = a_and_b,
+       .sender = from_b,
+       .payload = request(0, 0, 0, 0, 3, 4, "+1"),
+       .reply = "0,78.539816",
+       .area = 78.53981633974483,
+       .counters = {{0, -1}, {1, 0}}},
+      {.name = "ZeroOneIsClientOne",
+       .clients = a_and_b,
+       .earlier = {{from_b, request(0, 0, 0, 0, 3, 4, "+1")}},
+       .sender = from_b,
+       .payload = request(0, 1, 0, 0, 1, 0, "01"),
+       .reply = "0,78.539816",
+       .area = 78.53981633974483,
+       .counters = {{0, -1}, {1, 1}}},
       // Client 1 is registered from another sender, so reading these texts as 1 would fail;
       // the answer comes from client 0's cache, which equal points would not give.
-      {"XIsClientZero",
-       a_and_b,
-       {{from_a, request(1, 5, 0, 0, 1, 0, "0")}},
-       from_a,
-       request(1, 10, 9, 9, 9, 9, "x"),
-       false,
-       "1,3.141593",
-       {answered("3.141592653589793", "127.0.0.1:1000")},
-       {{0, 10}, {1, -1}}},
-      {"OneAndABlankIsClientZero",
-       a_and_b,
-       {{from_a, request(1, 5, 0, 0, 1, 0, "0")}},
-       from_a,
-       request(1, 11, 9, 9, 9, 9, "1 "),
-       false,
-       "1,3.141593",
-       {answered("3.141592653589793", "127.0.0.1:1000")},
-       {{0, 11}, {1, -1}}},
-      {"TheEmptyTextIsClientZeroRegisteredFromElsewhere",
-       a_and_b,
-       {},
-       from_b,
-       request(1, 99, 0, 0, 3, 4, ""),
-       false,
-       "-1,unknown client ",
-       {R"("_m":"unknown client", "error":"client 0 is registered from another address", "client":"127.0.0.1:1001")"},
-       {{0, -1}, {1, -1}}},
-      {"AClientNumberNeverGivenOut",
-       three,
-       {},
-       from_a,
-       request(0, 99, 0, 0, 3, 4, "3"),
-       false,
-       "-1,unknown client 3",
-       {R"("_m":"unknown client", "error":"client 3 is not registered", "client":"127.0.0.1:1000")"},
-       {{0, -1}, {3, std::nullopt}}},
-      {"ANegativeClientNumber",
-       three,
-       {},
-       from_a,
-       request(0, 99, 0, 0, 3, 4, "-1"),
-       false,
-       "-1,unknown client -1",
-       {R"("_m":"unknown client", "error":"client -1 is not registered", "client":"127.0.0.1:1000")"},
-       {{-1, std::nullopt}, {0, -1}}},
-      {"AClientNumberBeyond64Bits",
-       three,
-       {},
-       from_a,
-       request(0, 99, 0, 0, 3, 4, "99999999999999999999"),
-       false,
-       "-1,unknown client 99999999999999999999",
-       {R"("_m":"unknown client", "error":"client 9223372036854775807 is not registered", "client":"127.0.0.1:1000")"},
-       {{0, -1}}},
-      {"AForeignSenderCannotRaiseAClientsCounter",
-       a_and_b,
-       {{from_b, request(0, 1, 0, 0, 3, 4, "1")}},
-       from_v6,
-       request(1, 100, 0, 0, 3, 4, "1"),
-       false,
-       "-1,unknown client 1",
-       {R"("_m":"unknown client", "error":"client 1 is registered from another address", "client":"[::1]:1002")"},
-       {{1, 1}}},
-      {"ANoticeNamesTheClientTextAsTheRequestCarriedIt",
-       {from_a},
-       {},
-       from_b,
-       request(0, 1, 0, 0, 3, 4, "+00"),
-       false,
-       "-1,unknown client +00",
-       {R"("_m":"unknown client", "error":"client 0 is registered from another address", "client":"127.0.0.1:1001")"},
-       {{0, -1}}},
-      {"ANoticeIsCutToTheReceiveLimit",
-       {},
-       {},
-       from_a,
-       request(0, 1, 0, 0, 3, 4, std::string(200, '7')),
-       false,
-       "-1,unknown client " + std::string(110, '7'),
-       {R"("_m":"unknown client", "error":"client 9223372036854775807 is not registered", "client":"127.0.0.1:1000")"},
-       {}},
-      {"SoTheClientsOwnNextCounterStillPasses",
-       a_and_b,
-       {{from_b, request(0, 1, 0, 0, 3, 4, "1")}},
-       from_b,
-       request(1, 2, 0, 0, 3, 4, "1"),
-       false,
-       "1,78.539816",
-       {answered("78.53981633974483", "127.0.0.1:1001")},
-       {{1, 2}}},
-      {"ClientTwoHoldsItsOwnAnswers",
-       three,
-       {{from_a, request(1, 5, 0, 0, 1, 0, "0")}},
-       from_a,
-       request(1, 0, 0, 0, 2, 0, "2"),
-       false,
-       "1,12.566371",
-       {answered("12.566370614359172", "127.0.0.1:1000")},
-       {{0, 5}, {2, 0}}},
-      {"ARequestOf128BytesIsAnswered",
-       {from_a},
-       {},
-       from_a,
-       kLongest,
-       false,
-       "5,35634405066682804.000000",
-       {answered("3.5634405066682804e+16", "127.0.0.1:1000")},
-       {{0, 12}}},
-      {"OneOf129BytesArrivesCutAndIsNot",
-       {from_a},
-       {{from_a, kLongest}},
-       from_a,
-       kTooLong.substr(0, protocol::kReceiveLimit),
-       false,
-       "",
-       {kDecodeFailure},
-       {{0, 12}}},
-      {"AFailedRegistrationReplyStillUsesUpItsNumber",
-       three,
-       {},
-       from_v6,
-       "conn",
-       true,
-       "3",
-       {R"("_m":"new client", "_":3)", kSendFailure},
-       {{3, -1}, {4, std::nullopt}}},
-      {"TheNextRegistrationGetsTheNextNumber",
-       three,
-       {{from_v6, "conn", true}},
-       from_v6,
-       "conn",
-       false,
-       "4",
-       {R"("_m":"new client", "_":4)"},
-       {{3, -1}, {4, -1}, {5, std::nullopt}}},
-      {"AFailedAnswer",
-       {from_a, from_v6},
-       {},
-       from_v6,
-       request(0, 0, 0, 0, 0, 5, "1"),
-       true,
-       "0,78.539816",
-       {kSendFailure},
-       {{1, 0}}},
-      {"KeepsItsCounterAndCacheEntry",
-       {from_a, from_v6},
-       {{from_v6, request(0, 0, 0, 0, 0, 5, "1"), true}},
-       from_v6,
-       request(0, 1, 0, 0, 0, 1, "1"),
-       false,
-       "0,78.539816",
-       {answered("78.53981633974483", "[::1]:1002")},
-       {{1, 1}}},
+      {.name = "XIsClientZero",
+       .clients = a_and_b,
+       .earlier = {{from_a, request(1, 5, 0, 0, 1, 0, "0")}},
+       .payload = request(1, 10, 9, 9, 9, 9, "x"),
+       .reply = "1,3.141593",
+       .area = 3.141592653589793,
+       .counters = {{0, 10}, {1, -1}}},
+      {.name = "OneAndABlankIsClientZero",
+       .clients = a_and_b,
+       .earlier = {{from_a, request(1, 5, 0, 0, 1, 0, "0")}},
+       .payload = request(1, 11, 9, 9, 9, 9, "1 "),
+       .reply = "1,3.141593",
+       .area = 3.141592653589793,
+       .counters = {{0, 11}, {1, -1}}},
+      {.name = "TheEmptyTextIsClientZeroRegisteredFromElsewhere",
+       .clients = a_and_b,
+       .sender = from_b,
+       .payload = request(1, 99, 0, 0, 3, 4, ""),
+       .reply = "-1,unknown client ",
+       .refusal = Refusal::Kind::unknown_client,
+       .other_sender = true,
+       .counters = {{0, -1}, {1, -1}}},
+      {.name = "AClientNumberNeverGivenOut",
+       .clients = three,
+       .payload = request(0, 99, 0, 0, 3, 4, "3"),
+       .reply = "-1,unknown client 3",
+       .refusal = Refusal::Kind::unknown_client,
+       .named = 3,
+       .counters = {{0, -1}, {3, std::nullopt}}},
+      {.name = "ANegativeClientNumber",
+       .clients = three,
+       .payload = request(0, 99, 0, 0, 3, 4, "-1"),
+       .reply = "-1,unknown client -1",
+       .refusal = Refusal::Kind::unknown_client,
+       .named = -1,
+       .counters = {{-1, std::nullopt}, {0, -1}}},
+      {.name = "AClientNumberBeyond64Bits",
+       .clients = three,
+       .payload = request(0, 99, 0, 0, 3, 4, "99999999999999999999"),
+       .reply = "-1,unknown client 99999999999999999999",
+       .refusal = Refusal::Kind::unknown_client,
+       .named = kMax,
+       .counters = {{0, -1}}},
+      {.name = "AForeignSenderCannotRaiseAClientsCounter",
+       .clients = a_and_b,
+       .earlier = {{from_b, request(0, 1, 0, 0, 3, 4, "1")}},
+       .sender = from_v6,
+       .payload = request(1, 100, 0, 0, 3, 4, "1"),
+       .reply = "-1,unknown client 1",
+       .refusal = Refusal::Kind::unknown_client,
+       .named = 1,
+       .other_sender = true,
+       .counters = {{1, 1}}},
+      {.name = "ANoticeNamesTheClientTextAsTheRequestCarriedIt",
+       .clients = {from_a},
+       .sender = from_b,
+       .payload = request(0, 1, 0, 0, 3, 4, "+00"),
+       .reply = "-1,unknown client +00",
+       .refusal = Refusal::Kind::unknown_client,
+       .other_sender = true,
+       .counters = {{0, -1}}},
+      {.name = "ANoticeIsCutToTheReceiveLimit",
+       .payload = request(0, 1, 0, 0, 3, 4, std::string(200, '7')),
+       .reply = "-1,unknown client " + std::string(110, '7'),
+       .refusal = Refusal::Kind::unknown_client,
+       .named = kMax},
+      {.name = "SoTheClientsOwnNextCounterStillPasses",
+       .clients = a_and_b,
+       .earlier = {{from_b, request(0, 1, 0, 0, 3, 4, "1")}},
+       .sender = from_b,
+       .payload = request(1, 2, 0, 0, 3, 4, "1"),
+       .reply = "1,78.539816",
+       .area = 78.53981633974483,
+       .counters = {{1, 2}}},
+      {.name = "ClientTwoHoldsItsOwnAnswers",
+       .clients = three,
+       .earlier = {{from_a, request(1, 5, 0, 0, 1, 0, "0")}},
+       .payload = request(1, 0, 0, 0, 2, 0, "2"),
+       .reply = "1,12.566371",
+       .area = 12.566370614359172,
+       .counters = {{0, 5}, {2, 0}}},
+      {.name = "ARequestOf128BytesIsAnswered",
+       .clients = {from_a},
+       .payload = kLongest,
+       .reply = "5,35634405066682804.000000",
+       .area = 3.5634405066682804e+16,
+       .counters = {{0, 12}}},
+      {.name = "OneOf129BytesArrivesCutAndIsNot",
+       .clients = {from_a},
+       .earlier = {{from_a, kLongest}},
+       .payload = kTooLong.substr(0, protocol::kReceiveLimit),
+       .refusal = Refusal::Kind::undecodable,
+       .counters = {{0, 12}}},
+      // Whatever becomes of a reply's send, the state is what the handling left: the loop
+      // sends, and fails sends in loop_test.cpp.
+      {.name = "AnIPv6SenderRegisters",
+       .clients = three,
+       .sender = from_v6,
+       .payload = "conn",
+       .reply = "3",
+       .counters = {{3, -1}, {4, std::nullopt}}},
+      {.name = "TheNextRegistrationGetsTheNextNumber",
+       .clients = three,
+       .earlier = {{from_v6, "conn"}},
+       .sender = from_v6,
+       .payload = "conn",
+       .reply = "4",
+       .counters = {{3, -1}, {4, -1}, {5, std::nullopt}}},
+      {.name = "AnIPv6ClientIsAnswered",
+       .clients = {from_a, from_v6},
+       .sender = from_v6,
+       .payload = request(0, 0, 0, 0, 0, 5, "1"),
+       .reply = "0,78.539816",
+       .area = 78.53981633974483,
+       .counters = {{1, 0}}},
+      {.name = "KeepsItsCounterAndCacheEntry",
+       .clients = {from_a, from_v6},
+       .earlier = {{from_v6, request(0, 0, 0, 0, 0, 5, "1")}},
+       .sender = from_v6,
+       .payload = request(0, 1, 0, 0, 0, 1, "1"),
+       .reply = "0,78.539816",
+       .area = 78.53981633974483,
+       .counters = {{1, 1}}},
   };
 }
 
@@ -447,39 +328,33 @@ TEST_P(HandlerCase, HandlesOneDatagram) {
     ASSERT_TRUE(handler_.handle("conn", address_of(sender)));
   }
   for (const Earlier& earlier : c.earlier) {
-    const Outcome outcome = handler_.handle(earlier.payload, address_of(earlier.sender));
-    ASSERT_TRUE(outcome) << "set-up datagram not answered: " << earlier.payload;
-    report(log_, outcome, earlier.send_fails ? unreachable() : Status(),
-           address_of(earlier.sender));
+    ASSERT_TRUE(handler_.handle(earlier.payload, address_of(earlier.sender)))
+        << "set-up datagram not answered: " << earlier.payload;
   }
-  sink_.clear();
-  const std::int64_t registered_before = handler_.registered();
+  const std::int64_t registered_before = worker_.registered();
 
-  const net::Address& sender = address_of(c.sender);
-  const Outcome outcome = handler_.handle(c.payload, sender);
+  const Outcome outcome = handler_.handle(c.payload, address_of(c.sender));
   const Reply& reply = outcome.reply;
   EXPECT_EQ(std::string(reply.payload), c.reply);
   EXPECT_EQ(static_cast<bool>(reply), !c.reply.empty());
   // A refusal, or a reply; both only for a request of an unknown client, told so by a notice.
-  const bool notice = reply.kind == Reply::Kind::notice;
-  EXPECT_EQ(static_cast<bool>(outcome.refusal), c.reply.empty() || notice);
-  EXPECT_EQ(notice, outcome.refusal.kind == Refusal::Kind::unknown_client);
-  report(log_, outcome, c.send_fails ? unreachable() : Status(), sender);
-
-  const std::vector<std::string> entries = take_entries();
-  ASSERT_EQ(entries.size(), c.entries.size()) << (entries.empty() ? "" : entries.front());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string& expected = c.entries[i];
-    if (expected.ends_with('*')) {
-      EXPECT_TRUE(entries[i].starts_with(expected.substr(0, expected.size() - 1))) << entries[i];
-    } else {
-      EXPECT_EQ(entries[i], expected);
-    }
+  EXPECT_EQ(outcome.refusal.kind, c.refusal);
+  EXPECT_EQ(reply.kind == Reply::Kind::notice, c.refusal == Refusal::Kind::unknown_client);
+  EXPECT_EQ(outcome.refusal.failure.has_value(), c.refusal == Refusal::Kind::undecodable);
+  if (c.refusal == Refusal::Kind::unknown_client) {
+    EXPECT_EQ(outcome.refusal.client_number, c.named);
+    EXPECT_EQ(outcome.refusal.other_sender, c.other_sender);
+  }
+  if (reply.kind == Reply::Kind::answer) {
+    EXPECT_EQ(reply.area, c.area);
   }
   const bool registered = reply.kind == Reply::Kind::registration;
-  EXPECT_EQ(handler_.registered(), registered_before + (registered ? 1 : 0));
+  if (registered) {
+    EXPECT_EQ(reply.client_number, registered_before);
+  }
+  EXPECT_EQ(worker_.registered(), registered_before + (registered ? 1 : 0));
   for (const auto& [client_number, counter] : c.counters) {
-    EXPECT_EQ(handler_.highest_counter(client_number), counter) << "client " << client_number;
+    EXPECT_EQ(worker_.highest_counter(client_number), counter) << "client " << client_number;
   }
 }
 
@@ -537,8 +412,8 @@ TEST_F(HandlerTest, ClientsBeyondAHundredKeepTheirOwnAnswers) {
             "1,3.141593");
   EXPECT_EQ(std::string(handler_.handle(request(0, 0, 0, 0, 3, 4, "100"), sender).reply.payload),
             "0,78.539816");
-  EXPECT_EQ(handler_.cached(0, 1), 3.141592653589793);
-  EXPECT_EQ(handler_.cached(100, 0), 78.53981633974483);
+  EXPECT_EQ(worker_.cached(0, 1), 3.141592653589793);
+  EXPECT_EQ(worker_.cached(100, 0), 78.53981633974483);
 }
 
 TEST_F(HandlerTest, RequestNumbersOutOfOrderKeepTheirAnswers) {
@@ -559,47 +434,10 @@ TEST_F(HandlerTest, RequestNumbersOutOfOrderKeepTheirAnswers) {
   EXPECT_EQ(answer(3, 2), "3,12.566371");
   EXPECT_EQ(answer(-1, 1), "-1,12.566371");
   EXPECT_EQ(answer(kMax, 2), "9223372036854775807,3.141593");
-  EXPECT_EQ(handler_.cached(0, 4), 0);
-  EXPECT_EQ(handler_.cached(0, kMin), 0);
-  EXPECT_EQ(handler_.cached(7, 0), 0);
+  EXPECT_EQ(worker_.cached(0, 4), 0);
+  EXPECT_EQ(worker_.cached(0, kMin), 0);
+  EXPECT_EQ(worker_.cached(7, 0), 0);
 }
-
-// A handler logging failures only, as the program does off a terminal, over an in-memory
-// sink, with the entries read back from the message on.
-struct QuietHandler {
-  explicit QuietHandler(const Limits& limits = {},
-                        Admission::Clock::time_point (*clock)() = nullptr)
-      : log(
-            "~",
-            [] {
-              eventlog::Config config = info_json();
-              config.level = eventlog::Level::error;
-              return config;
-            }(),
-            sink),
-        handler(limits, clock) {}
-
-  // Handles a datagram and logs its outcome as the loop would, its reply sent.
-  Outcome handle(std::string_view payload, const net::Address& sender) {
-    Outcome outcome = handler.handle(payload, sender);
-    report(log, outcome, Status(), sender);
-    return outcome;
-  }
-
-  std::vector<std::string> take_entries() {
-    std::vector<std::string> tails;
-    for (const std::string& entry : sink.entries()) {
-      const auto message = entry.find("\"_m\":");
-      tails.push_back(entry.substr(message, entry.size() - message - 2));
-    }
-    sink.clear();
-    return tails;
-  }
-
-  eventlog::MemorySink sink;
-  eventlog::Logger log;
-  Handler handler;
-};
 
 // At the memory bound: one datagram handled by a handler whose bound is exactly what `fill`
 // takes at its peak, so that whatever needs more memory than it holds after it is refused.
@@ -610,7 +448,7 @@ struct BoundCase {
   Sender sender;
   std::string payload;
   std::string reply;  // empty: nothing is sent
-  std::vector<std::string> entries;
+  Refusal::Kind refusal;
   // After the datagram: cached() of request numbers of client 0.
   std::vector<std::pair<std::int64_t, double>> cached;
 };
@@ -620,12 +458,12 @@ constexpr double kPi = 3.141592653589793;
 
 // Registrations that fit in the memory that the client list holds from the start.
 std::vector<std::string> registrations_in_room() {
-  QuietHandler unbounded;
-  const std::uint64_t held = unbounded.handler.memory().used();
+  LoneWorker unbounded;
+  const std::uint64_t held = unbounded.memory().used();
   std::vector<std::string> registrations;
   for (;;) {
-    EXPECT_TRUE(unbounded.handle("conn", address_of(from_a)));
-    if (unbounded.handler.memory().used() != held) {
+    EXPECT_TRUE(unbounded.handler.handle("conn", address_of(from_a)));
+    if (unbounded.memory().used() != held) {
       return registrations;
     }
     registrations.emplace_back("conn");
@@ -641,7 +479,7 @@ std::vector<BoundCase> bound_cases() {
        from_b,
        "conn",
        "",
-       {R"("_m":"too many clients", "limit":*)"},
+       Refusal::Kind::too_many_clients,
        {}},
       {"ARequestIsAnsweredButNotCached", {"conn"}, {}, from_a, r0, "0,78.539816", {}, {{0, 0}}},
       {"SoItsResendIsComputedAgain",
@@ -698,37 +536,34 @@ TEST_P(HandlerAtTheBound, HandlesOneDatagram) {
   std::uint64_t bound = 0;
   std::uint64_t held = 0;
   {
-    QuietHandler unbounded;
+    LoneWorker unbounded;
     for (const std::string& payload : c.fill) {
-      ASSERT_TRUE(unbounded.handle(payload, address_of(from_a))) << payload;
+      ASSERT_TRUE(unbounded.handler.handle(payload, address_of(from_a))) << payload;
     }
-    bound = unbounded.handler.memory().peak();
-    held = unbounded.handler.memory().used();
+    bound = unbounded.memory().peak();
+    held = unbounded.memory().used();
   }
-  QuietHandler at_bound(Limits{bound, 0});
+  LoneWorker at_bound(Limits{bound, 0});
   for (const std::string& payload : c.fill) {
-    ASSERT_TRUE(at_bound.handle(payload, address_of(from_a))) << payload;
+    ASSERT_TRUE(at_bound.handler.handle(payload, address_of(from_a))) << payload;
   }
-  ASSERT_EQ(at_bound.handler.memory().used(), held);
+  ASSERT_EQ(at_bound.memory().used(), held);
   for (const std::string& payload : c.earlier) {
-    ASSERT_TRUE(at_bound.handle(payload, address_of(from_a))) << payload;
+    ASSERT_TRUE(at_bound.handler.handle(payload, address_of(from_a))) << payload;
   }
-  const std::int64_t registered = at_bound.handler.registered();
-  at_bound.take_entries();
+  const std::int64_t registered = at_bound.registered();
 
-  const Reply reply = at_bound.handle(c.payload, address_of(c.sender)).reply;
-  EXPECT_EQ(std::string(reply.payload), c.reply);
-  EXPECT_EQ(at_bound.handler.registered(), registered);
-  const std::vector<std::string> entries = at_bound.take_entries();
-  ASSERT_EQ(entries.size(), c.entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string& expected = c.entries[i];
-    EXPECT_TRUE(entries[i].starts_with(expected.substr(0, expected.size() - 1))) << entries[i];
+  const Outcome outcome = at_bound.handler.handle(c.payload, address_of(c.sender));
+  EXPECT_EQ(std::string(outcome.reply.payload), c.reply);
+  EXPECT_EQ(at_bound.registered(), registered);
+  EXPECT_EQ(outcome.refusal.kind, c.refusal);
+  if (c.refusal == Refusal::Kind::too_many_clients) {
+    EXPECT_EQ(outcome.refusal.limit, bound);
   }
   for (const auto& [request_number, area] : c.cached) {
-    EXPECT_EQ(at_bound.handler.cached(0, request_number), area) << "request " << request_number;
+    EXPECT_EQ(at_bound.cached(0, request_number), area) << "request " << request_number;
   }
-  EXPECT_LE(at_bound.handler.memory().peak(), bound);
+  EXPECT_LE(at_bound.memory().peak(), bound);
 }
 
 std::string bound_case_name(const ::testing::TestParamInfo<BoundCase>& row) {
@@ -739,16 +574,18 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, HandlerAtTheBound, ::testing::ValuesIn(bound
                          bound_case_name);
 
 TEST(HandlerAtTheBound, TooManyClientsNamesTheBound) {
-  QuietHandler handler(Limits{std::uint64_t{20'000}, 0});
+  LoneWorker worker(Limits{std::uint64_t{20'000}, 0});
   std::int64_t registered = 0;
-  while (handler.handle("conn", address_of(from_a))) {
+  Outcome outcome;
+  while ((outcome = worker.handler.handle("conn", address_of(from_a)))) {
+    EXPECT_FALSE(outcome.refusal);
     ++registered;
   }
   EXPECT_GT(registered, 100);
-  EXPECT_EQ(handler.handler.registered(), registered);
-  EXPECT_LE(handler.handler.memory().peak(), 20'000U);
-  EXPECT_EQ(handler.take_entries(),
-            std::vector<std::string>{R"("_m":"too many clients", "limit":20000)"});
+  EXPECT_EQ(worker.registered(), registered);
+  EXPECT_LE(worker.memory().peak(), 20'000U);
+  EXPECT_EQ(outcome.refusal.kind, Refusal::Kind::too_many_clients);
+  EXPECT_EQ(outcome.refusal.limit, 20'000U);
 }
 
 // The least bound that the settings take serves one client, its first answer cached; a byte
@@ -756,16 +593,16 @@ TEST(HandlerAtTheBound, TooManyClientsNamesTheBound) {
 TEST(HandlerAtTheBound, TheLeastBoundServesOneClientAndNoLess) {
   for (const std::uint32_t rate : {0U, kDefaultRegistrationsPerSecond}) {
     SCOPED_TRACE(rate);
-    const std::uint64_t least = Clients::least_memory_bound(rate);
+    const std::uint64_t least = SharedState::least_memory_bound(rate);
     for (const std::uint64_t bound : {least, least - 1}) {
-      QuietHandler handler(Limits{bound, rate});
-      EXPECT_EQ(std::string(handler.handle("conn", address_of(from_a)).reply.payload), "0");
+      LoneWorker worker(Limits{bound, rate});
+      EXPECT_EQ(std::string(worker.handler.handle("conn", address_of(from_a)).reply.payload), "0");
       EXPECT_EQ(
-          std::string(
-              handler.handle(request(0, 0, 0, 0, 3, 4, "0"), address_of(from_a)).reply.payload),
+          std::string(worker.handler.handle(request(0, 0, 0, 0, 3, 4, "0"), address_of(from_a))
+                          .reply.payload),
           "0,78.539816");
-      EXPECT_EQ(handler.handler.cached(0, 0) != 0, bound == least) << bound;
-      EXPECT_LE(handler.handler.memory().peak(), bound);
+      EXPECT_EQ(worker.cached(0, 0) != 0, bound == least) << bound;
+      EXPECT_LE(worker.memory().peak(), bound);
     }
   }
 }
@@ -777,29 +614,28 @@ Admission::Clock::time_point test_clock() {
 
 TEST(HandlerRegistrationRate, PerAddressOnItsClock) {
   now_for_test = Admission::Clock::time_point() + std::chrono::hours(1);
-  QuietHandler handler(Limits{std::nullopt, 2}, test_clock);
-  EXPECT_EQ(handler.handle("conn", address_of(from_a)).reply.payload, "0");
-  EXPECT_EQ(handler.handle("conn", address_of(from_b)).reply.payload, "1");
-  EXPECT_FALSE(handler.handle("conn", address_of(from_a)));
-  EXPECT_EQ(
-      handler.take_entries(),
-      std::vector<std::string>{R"("_m":"registration rate exceeded", "client":"127.0.0.1:1000")"});
-  EXPECT_EQ(handler.handle("conn", address_of(from_v6)).reply.payload, "2");
+  LoneWorker worker(Limits{std::nullopt, 2}, test_clock);
+  EXPECT_EQ(worker.handler.handle("conn", address_of(from_a)).reply.payload, "0");
+  EXPECT_EQ(worker.handler.handle("conn", address_of(from_b)).reply.payload, "1");
+  EXPECT_EQ(worker.handler.handle("conn", address_of(from_a)).refusal.kind,
+            Refusal::Kind::registration_rate);
+  EXPECT_EQ(worker.handler.handle("conn", address_of(from_v6)).reply.payload, "2");
   now_for_test += std::chrono::milliseconds(500);
-  EXPECT_EQ(handler.handle("conn", address_of(from_b)).reply.payload, "3");
-  EXPECT_FALSE(handler.handle("conn", address_of(from_a)));
-  EXPECT_EQ(handler.handler.registered(), 4);
+  EXPECT_EQ(worker.handler.handle("conn", address_of(from_b)).reply.payload, "3");
+  EXPECT_FALSE(worker.handler.handle("conn", address_of(from_a)));
+  EXPECT_EQ(worker.registered(), 4);
 }
 
 // A flood of forged requests towards one sender: as many notices as it may register, after
 // a burst of as many, per IPv4 address or IPv6 /64; the registrations keep their own buckets.
 TEST(HandlerNoticeRate, PerSenderOnItsClock) {
   now_for_test = Admission::Clock::time_point() + std::chrono::hours(1);
-  QuietHandler handler(Limits{std::nullopt, 3}, test_clock);
+  LoneWorker worker(Limits{std::nullopt, 3}, test_clock);
   const auto notices = [&](const char* sender, int requests) {
     int sent = 0;
     for (int i = 0; i < requests; ++i) {
-      const Reply reply = handler.handle(request(0, i, 0, 0, 3, 4, "7"), address(sender)).reply;
+      const Reply reply =
+          worker.handler.handle(request(0, i, 0, 0, 3, 4, "7"), address(sender)).reply;
       EXPECT_TRUE(!reply || reply.kind == Reply::Kind::notice);
       sent += reply ? 1 : 0;
     }
@@ -811,7 +647,7 @@ TEST(HandlerNoticeRate, PerSenderOnItsClock) {
   EXPECT_EQ(notices("[2001:db8::1]:1", 2), 2);
   EXPECT_EQ(notices("[2001:db8::ffff:2]:1", 100), 1) << "the same /64";
   EXPECT_EQ(notices("[2001:db8:0:1::1]:1", 100), 3);
-  EXPECT_EQ(handler.handle("conn", address("192.0.2.1:1")).reply.payload, "0");
+  EXPECT_EQ(worker.handler.handle("conn", address("192.0.2.1:1")).reply.payload, "0");
   now_for_test += std::chrono::milliseconds(334);
   EXPECT_EQ(notices("192.0.2.1:1", 100), 1);
 }
@@ -827,42 +663,25 @@ TEST(HandlerMemory, TheAccountHoldsWhatTheStateAllocates) {
   if (CIRCLE_SANITIZED != 0) {
     GTEST_SKIP() << "the sanitizer's allocator";
   }
-  QuietHandler handler;
+  LoneWorker worker;
   const net::Address& sender = address_of(from_a);
-  // The decoder and the log take their buffers on first use.
-  EXPECT_EQ(handler.handle(request(0, 0, 0, 0, 3, 4, "0"), sender).reply.kind, Reply::Kind::notice);
-  handler.take_entries();
+  // The decoder takes its buffers, and the notice buckets their table, on first use.
+  EXPECT_EQ(worker.handler.handle(request(0, 0, 0, 0, 3, 4, "0"), sender).reply.kind,
+            Reply::Kind::notice);
   const std::size_t heap_before = heap_in_use();
-  const std::uint64_t account_before = handler.handler.memory().used();
+  const std::uint64_t account_before = worker.memory().used();
   for (int i = 0; i < 50'000; ++i) {
-    ASSERT_TRUE(handler.handle("conn", sender));
+    ASSERT_TRUE(worker.handler.handle("conn", sender));
   }
   for (std::int64_t i = 0; i < 100'000; ++i) {
     const std::string client = std::to_string(i % 10);
-    ASSERT_TRUE(handler.handle(request(i / 10, i, 0, 0, 3, 4, client), sender));
-    ASSERT_TRUE(handler.handle(request(i * 1000 + 7, i + 1, 0, 0, 3, 4, "20"), sender));
+    ASSERT_TRUE(worker.handler.handle(request(i / 10, i, 0, 0, 3, 4, client), sender));
+    ASSERT_TRUE(worker.handler.handle(request(i * 1000 + 7, i + 1, 0, 0, 3, 4, "20"), sender));
   }
   const auto heap = static_cast<double>(heap_in_use() - heap_before);
-  const auto account = static_cast<double>(handler.handler.memory().used() - account_before);
+  const auto account = static_cast<double>(worker.memory().used() - account_before);
   EXPECT_GE(account, heap);
   EXPECT_LE(account, heap * 1.02);
-}
-
-TEST(CircleArea, ConvertsDifferencesToNearestDouble) {
-  // 2^53 + 1 has no double; it converts to 2^53 (ties to even), not to 2^53 + 2.
-  constexpr double two53 = 9007199254740992.0;
-  EXPECT_EQ(circle_area({(std::int64_t{1} << 53) + 1, 0}, {0, 0}),
-            two53 * two53 * 3.141592653589793);
-  EXPECT_EQ(circle_area({kMin, kMin}, {kMin, kMin}), 0);
-}
-
-// Each square and the sum is rounded on its own. Here both squares are inexact, so a build that
-// fused a square and the sum into one multiply-add would round once instead of twice and answer
-// 975413447151665792.000000.
-TEST(CircleArea, RoundsEverySquareAndTheSum) {
-  std::array<char, protocol::kMaxAnswerChars> out{};
-  EXPECT_EQ(protocol::format_answer(0, circle_area({0, 0}, {478230860, 285970257}), out),
-            "0,975413447151665536.000000");
 }
 
 }  // namespace

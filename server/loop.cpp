@@ -1,20 +1,13 @@
 #include "server/loop.hpp"
 
+#include "net/signals.hpp"
 #include "protocol/datagram.hpp"
+#include "server/replies.hpp"
 
 namespace circle::server {
 
 // A re-registration notice, the longest reply, is at most the receive limit.
 static_assert(protocol::kReceiveLimit <= net::kDatagramSlot, "every reply fits a send slot");
-
-Result<int> SocketPort::receive(net::DatagramBatch& batch) {
-  return socket_.receive_batch(batch, stop_);
-}
-
-void SocketPort::send(net::ReplyBatch& replies) {
-  // Each failure is in the outcome of its datagram, which the loop reports.
-  (void)socket_.send_batch(replies);
-}
 
 Loop::Loop(Handler& handler, Port& port, eventlog::Logger& log, std::size_t batch_size)
     : handler_(handler), port_(port), log_(log), batch_(batch_size), replies_(batch_size) {
@@ -49,32 +42,14 @@ void Loop::handle_batch() {
   replies_.clear();
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     Outcome& outcome = outcomes_.emplace_back(handler_.handle(batch_.payload(i), batch_.sender(i)));
-    counters_.count(outcome);
+    counters_.count_handled(outcome);
     if (outcome.reply) {
       // Every reply fits a slot, and a batch holds no more replies than datagrams.
       (void)replies_.add(outcome.reply.payload, batch_.sender(i));
       outcome.reply.payload = {};
     }
   }
-  finish_batch();
-}
-
-void Loop::finish_batch() {
-  if (!replies_.empty()) {
-    port_.send(replies_);
-  }
-  std::size_t sent = 0;
-  const Status no_send;
-  for (std::size_t i = 0; i < outcomes_.size(); ++i) {
-    const Outcome& outcome = outcomes_[i];
-    if (!outcome.reply) {
-      report(log_, outcome, no_send, batch_.sender(i));
-      continue;
-    }
-    const Status& result = replies_.outcome(sent++);
-    counters_.count_send(result.ok(), outcome.reply.kind == Reply::Kind::notice);
-    report(log_, outcome, result, batch_.sender(i));
-  }
+  send_and_report(port_, replies_, outcomes_, batch_.senders(), log_, counters_);
 }
 
 }  // namespace circle::server

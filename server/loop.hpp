@@ -1,11 +1,12 @@
 // The server's receive loop, in batches: one receive takes the datagrams that are waiting, the
 // handler takes each in arrival order and returns its outcome, and then, at one point per
-// batch, the replies leave in one send and every outcome is logged in arrival order. (With a
-// state file, registrations are answered by the registrar once committed:
-// server/registrar.hpp.) Each worker of the server runs a loop of its own on its own socket.
-// Nothing a peer or the log can see differs from taking one datagram at a time: the same replies to
-// the same senders in the same order, and the same log entries in the same order. The socket is
-// behind Port, so the loop runs in tests without one.
+// batch, the replies leave in one send and every outcome is logged in arrival order
+// (server/replies.hpp). (With a state file, registrations are answered by the registrar once
+// committed: server/registrar.hpp.) Each worker of the server runs a loop of its own on its
+// own socket and thread. Nothing a peer or the log can see differs from taking one datagram at
+// a time: the same replies to the same senders in the same order, and the same log entries in
+// the same order. The socket is behind a Port (server/port.hpp), so the loop runs in tests
+// without one.
 #pragma once
 
 #include <cstddef>
@@ -13,49 +14,12 @@
 
 #include "eventlog/eventlog.hpp"
 #include "net/batch.hpp"
-#include "net/net.hpp"
-#include "net/signals.hpp"
-#include "result/result.hpp"
 #include "server/handler.hpp"
 #include "server/metrics.hpp"
+#include "server/outcome.hpp"
+#include "server/port.hpp"
 
 namespace circle::server {
-
-// The socket as the loop sees it.
-class Port {
- public:
-  Port() = default;
-  Port(const Port&) = delete;
-  Port& operator=(const Port&) = delete;
-  virtual ~Port() = default;
-
-  // Waits for datagrams and places those waiting in `batch`; returns 0, or the number of a
-  // signal that has come (a stop signal, or one to ignore: net::StopSignals::stops()), with
-  // the datagrams that came before it (perhaps none), which are still to be handled.
-  [[nodiscard]] virtual Result<int> receive(net::DatagramBatch& batch) = 0;
-  // Sends every datagram of `replies` to its destination, in order, recording each outcome in
-  // `replies`.
-  virtual void send(net::ReplyBatch& replies) = 0;
-
- protected:
-  Port(Port&&) = default;
-  Port& operator=(Port&&) = default;
-};
-
-// The server's bound socket, with the stop signals watched beside it.
-class SocketPort final : public Port {
- public:
-  // Both must outlive the port.
-  SocketPort(const net::BoundSocket& socket, const net::StopSignals& stop) noexcept
-      : socket_(socket), stop_(stop) {}
-
-  [[nodiscard]] Result<int> receive(net::DatagramBatch& batch) override;
-  void send(net::ReplyBatch& replies) override;
-
- private:
-  const net::BoundSocket& socket_;
-  const net::StopSignals& stop_;
-};
 
 class Loop {
  public:
@@ -74,13 +38,11 @@ class Loop {
   int run();
 
   // What the loop has counted so far; other threads may read it while the loop runs.
-  [[nodiscard]] const LoopCounters& counters() const noexcept { return counters_; }
+  [[nodiscard]] const WorkerCounters& counters() const noexcept { return counters_; }
 
  private:
   // Handles every datagram of the batch, then sends and reports.
   void handle_batch();
-  // Sends the replies of the batch and logs every outcome.
-  void finish_batch();
 
   Handler& handler_;
   Port& port_;
@@ -90,7 +52,7 @@ class Loop {
   // The outcome of each datagram of the batch, by its place; a reply's payload is in
   // replies_ by now.
   std::vector<Outcome> outcomes_;
-  LoopCounters counters_;  // written by the loop's thread alone
+  WorkerCounters counters_;  // written by the loop's thread alone
 };
 
 }  // namespace circle::server

@@ -15,6 +15,7 @@
 #include "eventlog/repeatable_test.hpp"
 #include "protocol/request.hpp"
 #include "server/admission.hpp"
+#include "server/state_probe_test.hpp"
 
 namespace circle::server {
 namespace {
@@ -137,14 +138,14 @@ Observed one_at_a_time(const std::vector<Datagram>& datagrams, std::size_t perio
   rate_now = {};
   LossySink sink;
   eventlog::Logger log("~", every_entry(), sink);
-  Handler handler;
+  LoneWorker worker;
   Observed observed;
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
     if (i % period == 0) {
       rate_now += std::chrono::seconds(1);
     }
     const Datagram& datagram = datagrams[i];
-    const Outcome outcome = handler.handle(datagram.payload, datagram.sender);
+    const Outcome outcome = worker.handler.handle(datagram.payload, datagram.sender);
     if (outcome.reply) {
       observed.sent.emplace_back(datagram.sender.to_string(), std::string(outcome.reply.payload));
     }
@@ -166,10 +167,10 @@ Observed in_batches(const std::vector<Datagram>& datagrams, std::size_t size) {
   rate_now = {};
   LossySink sink;
   eventlog::Logger log("~", every_entry(), sink);
-  Handler handler;
+  LoneWorker worker;
   FakePort port(std::move(batches));
   port.before_batch = [](std::size_t /*index*/) { rate_now += std::chrono::seconds(1); };
-  Loop loop(handler, port, log, size);
+  Loop loop(worker.handler, port, log, size);
   EXPECT_EQ(loop.run(), SIGTERM);
   return {port.sent, sink.entries};
 }
@@ -226,13 +227,13 @@ TEST(Loop, BatchesSendAndLogExactlyAsOneDatagramAtATime) {
 TEST(Loop, CountsWhatBecameOfEveryDatagramAndSend) {
   eventlog::MemorySink sink;
   eventlog::Logger log("~", every_entry(), sink);
-  Handler handler;
+  LoneWorker worker;
   const std::vector<Datagram>& datagrams = mixed_datagrams();
   FakePort port(
       {{datagrams.begin(), datagrams.begin() + 5}, {datagrams.begin() + 5, datagrams.end()}});
-  Loop loop(handler, port, log);
+  Loop loop(worker.handler, port, log);
   EXPECT_EQ(loop.run(), SIGTERM);
-  const LoopCounters& counted = loop.counters();
+  const WorkerCounters& counted = loop.counters();
   std::vector<std::uint64_t> by_fate;
   for (const Count& count : counted.datagrams) {
     by_fate.push_back(count.read());
@@ -244,7 +245,6 @@ TEST(Loop, CountsWhatBecameOfEveryDatagramAndSend) {
   EXPECT_EQ(counted.send_failures.read(), 4U);
   EXPECT_EQ(counted.notices_sent.read(), 2U) << "the two unknown clients' notices";
   EXPECT_EQ(counted.answers_cached.read(), 5U);
-  EXPECT_EQ(counted.commits.read(), 0U) << "a worker commits nothing";
 }
 
 TEST(Loop, ABatchOfRepliesLeavesInOneSendWhenNothingIsLogged) {
@@ -252,9 +252,9 @@ TEST(Loop, ABatchOfRepliesLeavesInOneSendWhenNothingIsLogged) {
   eventlog::Config quiet = every_entry();
   quiet.level = eventlog::Level::error;
   eventlog::Logger log("~", quiet, sink);
-  Handler handler;
+  LoneWorker worker;
   FakePort port({{{kA, "conn"}, {kB, "conn"}, {kA, request(0, 0, 3, "0")}}});
-  Loop loop(handler, port, log);
+  Loop loop(worker.handler, port, log);
   EXPECT_EQ(loop.run(), SIGTERM);
   EXPECT_EQ(port.sends, 1);
   EXPECT_EQ(port.sent, (std::vector<Sent>{{"127.0.0.1:1000", "0"},

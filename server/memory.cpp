@@ -50,14 +50,14 @@ bool can_allocate(std::size_t bytes) noexcept {
   return true;
 }
 
-bool MemoryAccount::reserve(std::size_t bytes) noexcept {
+MemoryAccount::Reservation MemoryAccount::reserve(std::size_t bytes) noexcept {
   std::uint64_t held = held_.load(std::memory_order_relaxed);
   do {
     if (bound_ && (held > *bound_ || bytes > *bound_ - held)) {
-      return false;
+      return {nullptr, 0};
     }
   } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
-  return true;
+  return {this, bytes};
 }
 
 void MemoryAccount::settle(std::size_t bytes) noexcept {

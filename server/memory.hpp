@@ -4,11 +4,11 @@
 // the system, including the growth of a container by doubling and the moment of that growth,
 // when the old block and the new one are both held.
 //
-// The client records and the general answer map allocate through an AccountedAllocator, which
-// counts every block into a MemoryAccount; the per-client answer lists are counted from their
-// capacity by the handler (an allocator in each of them would cost every client 8 bytes). The
-// *_growth() functions say, before an insertion, the most it can allocate, so that the
-// handler asks the account whether that fits before it inserts.
+// The client records and the maps of answers out of order allocate through an
+// AccountedAllocator, which counts every block into a MemoryAccount; the per-client answer
+// lists are counted from their capacity by the answer cache (an allocator in each of them
+// would cost every client 8 bytes). The *_growth() functions say, before an insertion, the
+// most it can allocate, so that the state reserves that much before it inserts.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "result/result.hpp"
@@ -41,9 +42,41 @@ namespace circle::server {
 // absl::flat_hash_map of this abseil version is left broken by one), tried just before it.
 [[nodiscard]] bool can_allocate(std::size_t bytes) noexcept;
 
-// The memory the state holds, against an optional bound. Not thread-safe, like the handler.
+// The memory the state holds, against an optional bound. One account serves the whole
+// process: every worker and the registrar count into it at the same time, so its figures are
+// atomic and each call is safe from any thread.
 class MemoryAccount {
  public:
+  // Room set aside by reserve() for a growth about to be made, so that threads growing the
+  // state at the same moment cannot pass the bound together. It gives its bytes back when it
+  // goes, whether the growth was made or abandoned (a failed allocation unwinding past it):
+  // the blocks a growth makes are counted by add() as they are made, and the room was only
+  // ever a claim until then.
+  class Reservation {
+   public:
+    Reservation(Reservation&& other) noexcept
+        : account_(std::exchange(other.account_, nullptr)), bytes_(other.bytes_) {}
+    Reservation& operator=(Reservation&&) = delete;
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() {
+      if (account_ != nullptr) {
+        account_->settle(bytes_);
+      }
+    }
+
+    // True when the room was granted: the bytes fitted within the bound.
+    explicit operator bool() const noexcept { return account_ != nullptr; }
+
+   private:
+    friend class MemoryAccount;
+    Reservation(MemoryAccount* account, std::size_t bytes) noexcept
+        : account_(account), bytes_(bytes) {}
+
+    MemoryAccount* account_;  // none: refused, or moved from
+    std::size_t bytes_;
+  };
+
   // No bound: fits() always holds.
   MemoryAccount() = default;
   explicit MemoryAccount(std::optional<std::uint64_t> bound) noexcept : bound_(bound) {}
@@ -57,11 +90,9 @@ class MemoryAccount {
     const std::uint64_t held = held_.load(std::memory_order_relaxed);
     return !bound_ || (held <= *bound_ && more <= *bound_ - held);
   }
-  // Sets `bytes` aside for a growth about to be made, when they fit: true when they did.
-  // Workers that grow at the same moment then cannot pass the bound together. settle() gives
-  // them back once the growth is made (its blocks counted by add()) or abandoned.
-  [[nodiscard]] bool reserve(std::size_t bytes) noexcept;
-  void settle(std::size_t bytes) noexcept;
+  // Sets `bytes` aside for a growth about to be made, when they fit: a granted reservation,
+  // or a refused one (false) that holds nothing.
+  [[nodiscard]] Reservation reserve(std::size_t bytes) noexcept;
 
   // Counts a block of `bytes` that the state now holds, or no longer holds.
   void add(std::size_t bytes) noexcept;
@@ -87,7 +118,9 @@ class MemoryAccount {
   void restart_peak() noexcept { peak_.store(used(), std::memory_order_relaxed); }
 
  private:
-  // Every worker counts into the one account of the process, so its figures are atomic.
+  // Gives back what a reservation set aside.
+  void settle(std::size_t bytes) noexcept;
+
   std::optional<std::uint64_t> bound_;
   std::atomic<std::uint64_t> used_{0};
   std::atomic<std::uint64_t> held_{0};  // used_ and what is reserved

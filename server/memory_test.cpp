@@ -70,13 +70,15 @@ TEST(MemoryAccount, FitsUpToTheBoundExactly) {
 
   // What one worker reserves for its growth no other can take meanwhile.
   bounded.add(600);
-  EXPECT_TRUE(bounded.reserve(300));
-  EXPECT_FALSE(bounded.reserve(101));
-  EXPECT_FALSE(bounded.fits(101));
-  EXPECT_TRUE(bounded.reserve(100));
-  bounded.add(300);  // the first growth made: counted twice until it is settled
-  bounded.settle(300);
-  bounded.settle(100);
+  {
+    const MemoryAccount::Reservation first = bounded.reserve(300);
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(bounded.reserve(101));
+    EXPECT_FALSE(bounded.fits(101));
+    const MemoryAccount::Reservation second = bounded.reserve(100);
+    EXPECT_TRUE(second);
+    bounded.add(300);  // the first growth made: counted twice until its reservation goes
+  }
   EXPECT_TRUE(bounded.fits(100));
   EXPECT_FALSE(bounded.fits(101));
 

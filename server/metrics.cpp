@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "server/shared_state.hpp"
+
 namespace circle::server {
 
 std::string_view fate_name(Fate fate) noexcept {
@@ -46,6 +48,8 @@ std::optional<Fate> fate_of(const Outcome& outcome) noexcept {
       return Fate::registration_rate;
     case Refusal::Kind::out_of_memory:
       return Fate::out_of_memory;
+    case Refusal::Kind::not_saved:
+      return Fate::not_saved;
   }
   switch (outcome.reply.kind) {
     case Reply::Kind::none:
@@ -60,16 +64,20 @@ std::optional<Fate> fate_of(const Outcome& outcome) noexcept {
   return std::nullopt;
 }
 
-void LoopCounters::count(const Outcome& outcome) noexcept {
+void ReplyCounters::count(const Outcome& outcome) noexcept {
   if (const std::optional<Fate> fate = fate_of(outcome)) {
     count(*fate);
   }
+}
+
+void WorkerCounters::count_handled(const Outcome& outcome) noexcept {
+  count(outcome);
   if (outcome.reply.newly_cached) {
     answers_cached.add();
   }
 }
 
-void LoopCounters::count_send(bool ok, bool notice) noexcept {
+void ReplyCounters::count_send(bool ok, bool notice) noexcept {
   if (!ok) {
     send_failures.add();
     if (notice) {
@@ -82,7 +90,7 @@ void LoopCounters::count_send(bool ok, bool notice) noexcept {
   }
 }
 
-void LoopCounters::count_commit(std::chrono::nanoseconds took, bool ok) noexcept {
+void RegistrarCounters::count_commit(std::chrono::nanoseconds took, bool ok) noexcept {
   commits.add();
   if (!ok) {
     commit_failures.add();
@@ -99,10 +107,10 @@ void LoopCounters::count_commit(std::chrono::nanoseconds took, bool ok) noexcept
 
 Totals sum(const ServerCounters& counters) noexcept {
   Totals totals;
-  if (counters.clients != nullptr) {
-    totals.clients = static_cast<std::uint64_t>(counters.clients->registered());
+  if (counters.state != nullptr) {
+    totals.clients = static_cast<std::uint64_t>(counters.state->clients.registered());
   }
-  const auto add = [&totals](const LoopCounters& block) {
+  const auto add = [&totals](const ReplyCounters& block) {
     for (std::size_t i = 0; i < kFates; ++i) {
       const auto fate = static_cast<Fate>(i);
       const std::uint64_t count = block.datagrams[i].read();
@@ -117,7 +125,7 @@ Totals sum(const ServerCounters& counters) noexcept {
     const std::uint64_t failures = block.send_failures.read();
     totals.dropped += failures - std::min(block.notice_failures.read(), failures);
   };
-  for (const LoopCounters* worker : counters.workers) {
+  for (const WorkerCounters* worker : counters.workers) {
     add(*worker);
   }
   if (counters.registrar != nullptr) {

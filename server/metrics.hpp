@@ -3,7 +3,7 @@
 // worker and one for the registrar, each written by its own thread alone and read by others
 // at any time. A count is one relaxed atomic load and store on the request path, with no lock
 // and no read-modify-write; readers sum the blocks when they are asked. What the workers
-// share (the clients given out, the memory held) is read from the client table itself.
+// share (the clients given out, the memory held) is read from the shared state itself.
 #pragma once
 
 #include <array>
@@ -15,10 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "server/clients.hpp"
 #include "server/outcome.hpp"
 
 namespace circle::server {
+
+struct SharedState;
 
 // What became of one received datagram, as the metrics tell it.
 enum class Fate : std::uint8_t {
@@ -67,37 +68,49 @@ class Count {
 inline constexpr std::array<double, 10> kCommitSecondsBounds = {
     0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.1, 1.0};
 
-// The counts of one worker's receive loop, or of the registrar. Its own cache line, so
-// threads on other cores do not slow each other down.
-struct alignas(64) LoopCounters {
+// The counts of a thread that replies to datagrams: a worker's receive loop, or the
+// registrar. Its own cache line, so threads on other cores do not slow each other down.
+struct alignas(64) ReplyCounters {
   std::array<Count, kFates> datagrams;  // received, by fate
   Count replies_sent;                   // registration replies and answers sent
   Count notices_sent;                   // notices to senders of refused datagrams sent
   Count send_failures;                  // replies and notices that could not be sent
   Count notice_failures;                // of those, the notices (their datagram is a drop already)
-  Count answers_cached;                 // areas stored in the cache (0 is not counted)
-  // The registrar's alone: its transactions of registrations.
+
+  // Counts one datagram's fate.
+  void count(Fate fate) noexcept { datagrams[static_cast<std::size_t>(fate)].add(); }
+  // Counts one datagram by its outcome's fate (nothing for a registration queued for the
+  // registrar).
+  void count(const Outcome& outcome) noexcept;
+  // Counts one sent datagram whose result is `sent`: a reply, or a notice when `notice`.
+  void count_send(bool ok, bool notice) noexcept;
+};
+
+// One worker's counts: its datagrams and sends, and the answers it stored in the cache.
+struct WorkerCounters : ReplyCounters {
+  Count answers_cached;  // areas stored in the cache (0 is not counted)
+
+  // Counts one datagram by its outcome, and the answer it cached, if any.
+  void count_handled(const Outcome& outcome) noexcept;
+};
+
+// The registrar's counts: the registrations it decided (given out, too many clients, not
+// saved) and their replies, which it sends, and its transactions of registrations.
+struct RegistrarCounters : ReplyCounters {
   Count commits;
   Count commit_failures;                                          // of those, the ones that failed
   Count commit_nanoseconds;                                       // their time, summed
   std::array<Count, kCommitSecondsBounds.size()> commit_buckets;  // not cumulative
 
-  // Counts one datagram's fate.
-  void count(Fate fate) noexcept { datagrams[static_cast<std::size_t>(fate)].add(); }
-  // Counts one datagram by its outcome (nothing for a registration queued for the registrar),
-  // and the answer it cached, if any.
-  void count(const Outcome& outcome) noexcept;
-  // Counts one sent datagram whose result is `sent`: a reply, or a notice when `notice`.
-  void count_send(bool ok, bool notice) noexcept;
   // Counts one commit that took `took`; `ok` false when it failed.
   void count_commit(std::chrono::nanoseconds took, bool ok) noexcept;
 };
 
-// Every block of counts of a server, and the table they count for; all outlive the readers.
+// Every block of counts of a server, and the state they count for; all outlive the readers.
 struct ServerCounters {
-  std::vector<const LoopCounters*> workers;  // one per worker, by its index
-  const LoopCounters* registrar = nullptr;   // none: no state file, no registrar
-  const Clients* clients = nullptr;          // none: no clients
+  std::vector<const WorkerCounters*> workers;    // one per worker, by its index
+  const RegistrarCounters* registrar = nullptr;  // none: no state file, no registrar
+  const SharedState* state = nullptr;            // none: no clients
 };
 
 // The figures of a whole server, as the status line tells them.

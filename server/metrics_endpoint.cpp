@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "server/shared_state.hpp"
+
 namespace circle::server {
 namespace {
 
@@ -91,8 +93,8 @@ MetricFamily datagrams(const MetricsSources& sources) {
 
 // The registrar's commits; all 0 without one.
 MetricFamily commit_seconds(const MetricsSources& sources) {
-  static const LoopCounters kNone;
-  const LoopCounters& registrar =
+  static const RegistrarCounters kNone;
+  const RegistrarCounters& registrar =
       sources.counters.registrar != nullptr ? *sources.counters.registrar : kNone;
   MetricFamily family{"circle_server_state_commit_seconds",
                       "Time taken by the state file's transactions of registrations.",
@@ -116,32 +118,32 @@ MetricFamily commit_seconds(const MetricsSources& sources) {
 
 std::vector<MetricFamily> collect(const MetricsSources& sources) {
   const ServerCounters& counters = sources.counters;
-  const LoopCounters* registrar = counters.registrar;
+  const RegistrarCounters* registrar = counters.registrar;
   std::vector<MetricFamily> families;
   families.push_back(datagrams(sources));
   families.push_back(per_worker(sources, "circle_server_replies_sent_total",
                                 "Registration replies and answers sent.", MetricType::Counter,
-                                [](const LoopCounters& c) { return c.replies_sent.read(); }));
+                                [](const ReplyCounters& c) { return c.replies_sent.read(); }));
   families.push_back(per_worker(
       sources, "circle_server_notices_sent_total",
       "Re-registration notices sent to unknown clients.", MetricType::Counter,
-      [](const LoopCounters& c) { return c.notices_sent.read(); }, false));
+      [](const ReplyCounters& c) { return c.notices_sent.read(); }, false));
   families.push_back(per_worker(sources, "circle_server_send_failures_total",
                                 "Replies and notices that could not be sent.", MetricType::Counter,
-                                [](const LoopCounters& c) { return c.send_failures.read(); }));
+                                [](const ReplyCounters& c) { return c.send_failures.read(); }));
   const Totals totals = sum(counters);
   families.push_back(single("circle_server_clients", "Client numbers given out.", MetricType::Gauge,
                             static_cast<double>(totals.clients)));
   std::uint64_t cached = 0;
-  for (const LoopCounters* worker : counters.workers) {
+  for (const WorkerCounters* worker : counters.workers) {
     cached += worker->answers_cached.read();
   }
   families.push_back(single("circle_server_cached_answers", "Areas cached.", MetricType::Gauge,
                             static_cast<double>(cached)));
-  families.push_back(single(
-      "circle_server_memory_bytes", "Memory held by the state, as counted against its bound.",
-      MetricType::Gauge,
-      counters.clients != nullptr ? static_cast<double>(counters.clients->memory().used()) : 0));
+  families.push_back(
+      single("circle_server_memory_bytes",
+             "Memory held by the state, as counted against its bound.", MetricType::Gauge,
+             counters.state != nullptr ? static_cast<double>(counters.state->memory().used()) : 0));
   if (sources.memory_bound) {
     families.push_back(single("circle_server_memory_bound_bytes",
                               "The bound on the memory that the state may hold.", MetricType::Gauge,

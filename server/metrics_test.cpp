@@ -6,8 +6,8 @@
 #include <string>
 
 #include "net/net.hpp"
-#include "server/clients.hpp"
 #include "server/metrics_endpoint.hpp"
+#include "server/shared_state.hpp"
 
 namespace circle::server {
 namespace {
@@ -32,7 +32,7 @@ std::string lines_of(const std::string& text, const std::string& prefix) {
 }
 
 TEST(Metrics, TheRegistrarsCommitTimesFillCumulativeBucketsAndTheSum) {
-  LoopCounters registrar;
+  RegistrarCounters registrar;
   registrar.count_commit(microseconds(50), true);
   registrar.count_commit(milliseconds(3), true);
   registrar.count_commit(seconds(2), false);  // beyond the last bound: +Inf only
@@ -56,21 +56,21 @@ TEST(Metrics, TheRegistrarsCommitTimesFillCumulativeBucketsAndTheSum) {
 }
 
 TEST(Metrics, EachWorkerIsLabelledTheRegistrarIsNotAndTheTableIsCountedOnce) {
-  LoopCounters first;
-  LoopCounters second;
-  LoopCounters registrar;
+  WorkerCounters first;
+  WorkerCounters second;
+  RegistrarCounters registrar;
   first.count(Fate::computed);
   second.count(Fate::computed);
   second.count(Fate::computed);
   first.answers_cached.add(2);
   second.answers_cached.add(3);
   registrar.count(Fate::registered);
-  Clients clients;
+  SharedState state;
   for (int i = 0; i < 7; ++i) {
-    ASSERT_TRUE(clients.register_client(*net::parse_address("127.0.0.1:1000")).number);
+    ASSERT_TRUE(state.clients.register_client(*net::parse_address("127.0.0.1:1000")).number);
   }
   std::string text =
-      render_metrics({{{&first, &second}, &registrar, &clients}, nullptr, nullptr, {}});
+      render_metrics({{{&first, &second}, &registrar, &state}, nullptr, nullptr, {}});
   EXPECT_EQ(lines_of(text, "circle_server_datagrams_received_total{outcome=\"computed\""),
             "circle_server_datagrams_received_total{outcome=\"computed\",worker=\"0\"} 1\n"
             "circle_server_datagrams_received_total{outcome=\"computed\",worker=\"1\"} 2\n");
@@ -81,17 +81,17 @@ TEST(Metrics, EachWorkerIsLabelledTheRegistrarIsNotAndTheTableIsCountedOnce) {
   EXPECT_EQ(lines_of(text, "circle_server_clients"), "circle_server_clients 7\n");
   EXPECT_EQ(lines_of(text, "circle_server_cached_answers"), "circle_server_cached_answers 5\n");
   EXPECT_EQ(lines_of(text, "circle_server_memory_bytes"),
-            "circle_server_memory_bytes " + std::to_string(clients.memory().used()) + "\n");
+            "circle_server_memory_bytes " + std::to_string(state.memory().used()) + "\n");
   EXPECT_EQ(lines_of(text, "circle_server_workers"), "circle_server_workers 2\n");
   EXPECT_EQ(lines_of(text, "circle_server_memory_bound"), "");
-  text = render_metrics({{{&first}, nullptr, &clients}, nullptr, nullptr, std::uint64_t{1} << 30});
+  text = render_metrics({{{&first}, nullptr, &state}, nullptr, nullptr, std::uint64_t{1} << 30});
   EXPECT_EQ(lines_of(text, "circle_server_memory_bound"),
             "circle_server_memory_bound_bytes 1073741824\n");
 }
 
 TEST(Metrics, TheTotalsOfTheStatusLineSumEveryWorkerAndTheRegistrar) {
-  LoopCounters worker;
-  LoopCounters registrar;
+  WorkerCounters worker;
+  RegistrarCounters registrar;
   worker.count(Fate::answered_from_cache);
   worker.count(Fate::computed);
   worker.count(Fate::duplicate);

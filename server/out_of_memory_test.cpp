@@ -18,6 +18,7 @@
 #include "eventlog/eventlog.hpp"
 #include "protocol/request.hpp"
 #include "server/handler.hpp"
+#include "server/state_probe_test.hpp"
 
 namespace {
 
@@ -95,7 +96,7 @@ class OutOfMemory : public ::testing::Test {
 
   // Handles `payload` and logs its outcome as the loop would: true when it was answered.
   bool handle(const std::string& payload) {
-    const Outcome outcome = handler_.handle(payload, sender_);
+    const Outcome outcome = worker_.handler.handle(payload, sender_);
     report(log_, outcome, Status(), sender_);
     return static_cast<bool>(outcome);
   }
@@ -124,28 +125,28 @@ class OutOfMemory : public ::testing::Test {
 
   CountingSink sink_;
   eventlog::Logger log_{"~", config(), sink_};
-  Handler handler_;
+  LoneWorker worker_;
   net::Address sender_ = *net::resolve("127.0.0.1:1000");
 };
 
 TEST_F(OutOfMemory, ARegistrationIsDroppedAndTheNumberKept) {
   int dropped = 0;
   for (int i = 0; i < 300; ++i) {
-    const std::int64_t registered = handler_.registered();
+    const std::int64_t registered = worker_.registered();
     if (handle_exhausted("conn")) {
-      ASSERT_EQ(handler_.registered(), registered + 1);
+      ASSERT_EQ(worker_.registered(), registered + 1);
       continue;
     }
     ++dropped;
-    ASSERT_EQ(handler_.registered(), registered);
-    ASSERT_EQ(handler_.handle("conn", sender_).reply.payload, std::to_string(registered));
+    ASSERT_EQ(worker_.registered(), registered);
+    ASSERT_EQ(worker_.handler.handle("conn", sender_).reply.payload, std::to_string(registered));
   }
   EXPECT_EQ(dropped, 4);  // each new chunk of records: at 64, 128, 192 and 256
 }
 
 // Client 0 sends request `request_number(i)` with counter i, for i = 0, 1, 2, ...
 void answers_are_dropped_and_nothing_changes(
-    Handler& handler, const std::function<bool(const std::string&)>& handle_exhausted,
+    LoneWorker& worker, const std::function<bool(const std::string&)>& handle_exhausted,
     const std::function<std::int64_t(std::int64_t)>& request_number, const net::Address& sender) {
   int dropped = 0;
   for (std::int64_t counter = 0; counter < 300; ++counter) {
@@ -155,24 +156,25 @@ void answers_are_dropped_and_nothing_changes(
       continue;
     }
     ++dropped;
-    ASSERT_EQ(handler.highest_counter(0), counter - 1);
-    ASSERT_EQ(handler.cached(0, number), 0);
+    ASSERT_EQ(worker.highest_counter(0), counter - 1);
+    ASSERT_EQ(worker.cached(0, number), 0);
     // The same datagram, once memory is back: its counter was never taken.
-    ASSERT_EQ(handler.handle(payload, sender).reply.payload, std::to_string(number) + ",78.539816");
-    ASSERT_EQ(handler.cached(0, number), 78.53981633974483);
+    ASSERT_EQ(worker.handler.handle(payload, sender).reply.payload,
+              std::to_string(number) + ",78.539816");
+    ASSERT_EQ(worker.cached(0, number), 78.53981633974483);
   }
   EXPECT_GT(dropped, 5);  // each growth of the client's answers or of the map
 }
 
 TEST_F(OutOfMemory, AnAnswerInOrderIsDroppedAndNothingChanges) {
   answers_are_dropped_and_nothing_changes(
-      handler_, [this](const std::string& payload) { return handle_exhausted(payload); },
+      worker_, [this](const std::string& payload) { return handle_exhausted(payload); },
       [](std::int64_t i) { return i; }, sender_);
 }
 
 TEST_F(OutOfMemory, AnAnswerOutOfOrderIsDroppedAndNothingChanges) {
   answers_are_dropped_and_nothing_changes(
-      handler_, [this](const std::string& payload) { return handle_exhausted(payload); },
+      worker_, [this](const std::string& payload) { return handle_exhausted(payload); },
       [](std::int64_t i) { return i * 1000 + 7; }, sender_);
 }
 

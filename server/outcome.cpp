@@ -50,6 +50,11 @@ void report_refusal(eventlog::Logger& log, const Refusal& refusal, const net::Ad
     case Refusal::Kind::out_of_memory:
       log.error(eventlog::rate_limited, "out of memory", "client", sender.format(address));
       return;
+    case Refusal::Kind::not_saved:
+      if (refusal.failure) {
+        log.error(eventlog::rate_limited, "saving client", "error", *refusal.failure);
+      }
+      return;
   }
 }
 

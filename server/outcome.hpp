@@ -1,8 +1,8 @@
 // What the handling of one datagram comes to, as a value: the reply to send, if any, and the
 // refusal to log, if any. The handler returns it and the receive loop acts on it at one point
-// per batch — send, then report() each outcome in arrival order (registrations kept in a
-// state file are committed, sent and reported by the registrar instead) — so the handling
-// step itself neither sends nor logs, and the log order is the datagrams' order whatever the
+// per batch — send, then report() each outcome in arrival order (server/replies.hpp; the
+// registrar does the same for the registrations kept in a state file) — so the handling step
+// itself neither sends nor logs, and the log order is the datagrams' order whatever the
 // batches.
 #pragma once
 
@@ -22,7 +22,7 @@ struct Reply {
   enum class Kind : std::uint8_t { none, registration, answer, notice };
   Kind kind = Kind::none;
   // The datagram to send; a view into the handler, valid until its next handle().
-  std::string_view payload;
+  std::string_view payload{};
   double area = 0;                 // for an answer: the area it carries
   std::int64_t client_number = 0;  // for a registration: the number it gives out
   bool from_cache = false;         // for an answer: its area was cached before
@@ -43,9 +43,12 @@ struct Refusal {
     too_many_clients,   // Error "too many clients" with the memory bound
     registration_rate,  // Error "registration rate exceeded" with the sender
     out_of_memory,      // Error "out of memory" with the sender
+    not_saved,          // a registration whose state commit failed: Error "saving client"
   };
   Kind kind = Kind::none;
-  std::optional<Error> failure;    // undecodable: what the decoder said
+  // undecodable: what the decoder said. not_saved: why the commit failed, on the first
+  // registration of the group alone, since the group is told once.
+  std::optional<Error> failure{};
   std::int64_t client_number = 0;  // unknown_client: the number the request names
   bool other_sender = false;       // unknown_client: the number is given out, to another address
   std::uint64_t limit = 0;         // too_many_clients: the bound in bytes
@@ -55,8 +58,8 @@ struct Refusal {
 
 // The outcome of one datagram.
 struct Outcome {
-  Reply reply;
-  Refusal refusal;
+  Reply reply{};
+  Refusal refusal{};
 
   // True when there is something to send.
   explicit operator bool() const noexcept { return static_cast<bool>(reply); }

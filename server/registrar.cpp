@@ -3,25 +3,50 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
-#include <span>
+#include <string>
 #include <system_error>
 
 #include "protocol/datagram.hpp"
 #include "result/system_failure.hpp"
+#include "server/replies.hpp"
 #include "server/state_report.hpp"
 
 namespace circle::server {
 
-Registrar::Registrar(Clients& clients, store::StateFile& state, Port& port, eventlog::Logger& log)
-    : clients_(clients),
-      state_(state),
+Status load_clients(const store::StateFile& file, ClientTable& clients) {
+  Status loaded = file.each_client([&](const store::ClientRow& row) -> Status {
+    const auto damaged = [&](std::string_view why) {
+      return file.failure("client " + std::to_string(row.number) + ": " + std::string(why));
+    };
+    if (row.number != clients.made()) {
+      return damaged("the numbers stored are not 0, 1, 2, ... without a gap");
+    }
+    const auto address = net::parse_address(row.address);
+    if (!address) {
+      return damaged(address.error().description());
+    }
+    // Every client stored is taken over, bound or not: they were given out already.
+    clients.take_over(*address);
+    return {};
+  });
+  if (!loaded) {
+    clients.undo_held();
+    return loaded;
+  }
+  clients.give_out_held();
+  return {};
+}
+
+Registrar::Registrar(SharedState& state, store::StateFile& file, Port& port, eventlog::Logger& log)
+    : state_(state),
+      file_(file),
       port_(port),
       log_(log),
+      queue_(state.admission),
       texts_(kMostPerCommit),
       replies_(kMostPerCommit) {
   senders_.reserve(kMostPerCommit);
-  refusals_.reserve(kMostPerCommit);
-  numbers_.reserve(kMostPerCommit);
+  outcomes_.reserve(kMostPerCommit);
   rows_.reserve(kMostPerCommit);
 }
 
@@ -31,87 +56,84 @@ Registrar::~Registrar() {
 
 bool Registrar::commit_queued(bool wait) {
   senders_.clear();
-  if (!clients_.take_queued(senders_, kMostPerCommit, wait)) {
+  if (!queue_.take(senders_, kMostPerCommit, wait)) {
     return false;
   }
-  refusals_.assign(senders_.size(), Refusal{});
-  numbers_.assign(senders_.size(), 0);
+  hold_back_round();
+  // Durable before acknowledged: no registration's number is given out, and no reply
+  // leaves, before its commit.
+  if (const Status saved = commit_round(); saved) {
+    state_.clients.give_out_held();
+  } else {
+    undo_round(saved.error());
+  }
+  for (const Outcome& outcome : outcomes_) {
+    counters_.count(outcome);
+  }
+  send_and_report(port_, replies_, outcomes_, senders_, log_, counters_);
+  return true;
+}
+
+void Registrar::hold_back_round() {
+  outcomes_.assign(senders_.size(), Outcome{});
   rows_.clear();
   replies_.clear();
   std::array<char, protocol::kMaxInt64Chars> digits{};
   for (std::size_t i = 0; i < senders_.size(); ++i) {
     const net::Address& sender = senders_[i];
-    Clients::Registration held;
+    ClientTable::Registration held;
     try {
-      held = clients_.hold_back(sender);
+      held = state_.clients.hold_back(sender);
     } catch (const std::bad_alloc&) {
       held.refusal.kind = Refusal::Kind::out_of_memory;
     }
     if (held.refusal) {
-      refusals_[i] = held.refusal;
-      clients_.registration_undone(sender);
+      outcomes_[i].refusal = held.refusal;
+      state_.admission.registration_undone(sender);
       continue;
     }
-    numbers_[i] = *held.number;
+    outcomes_[i].reply = {.kind = Reply::Kind::registration, .client_number = *held.number};
     rows_.push_back({*held.number, sender.format_exact(texts_[i])});
     // A round holds no more replies than the batch has room for.
     (void)replies_.add(protocol::format_registration_reply(*held.number, digits), sender);
   }
+}
+
+Status Registrar::commit_round() {
+  if (rows_.empty()) {
+    return {};
+  }
   Status saved;
-  if (!rows_.empty()) {
-    const auto began = std::chrono::steady_clock::now();
-    try {
-      saved = state_.add(rows_);
-    } catch (const std::bad_alloc&) {
-      saved = system_failure("keeping the registrations", ENOMEM);
-    }
-    counters_.count_commit(std::chrono::steady_clock::now() - began, saved.ok());
-    // Told before this round's entries: a commit that found its file gone wrote it again
-    // before these registrations were stored, or could not, and then "saving client" follows.
-    report_path_changes(log_, state_);
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    saved = file_.add(rows_);
+  } catch (const std::bad_alloc&) {
+    saved = system_failure("keeping the registrations", ENOMEM);
   }
-  // Durable before acknowledged: no registration's number is given out, and no reply
-  // leaves, before its commit.
-  if (saved) {
-    clients_.give_out_held();
-    if (!replies_.empty()) {
-      port_.send(replies_);
-    }
-  } else {
-    clients_.undo_held();
-    for (std::size_t i = 0; i < senders_.size(); ++i) {
-      if (!refusals_[i]) {
-        clients_.registration_undone(senders_[i]);
-      }
-    }
-  }
-  std::size_t reply = 0;
-  bool unsaved_told = false;
+  counters_.count_commit(std::chrono::steady_clock::now() - began, saved.ok());
+  // Told before this round's entries: a commit that found its file gone wrote it again
+  // before these registrations were stored, or could not, and then "saving client" follows.
+  report_path_changes(log_, file_);
+  return saved;
+}
+
+void Registrar::undo_round(const Error& failure) {
+  state_.clients.undo_held();
+  replies_.clear();
+  bool told = false;
   for (std::size_t i = 0; i < senders_.size(); ++i) {
-    Outcome outcome;
-    outcome.refusal = refusals_[i];
-    if (!outcome.refusal) {
-      if (!saved) {
-        // Told once for the group, where its first registration's entries would stand.
-        if (!unsaved_told) {
-          log_.error(eventlog::rate_limited, "saving client", "error", saved.error());
-          unsaved_told = true;
-        }
-        counters_.count(Fate::not_saved);
-        continue;
-      }
-      outcome.reply = {Reply::Kind::registration, {}, 0, numbers_[i]};
-    }
-    counters_.count(outcome);
-    if (!outcome.reply) {
-      report(log_, outcome, Status(), senders_[i]);
+    Outcome& outcome = outcomes_[i];
+    if (outcome.refusal) {
       continue;
     }
-    const Status& sent = replies_.outcome(reply++);
-    counters_.count_send(sent.ok(), false);
-    report(log_, outcome, sent, senders_[i]);
+    state_.admission.registration_undone(senders_[i]);
+    // Told once for the group, where its first registration's entries would stand.
+    outcome = {.refusal = {.kind = Refusal::Kind::not_saved}};
+    if (!told) {
+      outcome.refusal.failure = failure;
+      told = true;
+    }
   }
-  return true;
 }
 
 Status Registrar::start() {
@@ -127,7 +149,7 @@ Status Registrar::start() {
 }
 
 void Registrar::stop() {
-  clients_.close_queue();
+  queue_.close();
   if (thread_.joinable()) {
     thread_.join();
     return;

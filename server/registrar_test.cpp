@@ -15,6 +15,7 @@
 
 #include "protocol/request.hpp"
 #include "server/handler.hpp"
+#include "server/shared_state.hpp"
 
 namespace circle::server {
 namespace {
@@ -67,8 +68,8 @@ class SendingPort final : public Port {
   std::vector<Sent> sent;
 };
 
-// A client table kept in a state file of a test folder, a worker's handler on it and its
-// registrar, run round by round by the test.
+// A state kept in a state file of a test folder, its registrar and a worker's handler on it,
+// run round by round by the test.
 class RegistrarTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,18 +80,18 @@ class RegistrarTest : public ::testing::Test {
     open(Limits{});
   }
   void TearDown() override {
-    registrar_.reset();
     handler_.reset();
-    clients_.reset();
+    registrar_.reset();
+    shared_.reset();
     state_.reset();
     std::filesystem::remove_all(folder_);
   }
 
   // (Re)opens the state file as a restarted server would, with `limits`.
   void open(const Limits& limits) {
-    registrar_.reset();
     handler_.reset();
-    clients_.reset();
+    registrar_.reset();
+    shared_.reset();
     if (state_) {
       ASSERT_TRUE(state_->close());
     }
@@ -98,10 +99,10 @@ class RegistrarTest : public ::testing::Test {
     auto opened = store::StateFile::open((folder_ / "state.db").string());
     ASSERT_TRUE(opened) << opened.error().description();
     state_.emplace(std::move(*opened));
-    clients_.emplace(limits);
-    ASSERT_TRUE(clients_->keep_in(*state_));
-    handler_.emplace(*clients_);
-    registrar_.emplace(*clients_, *state_, port_, log_);
+    shared_.emplace(limits);
+    ASSERT_TRUE(load_clients(*state_, shared_->clients));
+    registrar_.emplace(*shared_, *state_, port_, log_);
+    handler_.emplace(*shared_, &registrar_->queue());
   }
 
   [[nodiscard]] std::vector<std::int64_t> stored() const {
@@ -137,9 +138,9 @@ class RegistrarTest : public ::testing::Test {
   eventlog::MemorySink sink_;
   eventlog::Logger log_{"~", every_entry(), sink_};
   SendingPort port_;
-  std::optional<Clients> clients_;
-  std::optional<Handler> handler_;
+  std::optional<SharedState> shared_;
   std::optional<Registrar> registrar_;
+  std::optional<Handler> handler_;
 };
 
 TEST_F(RegistrarTest, ARegistrationIsGivenOutAndRepliedToOnlyOnceCommitted) {
@@ -153,11 +154,11 @@ TEST_F(RegistrarTest, ARegistrationIsGivenOutAndRepliedToOnlyOnceCommitted) {
     }
   };
   register_from({kA, kB});
-  EXPECT_EQ(handler_->registered(), 0);
+  EXPECT_EQ(shared_->clients.registered(), 0);
   EXPECT_TRUE(port_.sent.empty());
   EXPECT_TRUE(registrar_->commit_queued(false));
   EXPECT_EQ(port_.sent, (std::vector<Sent>{{"127.0.0.1:1000", "0"}, {"127.0.0.1:1001", "1"}}));
-  EXPECT_EQ(handler_->registered(), 2);
+  EXPECT_EQ(shared_->clients.registered(), 2);
 
   // A registration waiting for its commit holds back no request of a client given out.
   register_from({kA});
@@ -171,7 +172,7 @@ TEST_F(RegistrarTest, ARegistrationIsGivenOutAndRepliedToOnlyOnceCommitted) {
   // After a restart the table knows them all: client 1's request from its address is
   // answered, and the next registration gets number 3.
   open(Limits{});
-  EXPECT_EQ(handler_->registered(), 3);
+  EXPECT_EQ(shared_->clients.registered(), 3);
   EXPECT_EQ(handler_->handle(request(0, 0, 3, "1"), kA).refusal.kind,
             Refusal::Kind::unknown_client);
   EXPECT_EQ(handler_->handle(request(0, 0, 3, "1"), kB).reply.payload, "0,78.539816");
@@ -215,7 +216,7 @@ TEST_F(RegistrarTest, ARemovedStateFileIsToldAndWrittenAgain) {
   ASSERT_NE(told, found.end());
   EXPECT_EQ(std::count(told, found.end(), "new client"), 1) << "told before the round's entries";
   open(Limits{});
-  EXPECT_EQ(handler_->registered(), 2);
+  EXPECT_EQ(shared_->clients.registered(), 2);
 }
 
 TEST_F(RegistrarTest, AFailedCommitRepliesToNoneOfItsGroupAndUsesUpNoNumber) {
@@ -235,7 +236,7 @@ TEST_F(RegistrarTest, AFailedCommitRepliesToNoneOfItsGroupAndUsesUpNoNumber) {
 
   EXPECT_EQ(port_.sent, (std::vector<Sent>{{"127.0.0.1:1000", "0"}, {"127.0.0.1:1001", "1"}}));
   EXPECT_EQ(stored(), (std::vector<std::int64_t>{0, 1}));
-  EXPECT_EQ(handler_->registered(), 2);
+  EXPECT_EQ(shared_->clients.registered(), 2);
   const std::vector<std::string> found = messages();
   EXPECT_EQ(std::count(found.begin(), found.end(), "saving client"), 1);
   EXPECT_EQ(std::count(found.begin(), found.end(), "new client"), 2);
@@ -246,7 +247,7 @@ TEST_F(RegistrarTest, AFailedCommitRepliesToNoneOfItsGroupAndUsesUpNoNumber) {
 
   // The registrar counts what it decided: two given out, the group of 300 not saved, and
   // three commits, one of them failed, each in the histogram unless beyond its last bound.
-  const LoopCounters& counted = registrar_->counters();
+  const RegistrarCounters& counted = registrar_->counters();
   EXPECT_EQ(counted.datagrams[static_cast<std::size_t>(Fate::registered)].read(), 2U);
   EXPECT_EQ(counted.datagrams[static_cast<std::size_t>(Fate::not_saved)].read(), 300U);
   EXPECT_EQ(counted.replies_sent.read(), 2U);
@@ -279,7 +280,7 @@ TEST_F(RegistrarTest, AFailedCommitGivesTheRegistrationRateBack) {
   ASSERT_EQ(port_.sent.size(), kGroup);
   EXPECT_EQ(port_.sent.front(), (Sent{"127.0.0.1:3000", "0"}));
   EXPECT_EQ(port_.sent.back(), (Sent{"127.0.0.1:3299", "299"}));
-  EXPECT_EQ(handler_->registered(), kGroup);
+  EXPECT_EQ(shared_->clients.registered(), kGroup);
 }
 
 }  // namespace

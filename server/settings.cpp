@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "server/clients.hpp"
+#include "server/shared_state.hpp"
 #include "text/decimal.hpp"
 
 namespace circle::server {
@@ -170,7 +170,7 @@ Result<Settings> settings_from_environment() {
     return registrations.error();
   }
   if (*memory) {
-    const std::uint64_t least = Clients::least_memory_bound(*registrations);
+    const std::uint64_t least = SharedState::least_memory_bound(*registrations);
     if (**memory < least) {
       return malformed("CIRCLE_SERVER_MEMORY", setting("CIRCLE_SERVER_MEMORY"),
                        "too small for the server's tables and one client, which need at least " +

@@ -76,7 +76,7 @@ struct Settings {
 
 // The settings as the environment gives them, read once at start-up; the first malformed
 // one's failure, or a memory bound below the least that serves one client
-// (Clients::least_memory_bound()), which the failure names.
+// (SharedState::least_memory_bound()), which the failure names.
 [[nodiscard]] Result<Settings> settings_from_environment();
 
 }  // namespace circle::server

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/clients.hpp"
+#include "server/shared_state.hpp"
 
 namespace circle::server {
 namespace {
@@ -153,7 +153,7 @@ TEST(SettingsFromEnvironment, RefusesAMemoryBoundTooSmallForOneClient) {
   for (const std::uint32_t rate : {0U, 100U}) {
     SCOPED_TRACE(rate);
     ASSERT_EQ(::setenv("CIRCLE_SERVER_REGISTRATIONS", std::to_string(rate).c_str(), 1), 0);
-    const std::uint64_t least = Clients::least_memory_bound(rate);
+    const std::uint64_t least = SharedState::least_memory_bound(rate);
     ASSERT_EQ(::setenv("CIRCLE_SERVER_MEMORY", std::to_string(least - 1).c_str(), 1), 0);
     const auto refused = settings_from_environment();
     ASSERT_FALSE(refused);

@@ -8,6 +8,14 @@
 //
 // An answer leaves by the way its request came (symmetric routing): back through the frame's
 // device, to its link-layer source, from the address and port it was sent to.
+//
+// Who calls what: an XdpPort's receive() and send() only its worker, on its thread — the
+// batch in hand and its ways back are that thread's alone, so unlike a SocketPort it takes
+// no sends from the registrar. The registrar sends through its own XdpReplyPort on the first
+// worker's queue, whose transmit side (xdp::QueueSocket::send_answers) is serialised by the
+// queue's send mutex; the ways back it needs are in ReturnPaths, under a mutex of its own.
+// The XdpDoor is opened and destroyed on the serving thread, before any worker serves and
+// after every worker and the registrar have ended.
 #pragma once
 
 #include <atomic>
@@ -26,7 +34,7 @@
 #include "net/net.hpp"
 #include "net/signals.hpp"
 #include "result/result.hpp"
-#include "server/loop.hpp"
+#include "server/port.hpp"
 #include "server/settings.hpp"
 #include "xdp/frame.hpp"
 #include "xdp/program.hpp"

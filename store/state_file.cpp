@@ -513,6 +513,10 @@ const std::string& StateFile::path() const noexcept {
   return database_->path;
 }
 
+Error StateFile::failure(std::string_view what) const {
+  return database_->failure(what);
+}
+
 Status StateFile::each_client(const std::function<Status(const ClientRow&)>& visit) const {
   Database& d = *database_;
   if (d.db == nullptr) {

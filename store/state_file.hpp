@@ -68,6 +68,9 @@ class StateFile {
 
   // The path the file was opened with.
   [[nodiscard]] const std::string& path() const noexcept;
+  // A failure of kind storage about this file, worded as every failure of it is:
+  // `state file "PATH": WHAT`; for what its reader finds wrong in what it holds.
+  [[nodiscard]] Error failure(std::string_view what) const;
 
   // Calls `visit` with every stored client, by number from the lowest; the row's address is
   // valid during the call only. Stops at the first failure `visit` returns and returns it.

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "result/system_failure.hpp"
@@ -44,6 +45,23 @@ Status open_standard_streams() {
 bool is_terminal(int fd) noexcept {
   termios attributes{};
   return ::tcgetattr(fd, &attributes) == 0;
+}
+
+std::optional<int> start_program(options::OptionSet& set, int argc, const char* const* argv) {
+  if (const Status opened = open_standard_streams(); !opened) {
+    write_error_output(opened.error().description() + "\n");
+    return 1;
+  }
+  const options::Outcome outcome = set.parse(argc, argv);
+  if (outcome.kind != options::Outcome::Kind::parsed) {
+    write_error_output(outcome.error_output);
+    return outcome.exit_status;
+  }
+  return std::nullopt;
+}
+
+void write_error_output(std::string_view text) noexcept {
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 }  // namespace circle::streams

@@ -1,4 +1,4 @@
-#include "server/clients.hpp"
+#include "server/client_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "server/area.hpp"
 #include "server/handler.hpp"
+#include "server/request.hpp"
+#include "server/shared_state.hpp"
+#include "server/state_probe_test.hpp"
 
 namespace circle::server {
 namespace {
@@ -34,9 +38,10 @@ void on_workers(const Work& work) {
   }
 }
 
-TEST(ClientsOnWorkers, NumbersAreDenseAndEachGivenOnce) {
+TEST(ClientTableOnWorkers, NumbersAreDenseAndEachGivenOnce) {
   constexpr int kEach = 700;  // past several chunks and index growths
-  Clients clients;
+  SharedState state;
+  ClientTable& clients = state.clients;
   std::vector<std::vector<std::int64_t>> numbers(kWorkers);
   on_workers([&](int worker) {
     for (int i = 0; i < kEach; ++i) {
@@ -60,9 +65,10 @@ TEST(ClientsOnWorkers, NumbersAreDenseAndEachGivenOnce) {
 
 // A client whose copies reach every worker at once: each counter is accepted once, by one of
 // them, and every answer to a request is the same area.
-TEST(ClientsOnWorkers, ACounterIsAcceptedOnceWhateverWorkerTakesIt) {
+TEST(ClientTableOnWorkers, ACounterIsAcceptedOnceWhateverWorkerTakesIt) {
   constexpr std::int64_t kRequests = 2000;
-  Clients clients;
+  SharedState state;
+  ClientTable& clients = state.clients;
   const net::Address from = sender(20000);
   ASSERT_EQ(clients.register_client(from).number, 0);
   std::vector<std::atomic<int>> accepted(kRequests);
@@ -71,11 +77,14 @@ TEST(ClientsOnWorkers, ACounterIsAcceptedOnceWhateverWorkerTakesIt) {
     for (std::int64_t counter = 0; counter < kRequests; ++counter) {
       // Request numbers in order and, every fifth, one far out of it.
       const std::int64_t request = counter % 5 == 0 ? 1'000'000 + counter : counter;
-      const Clients::Answer answer =
-          clients.answer(0, request, counter, {0, 0}, {counter, 1}, from);
+      const ClientTable::Answer answer = clients.answer({.request_number = request,
+                                                         .transmission_counter = counter,
+                                                         .on_circle = {counter, 1},
+                                                         .client_number = 0},
+                                                        from);
       if (!answer.refusal) {
         ++accepted[static_cast<std::size_t>(counter)];
-        wrong += answer.area == circle_area({0, 0}, {counter, 1}) ? 0 : 1;
+        wrong += answer.cached.area == circle_area({0, 0}, {counter, 1}) ? 0 : 1;
       } else {
         wrong += answer.refusal.kind == Refusal::Kind::duplicate ? 0 : 1;
       }
@@ -85,13 +94,14 @@ TEST(ClientsOnWorkers, ACounterIsAcceptedOnceWhateverWorkerTakesIt) {
   EXPECT_TRUE(std::all_of(accepted.begin(), accepted.end(), [](const std::atomic<int>& times) {
     return times.load() <= 1;
   })) << "a counter accepted twice";
-  EXPECT_EQ(clients.highest_counter(0), kRequests - 1);
-  EXPECT_EQ(clients.cached(0, 1), circle_area({0, 0}, {1, 1}));
+  EXPECT_EQ(StateProbe::highest_counter(state, 0), kRequests - 1);
+  EXPECT_EQ(StateProbe::cached(state, 0, 1), circle_area({0, 0}, {1, 1}));
 }
 
-TEST(ClientsOnWorkers, TheMemoryBoundHoldsForAllOfThem) {
+TEST(ClientTableOnWorkers, TheMemoryBoundHoldsForAllOfThem) {
   constexpr std::uint64_t kBound = 64 << 10;
-  Clients clients(Limits{kBound, 0});
+  SharedState state(Limits{kBound, 0});
+  ClientTable& clients = state.clients;
   std::atomic<int> refused{0};
   on_workers([&](int worker) {
     for (int i = 0; i < 2000; ++i) {
@@ -103,28 +113,31 @@ TEST(ClientsOnWorkers, TheMemoryBoundHoldsForAllOfThem) {
       }
       // Each answers its own client's requests, growing its list of answers.
       for (std::int64_t request = 0; request < 4; ++request) {
-        (void)clients.answer(*registration.number, request, request, {0, 0}, {3, 4},
+        (void)clients.answer({.request_number = request,
+                              .transmission_counter = request,
+                              .on_circle = {3, 4},
+                              .client_number = *registration.number},
                              sender(30000 + worker * 2000 + i));
       }
     }
   });
   EXPECT_GT(refused.load(), 0);
-  EXPECT_LE(clients.memory().peak(), kBound);
+  EXPECT_LE(state.memory().peak(), kBound);
 }
 
-Clients::Clock::time_point frozen_clock() {
-  return Clients::Clock::time_point() + std::chrono::hours(1);
+Admission::Clock::time_point frozen_clock() {
+  return Admission::Clock::time_point() + std::chrono::hours(1);
 }
 
 // Forged requests naming a client that does not exist, towards one address from every
 // worker, each with a handler of its own: the notices to that address are bounded for the
 // process, not per worker.
-TEST(ClientsOnWorkers, TheNoticeRateHoldsForAllOfThem) {
+TEST(ClientTableOnWorkers, TheNoticeRateHoldsForAllOfThem) {
   constexpr std::uint32_t kRate = 50;
-  Clients clients(Limits{std::nullopt, kRate}, frozen_clock);
+  SharedState state(Limits{std::nullopt, kRate}, frozen_clock);
   std::atomic<int> notices{0};
   on_workers([&](int worker) {
-    Handler handler(clients);
+    Handler handler(state);
     for (int i = 0; i < 200; ++i) {
       const Outcome outcome = handler.handle(
           R"({"Numpackage":0,"Globalpackage":0,"Point1x":0,"Point1y":0,"Point2x":3,"Point2y":4,"Client":"7"})",
