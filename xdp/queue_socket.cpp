@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <xdp/xsk.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +33,10 @@ constexpr int kMostKicks = 64;
 // How long a queue that the kernel is still releasing is waited for: 40 times 50 ms.
 constexpr int kMostBusyAttempts = 40;
 constexpr std::chrono::milliseconds kBusyPause{50};
+// A frame's first bytes that a receive reads at once: the headers and a datagram of the
+// receive limit.
+constexpr std::uint32_t kCacheLine = 64;
+constexpr std::uint32_t kPrefetchedBytes = 192;
 
 }  // namespace
 
@@ -194,9 +199,20 @@ bool QueueSocket::frames_waiting() const noexcept {
 }
 
 std::size_t QueueSocket::take_received(std::size_t most) noexcept {
-  rings_->taken =
-      xsk_ring_cons__peek(&rings_->receive, static_cast<std::uint32_t>(most), &rings_->taken_at);
-  return rings_->taken;
+  Rings& rings = *rings_;
+  rings.taken =
+      xsk_ring_cons__peek(&rings.receive, static_cast<std::uint32_t>(most), &rings.taken_at);
+  // The kernel wrote each frame from another CPU, so each is a cache miss when first read:
+  // asked for all at once, the misses overlap instead of stalling the reading frame by frame.
+  for (std::uint32_t i = 0; i < rings.taken; ++i) {
+    const xdp_desc* entry = xsk_ring_cons__rx_desc(&rings.receive, rings.taken_at + i);
+    const std::uint8_t* data = rings.frame(entry->addr);
+    for (std::uint32_t line = 0; line < std::min(entry->len, kPrefetchedBytes);
+         line += kCacheLine) {
+      __builtin_prefetch(data + line);
+    }
+  }
+  return rings.taken;
 }
 
 std::span<const std::uint8_t> QueueSocket::received(std::size_t index) const noexcept {
