@@ -127,11 +127,19 @@ int main(int argc, char** argv) {
     path.peer_port = server->port();
   }
   // The client a datagram is for, by its destination address.
-  const auto client_of = [&](const circle::xdp::ReceivedDatagram& datagram) -> Client* {
+  // The client a frame is for, by its destination address, with the datagram's payload.
+  circle::xdp::ReturnPath path_seen;
+  const auto client_of = [&](std::span<const std::uint8_t> frame,
+                             std::string_view& payload) -> Client* {
+    const auto read = circle::xdp::read_datagram(frame, path_seen);
+    if (!read) {
+      return nullptr;
+    }
+    payload = *read;
     std::uint32_t to = 0;
-    std::memcpy(&to, datagram.path.own_ip.data(), 4);
+    std::memcpy(&to, path_seen.own_ip.data(), 4);
     const std::uint32_t index = ntohl(to) - ntohl(first.s_addr);
-    return index < clients.size() && datagram.path.own_port == port ? &clients[index] : nullptr;
+    return index < clients.size() && path_seen.own_port == port ? &clients[index] : nullptr;
   };
 
   std::vector<circle::xdp::Answer> sends;
@@ -170,10 +178,10 @@ int main(int argc, char** argv) {
     send_all();
     const std::size_t taken = (*queue)->take_received(kMostBatch);
     for (std::size_t i = 0; i < taken; ++i) {
-      const auto datagram = circle::xdp::read_datagram((*queue)->received(i), {});
-      Client* client = datagram ? client_of(*datagram) : nullptr;
+      std::string_view payload;
+      Client* client = client_of((*queue)->received(i), payload);
       if (client != nullptr && !client->window) {
-        const circle::bench::Identity identity = circle::bench::identify(datagram->payload);
+        const circle::bench::Identity identity = circle::bench::identify(payload);
         peer = identity.peer;
         client->window.emplace(*mode, width, identity);
         ++registered;
@@ -201,12 +209,12 @@ int main(int argc, char** argv) {
     const std::size_t taken = (*queue)->take_received(kMostBatch);
     const Clock::time_point received_at = Clock::now();
     for (std::size_t i = 0; i < taken; ++i) {
-      const auto datagram = circle::xdp::read_datagram((*queue)->received(i), {});
-      Client* client = datagram ? client_of(*datagram) : nullptr;
+      std::string_view payload;
+      Client* client = client_of((*queue)->received(i), payload);
       if (client == nullptr) {
         continue;
       }
-      if (const auto latency = client->window->complete(datagram->payload, received_at)) {
+      if (const auto latency = client->window->complete(payload, received_at)) {
         latencies.push_back(*latency);
       }
     }

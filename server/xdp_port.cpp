@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "protocol/datagram.hpp"
 
@@ -15,6 +16,14 @@ constexpr unsigned kRingBatchesPerSocketLook = 16;
 // How long a worker whose ring ran dry watches it before it sleeps: under load the next frames
 // come within microseconds, and a sleep costs a wake-up on both sides of the ring.
 constexpr std::chrono::microseconds kWatchBeforeSleep{50};
+
+// True when `reply_to` is `sender` byte for byte: the loop copies each datagram's sender into
+// its reply, so a reply to it carries the very bytes (cheaper to compare than the addresses'
+// meaning, which every reply would pay for).
+bool same_bytes(const net::Address& reply_to, const net::Address& sender) noexcept {
+  return reply_to.size() == sender.size() &&
+         std::memcmp(reply_to.data(), sender.data(), sender.size()) == 0;
+}
 
 }  // namespace
 
@@ -53,16 +62,18 @@ void XdpPort::take_frames(net::DatagramBatch& batch) {
   const std::size_t taken = queue_.take_received(batch.capacity() - batch.size());
   std::uint64_t dropped = 0;
   for (std::size_t i = 0; i < taken; ++i) {
-    const auto datagram = xdp::read_datagram(queue_.received(i), form_);
-    if (!datagram) {
+    xdp::ReturnPath& path = ways_back_.emplace_back();
+    const auto payload = xdp::read_datagram(queue_.received(i), path);
+    if (!payload) {
+      ways_back_.pop_back();
       ++dropped;
       continue;
     }
+    const net::Address sender = xdp::sender_of(path, form_);
     // Cut to a slot, as the socket cuts a datagram over the receive limit.
-    (void)batch.add(datagram->payload, datagram->sender);
-    ways_back_.push_back(datagram->path);
-    if (protocol::is_registration(datagram->payload)) {
-      paths_.learn(datagram->sender, datagram->path);
+    (void)batch.add(*payload, sender);
+    if (protocol::is_registration(*payload)) {
+      paths_.learn(sender, path);
     }
   }
   queue_.release_received();
@@ -132,7 +143,7 @@ void XdpPort::send(net::ReplyBatch& replies) {
   std::size_t at = 0;
   for (std::size_t i = 0; i < replies.size(); ++i) {
     const net::Address& to = replies.destination(i);
-    while (at < ways_back_.size() && !(batch_->sender(at) == to)) {
+    while (at < ways_back_.size() && !same_bytes(to, batch_->sender(at))) {
       ++at;
     }
     if (at == ways_back_.size()) {

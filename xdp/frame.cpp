@@ -24,25 +24,44 @@ void store16(std::span<std::uint8_t> bytes, std::size_t at, std::uint16_t value)
   bytes[at + 1] = static_cast<std::uint8_t>(value & 0xffU);
 }
 
-// The sum of the 16-bit words of `bytes` (a last odd byte padded with zero), unfolded.
-std::uint32_t word_sum(std::span<const std::uint8_t> bytes, std::uint32_t sum) noexcept {
+// The ones' complement sum of the 16-bit words of `bytes` (a last odd byte padded with zero)
+// and of `partial`, folded to 16 bits, as the wire has the words (network byte order). The
+// words are added four bytes at a time as the machine reads them: a ones' complement sum of
+// byte-swapped words is the byte-swapped sum, so one swap at the end gives the wire's.
+std::uint16_t word_sum(std::span<const std::uint8_t> bytes, std::uint32_t partial) noexcept {
+  std::uint64_t sum = 0;
   std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) {
-    sum += load16(bytes, i);
-    // Folded as it goes, so that no length of frame overflows the sum.
-    sum = (sum & 0xffffU) + (sum >> 16U);
+  for (; i + 4 <= bytes.size(); i += 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 4);
+    sum += word;
+  }
+  if (i + 2 <= bytes.size()) {
+    std::uint16_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 2);
+    sum += word;
+    i += 2;
   }
   if (i < bytes.size()) {
-    sum += static_cast<std::uint32_t>(bytes[i]) << 8U;
+    const std::array<std::uint8_t, 2> last{bytes[i], 0};
+    std::uint16_t word = 0;
+    std::memcpy(&word, last.data(), 2);
+    sum += word;
   }
-  return sum;
+  while ((sum >> 16U) != 0) {
+    sum = (sum & 0xffffU) + (sum >> 16U);
+  }
+  std::uint32_t wire = ntohs(static_cast<std::uint16_t>(sum));
+  wire += (partial & 0xffffU) + (partial >> 16U);
+  wire = (wire & 0xffffU) + (wire >> 16U);
+  return static_cast<std::uint16_t>((wire & 0xffffU) + (wire >> 16U));
 }
 
 // The sum of the pseudo-header that the UDP checksum covers.
 std::uint32_t pseudo_header_sum(const ReturnPath& path, std::size_t udp_bytes) noexcept {
   const std::size_t address_bytes = path.ipv6 ? 16 : 4;
   std::uint32_t sum = word_sum(std::span(path.own_ip).first(address_bytes), 0);
-  sum = word_sum(std::span(path.peer_ip).first(address_bytes), sum);
+  sum += word_sum(std::span(path.peer_ip).first(address_bytes), 0);
   sum += kUdp;
   sum += static_cast<std::uint32_t>(udp_bytes & 0xffffU);
   if (path.ipv6) {
@@ -50,6 +69,8 @@ std::uint32_t pseudo_header_sum(const ReturnPath& path, std::size_t udp_bytes) n
   }
   return sum;
 }
+
+}  // namespace
 
 net::Address sender_of(const ReturnPath& path, SenderForm form) noexcept {
   if (!path.ipv6 && !form.map_ipv4) {
@@ -76,24 +97,17 @@ net::Address sender_of(const ReturnPath& path, SenderForm form) noexcept {
   return {reinterpret_cast<const sockaddr*>(&ipv6), sizeof(ipv6)};
 }
 
-}  // namespace
-
 std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes,
                                 std::uint32_t partial) noexcept {
-  std::uint32_t sum = word_sum(bytes, partial);
-  while ((sum >> 16U) != 0) {
-    sum = (sum & 0xffffU) + (sum >> 16U);
-  }
-  return static_cast<std::uint16_t>(~sum & 0xffffU);
+  return static_cast<std::uint16_t>(~word_sum(bytes, partial) & 0xffffU);
 }
 
-std::optional<ReceivedDatagram> read_datagram(std::span<const std::uint8_t> frame,
-                                              SenderForm form) noexcept {
+std::optional<std::string_view> read_datagram(std::span<const std::uint8_t> frame,
+                                              ReturnPath& path) noexcept {
   if (frame.size() < kEthernetBytes) {
     return std::nullopt;
   }
-  ReceivedDatagram datagram;
-  ReturnPath& path = datagram.path;
+  path = {};
   std::copy_n(frame.begin(), 6, path.own_link.begin());
   std::copy_n(frame.begin() + 6, 6, path.peer_link.begin());
   const std::uint16_t type = load16(frame, 12);
@@ -135,9 +149,7 @@ std::optional<ReceivedDatagram> read_datagram(std::span<const std::uint8_t> fram
   path.peer_port = load16(udp, 0);
   path.own_port = load16(udp, 2);
   const std::span<const std::uint8_t> payload = udp.subspan(kUdpBytes, udp_length - kUdpBytes);
-  datagram.payload = {reinterpret_cast<const char*>(payload.data()), payload.size()};
-  datagram.sender = sender_of(path, form);
-  return datagram;
+  return std::string_view{reinterpret_cast<const char*>(payload.data()), payload.size()};
 }
 
 std::size_t write_answer(std::span<std::uint8_t> frame, const ReturnPath& path,

@@ -45,21 +45,19 @@ struct SenderForm {
   std::uint32_t interface = 0;
 };
 
-// One datagram as a frame carried it.
-struct ReceivedDatagram {
-  std::string_view payload;  // inside the frame
-  net::Address sender;
-  ReturnPath path;
-};
+// The payload of the datagram that `frame` carries (a view into it), with the way back to its
+// sender written into `path`: `frame` is an Ethernet frame (without VLAN tags) with an IPv4
+// header of no options or an IPv6 header followed at once by UDP, not a fragment, with lengths
+// that agree with each other and with the frame (trailing padding allowed) and, for IPv4, a
+// header checksum that holds. Nothing for any other frame, which the kernel would drop or the
+// XDP program hands to the kernel; `path` is then unspecified. The UDP checksum is not checked:
+// a datagram sent on the same machine (over veth) carries only a partial one, as its sender
+// left the rest to a device.
+[[nodiscard]] std::optional<std::string_view> read_datagram(std::span<const std::uint8_t> frame,
+                                                            ReturnPath& path) noexcept;
 
-// The datagram `frame` carries: an Ethernet frame (without VLAN tags) with an IPv4 header of
-// no options or an IPv6 header followed at once by UDP, not a fragment, with lengths that
-// agree with each other and with the frame (trailing padding allowed) and, for IPv4, a header
-// checksum that holds; nothing for any other frame, which the kernel would drop or the XDP
-// program hands to the kernel. The UDP checksum is not checked: a datagram sent on the same
-// machine (over veth) carries only a partial one, as its sender left the rest to a device.
-[[nodiscard]] std::optional<ReceivedDatagram> read_datagram(std::span<const std::uint8_t> frame,
-                                                            SenderForm form) noexcept;
+// The sender of a datagram that came along `path`, shown as the server's socket would show it.
+[[nodiscard]] net::Address sender_of(const ReturnPath& path, SenderForm form) noexcept;
 
 // The bytes an answer of `payload_bytes` takes on the link along `path`.
 [[nodiscard]] constexpr std::size_t answer_bytes(const ReturnPath& path,

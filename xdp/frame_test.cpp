@@ -99,8 +99,22 @@ Bytes frame_of(const FrameSpec& spec) {
   return frame;
 }
 
-std::optional<ReceivedDatagram> read(const Bytes& frame, SenderForm form = {}) {
-  return read_datagram(frame, form);
+// A datagram as the server takes it from a frame.
+struct Read {
+  std::string_view payload;
+  net::Address sender;
+  ReturnPath path;
+};
+
+std::optional<Read> read(const Bytes& frame, SenderForm form = {}) {
+  Read datagram;
+  const auto payload = read_datagram(frame, datagram.path);
+  if (!payload) {
+    return std::nullopt;
+  }
+  datagram.payload = *payload;
+  datagram.sender = sender_of(datagram.path, form);
+  return datagram;
 }
 
 TEST(ReadDatagram, TakesTheServersDatagramsAndShowsTheirSenderAsASocketWould) {
@@ -169,13 +183,25 @@ TEST(ReadDatagram, LeavesWhatTheKernelWouldDropOrReassemble) {
   EXPECT_FALSE(read(Bytes(13)).has_value()) << "shorter than an Ethernet header";
 }
 
-TEST(InternetChecksum, MatchesAKnownHeader) {
+TEST(InternetChecksum, MatchesAKnownHeaderAndTheSumWrittenOutForEveryLength) {
   // An IPv4 header whose checksum field (0xb861) is known to be right.
   const Bytes header{0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
                      0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7};
   EXPECT_EQ(internet_checksum(header), 0xb861);
-  Bytes odd{0x01, 0x02, 0x03};
-  EXPECT_EQ(internet_checksum(odd), ones_complement(odd));
+  // Every length a word at a time leaves over, with words that carry, and an earlier sum
+  // (of the words ffff ffff) added.
+  const Bytes ones{0xff, 0xff, 0xff, 0xff};
+  for (std::size_t length = 0; length <= 11; ++length) {
+    SCOPED_TRACE(length);
+    Bytes bytes(length);
+    for (std::size_t i = 0; i < length; ++i) {
+      bytes[i] = static_cast<std::uint8_t>(0xf0U + i);
+    }
+    EXPECT_EQ(internet_checksum(bytes), ones_complement(bytes));
+    Bytes after_ones = ones;
+    after_ones.insert(after_ones.end(), bytes.begin(), bytes.end());
+    EXPECT_EQ(internet_checksum(bytes, 0x1fffe), ones_complement(after_ones));
+  }
 }
 
 // The pseudo-header of RFC 768 (IPv4) or RFC 8200 (IPv6) followed by the UDP datagram.
