@@ -37,6 +37,8 @@ constexpr std::chrono::milliseconds kBusyPause{50};
 // receive limit.
 constexpr std::uint32_t kCacheLine = 64;
 constexpr std::uint32_t kPrefetchedBytes = 192;
+// How many frames ahead of the one read the next are fetched.
+constexpr std::uint32_t kFetchedAhead = 6;
 
 }  // namespace
 
@@ -77,6 +79,16 @@ struct QueueSocket::Rings {
 
   [[nodiscard]] std::uint8_t* frame(std::uint64_t address) const noexcept {
     return static_cast<std::uint8_t*>(xsk_umem__get_data(area, address));
+  }
+
+  // Asks for the first bytes of taken frame `index` to be brought into the cache.
+  void fetch(std::uint32_t index) const noexcept {
+    const xdp_desc* entry = xsk_ring_cons__rx_desc(&receive, taken_at + index);
+    const std::uint8_t* data = frame(entry->addr);
+    for (std::uint32_t line = 0; line < std::min(entry->len, kPrefetchedBytes);
+         line += kCacheLine) {
+      __builtin_prefetch(data + line);
+    }
   }
 
   // Takes back the answer frames the kernel has sent.
@@ -202,23 +214,23 @@ std::size_t QueueSocket::take_received(std::size_t most) noexcept {
   Rings& rings = *rings_;
   rings.taken =
       xsk_ring_cons__peek(&rings.receive, static_cast<std::uint32_t>(most), &rings.taken_at);
-  // The kernel wrote each frame from another CPU, so each is a cache miss when first read:
-  // asked for all at once, the misses overlap instead of stalling the reading frame by frame.
-  for (std::uint32_t i = 0; i < rings.taken; ++i) {
-    const xdp_desc* entry = xsk_ring_cons__rx_desc(&rings.receive, rings.taken_at + i);
-    const std::uint8_t* data = rings.frame(entry->addr);
-    for (std::uint32_t line = 0; line < std::min(entry->len, kPrefetchedBytes);
-         line += kCacheLine) {
-      __builtin_prefetch(data + line);
-    }
+  for (std::uint32_t i = 0; i < std::min(rings.taken, kFetchedAhead); ++i) {
+    rings.fetch(i);
   }
   return rings.taken;
 }
 
 std::span<const std::uint8_t> QueueSocket::received(std::size_t index) const noexcept {
-  const xdp_desc* entry = xsk_ring_cons__rx_desc(
-      &rings_->receive, rings_->taken_at + static_cast<std::uint32_t>(index));
-  return {rings_->frame(entry->addr), entry->len};
+  Rings& rings = *rings_;
+  const auto at = static_cast<std::uint32_t>(index);
+  // The kernel wrote each frame from another CPU, so each is a cache miss when first read:
+  // fetched a few frames ahead of their reading, the misses overlap with the work on the
+  // frames before them.
+  if (at + kFetchedAhead < rings.taken) {
+    rings.fetch(at + kFetchedAhead);
+  }
+  const xdp_desc* entry = xsk_ring_cons__rx_desc(&rings.receive, rings.taken_at + at);
+  return {rings.frame(entry->addr), entry->len};
 }
 
 void QueueSocket::release_received() noexcept {

@@ -64,7 +64,8 @@ class QueueSocket {
   [[nodiscard]] bool frames_waiting() const noexcept;
 
   // Takes up to `most` received frames; returns how many. Until release_received(),
-  // received(i) is frame i of them.
+  // received(i) is frame i of them; read in order, each call has a later frame fetched into
+  // the cache meanwhile.
   [[nodiscard]] std::size_t take_received(std::size_t most) noexcept;
   [[nodiscard]] std::span<const std::uint8_t> received(std::size_t index) const noexcept;
   // Gives the frames taken back to the kernel to receive into.
