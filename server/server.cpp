@@ -167,7 +167,8 @@ bool Server::open_workers() {
   }
   for (Port* port : ports_) {
     handlers_.push_back(std::make_unique<Handler>(state_, queue));
-    loops_.push_back(std::make_unique<Loop>(*handlers_.back(), *port, log_));
+    loops_.push_back(std::make_unique<Loop>(*handlers_.back(), *port, log_,
+                                            door_ ? kXdpBatchSize : net::kBatchSize));
   }
   counters_ = {{}, registrar_ ? &registrar_->counters() : nullptr, &state_};
   for (const auto& loop : loops_) {

@@ -50,7 +50,7 @@ XdpPort::XdpPort(xdp::QueueSocket& queue, const net::BoundSocket& socket,
     : queue_(queue), socket_(socket), stop_(stop), paths_(paths), form_(form) {
   ways_back_.reserve(batch_size);
   answers_.reserve(batch_size);
-  outcomes_.resize(batch_size);
+  outcomes_.reserve(batch_size);
   answered_.reserve(batch_size);
 }
 
@@ -158,7 +158,8 @@ void XdpPort::send(net::ReplyBatch& replies) {
   if (answers_.empty()) {
     return;
   }
-  queue_.send_answers(answers_, std::span(outcomes_).first(answers_.size()));
+  outcomes_.resize(answers_.size());
+  queue_.send_answers(answers_, outcomes_);
   for (std::size_t j = 0; j < answers_.size(); ++j) {
     replies.set_outcome(answered_[j], std::move(outcomes_[j]));
   }

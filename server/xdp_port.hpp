@@ -42,6 +42,11 @@
 
 namespace circle::server {
 
+// A worker's batch through XDP: twice a socket's, since what a batch costs whatever its size
+// (the kick of the kernel's transmit, the wake-up of the device that takes the answers) is a
+// larger share of an answer's cost here.
+inline constexpr std::size_t kXdpBatchSize = xdp::kAnswersPerKick;
+
 // The way back to the senders of registrations, shared by the ports of one device: the
 // registrar answers a registration once it is stored, from its own thread and through the
 // first worker's queue, whichever queue the registration came in on. Registrations are few (a
@@ -67,7 +72,7 @@ class XdpPort final : public Port {
   // socket of the group and `stop` watches it. All must outlive the port. `form` is how
   // senders are shown (as `socket` shows them).
   XdpPort(xdp::QueueSocket& queue, const net::BoundSocket& socket, const net::StopSignals& stop,
-          ReturnPaths& paths, xdp::SenderForm form, std::size_t batch_size = net::kBatchSize);
+          ReturnPaths& paths, xdp::SenderForm form, std::size_t batch_size = kXdpBatchSize);
 
   // The frames waiting in the ring, or else the datagrams waiting on the socket, or a stop.
   [[nodiscard]] Result<int> receive(net::DatagramBatch& batch) override;

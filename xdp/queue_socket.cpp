@@ -33,6 +33,9 @@ constexpr int kMostKicks = 64;
 // How long a queue that the kernel is still releasing is waited for: 40 times 50 ms.
 constexpr int kMostBusyAttempts = 40;
 constexpr std::chrono::milliseconds kBusyPause{50};
+// The socket option that sets how many frames one kick of the kernel's copying transmit sends
+// (linux/if_xdp.h since Linux 6.17, newer than the headers this is built with).
+constexpr int kTransmitBudgetOption = 9;
 // A frame's first bytes that a receive reads at once: the headers and a datagram of the
 // receive limit.
 constexpr std::uint32_t kCacheLine = 64;
@@ -171,6 +174,10 @@ Result<std::unique_ptr<QueueSocket>> QueueSocket::open(const Device& device, uns
     return refusal("open an AF_XDP socket on " + where, -failed);
   }
 
+  // A kernel without the option sends its default per kick, and send_answers() kicks again
+  // until the ring is sent: the budget only saves the system calls.
+  (void)::setsockopt(xsk_socket__fd(rings->socket), SOL_XDP, kTransmitBudgetOption,
+                     &kAnswersPerKick, sizeof kAnswersPerKick);
   // The first half of the frames to receive into, the second half for answers.
   std::uint32_t at = 0;
   if (xsk_ring_prod__reserve(&rings->fill, kRingEntries, &at) != kRingEntries) {

@@ -25,6 +25,11 @@ namespace circle::xdp {
 inline constexpr std::uint32_t kFrameBytes = 2048;
 inline constexpr std::uint32_t kMostReceivedFrameBytes = kFrameBytes - 256;
 
+// The answers a worker hands over in one send_answers(): the kernel is asked to send as many
+// per kick of its transmit (by default it sends 32 and wants to be kicked again), so that a
+// batch leaves in one system call.
+inline constexpr std::uint32_t kAnswersPerKick = 64;
+
 // One answer to send: its payload, back along the path its request came.
 struct Answer {
   const ReturnPath* path = nullptr;
