@@ -42,7 +42,7 @@
 
 namespace circle::server {
 
-// A worker's batch through XDP: twice a socket's, since what a batch costs whatever its size
+// A worker's batch through XDP: four times a socket's, since what a batch costs whatever its size
 // (the kick of the kernel's transmit, the wake-up of the device that takes the answers) is a
 // larger share of an answer's cost here.
 inline constexpr std::size_t kXdpBatchSize = xdp::kAnswersPerKick;

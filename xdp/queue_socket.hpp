@@ -28,7 +28,7 @@ inline constexpr std::uint32_t kMostReceivedFrameBytes = kFrameBytes - 256;
 // The answers a worker hands over in one send_answers(): the kernel is asked to send as many
 // per kick of its transmit (by default it sends 32 and wants to be kicked again), so that a
 // batch leaves in one system call.
-inline constexpr std::uint32_t kAnswersPerKick = 64;
+inline constexpr std::uint32_t kAnswersPerKick = 128;
 
 // One answer to send: its payload, back along the path its request came.
 struct Answer {
