@@ -126,7 +126,6 @@ int main(int argc, char** argv) {
     path.own_port = static_cast<std::uint16_t>(port);
     path.peer_port = server->port();
   }
-  // The client a datagram is for, by its destination address.
   // The client a frame is for, by its destination address, with the datagram's payload.
   circle::xdp::ReturnPath path_seen;
   const auto client_of = [&](std::span<const std::uint8_t> frame,

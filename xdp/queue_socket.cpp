@@ -33,8 +33,8 @@ constexpr int kMostKicks = 64;
 // How long a queue that the kernel is still releasing is waited for: 40 times 50 ms.
 constexpr int kMostBusyAttempts = 40;
 constexpr std::chrono::milliseconds kBusyPause{50};
-// The socket option that sets how many frames one kick of the kernel's copying transmit sends
-// (linux/if_xdp.h since Linux 6.17, newer than the headers this is built with).
+// The socket option that sets how many frames one kick of the kernel's copying transmit sends:
+// XDP_MAX_TX_SKB_BUDGET of newer kernels' linux/if_xdp.h than the headers this is built with.
 constexpr int kTransmitBudgetOption = 9;
 // A frame's first bytes that a receive reads at once: the headers and a datagram of the
 // receive limit.
