@@ -113,7 +113,7 @@ Status Registrar::commit_round() {
   counters_.count_commit(std::chrono::steady_clock::now() - began, saved.ok());
   // Told before this round's entries: a commit that found its file gone wrote it again
   // before these registrations were stored, or could not, and then "saving client" follows.
-  report_path_changes(log_, file_);
+  report_state_file(log_, file_);
   return saved;
 }
 

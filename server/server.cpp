@@ -167,7 +167,7 @@ bool Server::open_workers() {
   }
   for (Port* port : ports_) {
     handlers_.push_back(std::make_unique<Handler>(state_, queue));
-    loops_.push_back(std::make_unique<Loop>(*handlers_.back(), *port, log_,
+    loops_.push_back(std::make_unique<Loop>(*handlers_.back(), *port, log_, ignored_,
                                             door_ ? kXdpBatchSize : net::kBatchSize));
   }
   counters_ = {{}, registrar_ ? &registrar_->counters() : nullptr, &state_};
@@ -227,8 +227,16 @@ bool Server::start_workers() {
 }
 
 void Server::announce() {
-  log_.info("server listens incoming messages from clients", "addr", listening_, "workers",
-            static_cast<std::uint64_t>(settings_.workers));
+  // The memory bound is told with the address: without CIRCLE_SERVER_MEMORY it is the
+  // server's own choice, from the memory that the process may use.
+  if (settings_.limits.memory) {
+    log_.info("server listens incoming messages from clients", "addr", listening_, "workers",
+              static_cast<std::uint64_t>(settings_.workers), "memory_bound",
+              *settings_.limits.memory);
+  } else {
+    log_.info("server listens incoming messages from clients", "addr", listening_, "workers",
+              static_cast<std::uint64_t>(settings_.workers));
+  }
   if (const Status ready = manager_.ready(listening_); !ready) {
     log_.error("notifying service manager", "error", ready.error());
   }

@@ -11,7 +11,8 @@
 //            receive on its socket.
 //       share: the SharedState — a record under the record's spin lock, a map shard under its
 //            mutex, the registration lock (only without a state file), the account's and the
-//            buckets' atomics and mutexes; the registration queue's mutex; the log's queue.
+//            buckets' atomics and mutexes; the registration queue's mutex; the ignored
+//            signals' mutex (IgnoredSignals, on a signal to ignore); the log's queue.
 //            Worker 0's socket takes the registrar's sends beside its own.
 //       through XDP (worker i on receive queue i) also own: an XdpPort, the receive and fill
 //            rings of queue i; share: queue i's transmit side under its send mutex (queue 0's
@@ -40,6 +41,7 @@
 #include "net/net.hpp"
 #include "net/signals.hpp"
 #include "server/handler.hpp"
+#include "server/ignored_signals.hpp"
 #include "server/loop.hpp"
 #include "server/metrics.hpp"
 #include "server/metrics_endpoint.hpp"
@@ -114,6 +116,7 @@ class Server {
   std::vector<Port*> ports_;                               // each worker's, by either door
   std::optional<Registrar> registrar_;                     // none: no state file
   std::vector<std::unique_ptr<Handler>> handlers_;
+  IgnoredSignals ignored_;  // how often the loops tell of a signal they ignore, for all of them
   std::vector<std::unique_ptr<Loop>> loops_;
   ServerCounters counters_;
   ServiceManager manager_;

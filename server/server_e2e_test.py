@@ -285,6 +285,18 @@ class IgnoredSignals(unittest.TestCase):
         self.assertEqual(server.entry()['_m'], 'successful interaction to client')
         self.assertEqual(server.end(signal.SIGTERM), 0)
 
+    def test_a_burst_is_told_once(self) -> None:
+        server = Server(self, log='~=INF')
+        self.assertEqual(server.entry()['_m'], 'server listens incoming messages from clients')
+        for _ in range(20000):
+            os.kill(server.process.pid, signal.SIGUSR1)
+        self.assertEqual(server.ask(b'conn'), b'0')
+        self.assertEqual(server.end(signal.SIGTERM), 0)
+        entries = programs.log_entries(server.output())
+        told = [(e['signal'], e['suppressed']) for e in entries if e['_m'] == 'ignoring signal']
+        self.assertEqual(told, [('SIGUSR1', 0)])
+        self.assertIn('new client', [e['_m'] for e in entries])
+
 
 class SocketBuffers(unittest.TestCase):
 
@@ -337,6 +349,11 @@ class ServiceManager(unittest.TestCase):
                 self.assertIsInstance(workers, int)
                 if os.environ.get('CIRCLE_SERVER_WORKERS'):
                     self.assertEqual(workers, int(os.environ['CIRCLE_SERVER_WORKERS']))
+                # A bound by default: half the memory the process may use at most.
+                bound = entries[0].get('memory_bound')
+                self.assertIsInstance(bound, int)
+                machine = os.sysconf('SC_PHYS_PAGES') * os.sysconf('SC_PAGE_SIZE')
+                self.assertTrue(0 < bound <= machine // 2, bound)
                 self.assertEqual([(e['_m'], e.get('addr'), e.get('signal')) for e in entries], [
                     ('server listens incoming messages from clients', address, None),
                     ('new client', None, None),

@@ -70,12 +70,35 @@ struct Settings {
 [[nodiscard]] Result<std::string> parse_xdp_device(std::string_view variable,
                                                    std::string_view text);
 
+// Where the memory the process may use is read from: the file that lists its cgroups (a
+// cgroup v2 line "0::PATH", a cgroup v1 line "N:memory:PATH"), the folders under which their
+// PATHs lie, and the machine's memory.
+struct MemorySources {
+  std::string own_cgroups = "/proc/self/cgroup";
+  std::string unified_root = "/sys/fs/cgroup";        // cgroup v2, whose limit is memory.max
+  std::string memory_root = "/sys/fs/cgroup/memory";  // cgroup v1: memory.limit_in_bytes
+  std::optional<std::uint64_t> machine;               // none: the system's physical memory
+};
+
+// The memory the process may use: the lowest limit set on its cgroup or on one above it
+// (v2's "max" sets none), and never more than the machine's memory; none when not even that
+// can be read.
+[[nodiscard]] std::optional<std::uint64_t> memory_the_process_may_use(
+    const MemorySources& sources = {});
+
+// The memory bound when CIRCLE_SERVER_MEMORY is unset or empty: half of what the process may
+// use, so that the answers a flood makes the server cache cannot take all of it; never below
+// `least` (SharedState::least_memory_bound()); none when the memory cannot be read.
+[[nodiscard]] std::optional<std::uint64_t> default_memory_bound(std::uint64_t least,
+                                                                const MemorySources& sources = {});
+
 // The workers when CIRCLE_SERVER_WORKERS is unset: one per CPU that the process may run on
 // (its affinity mask), at most kMostDefaultWorkers; 1 when the mask cannot be read.
 [[nodiscard]] unsigned default_workers() noexcept;
 
-// The settings as the environment gives them, read once at start-up; the first malformed
-// one's failure, or a memory bound below the least that serves one client
+// The settings as the environment gives them, read once at start-up (the memory bound by
+// default_memory_bound() when CIRCLE_SERVER_MEMORY is unset); the first malformed one's
+// failure, or a memory bound below the least that serves one client
 // (SharedState::least_memory_bound()), which the failure names.
 [[nodiscard]] Result<Settings> settings_from_environment();
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,9 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "store/failing_disk_test.hpp"
 
 namespace circle::store {
 namespace {
@@ -143,6 +147,69 @@ TEST_F(StateFileTest, AGroupIsStoredWholeOrNotAtAll) {
   EXPECT_EQ(stored(*state), (Rows{{0, "127.0.0.1:1"}, {1, "127.0.0.1:2"}}));
 }
 
+// The inode that `path` names.
+ino_t inode_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_ino;
+}
+
+TEST_F(StateFileTest, EveryCommitIsSyncedBeforeItCounts) {
+  FailingDisk disk;
+  const std::string path = file("state.db");
+  auto state = StateFile::open(path);
+  ASSERT_TRUE(state) << state.error().description();
+  ASSERT_TRUE(add(*state, clients(0, 3)));
+  for (int group = 0; group < 3; ++group) {
+    const int before = disk.syncs;
+    ASSERT_TRUE(add(*state, clients(3 + group, 4 + group)));
+    EXPECT_GE(disk.syncs, before + 1) << "a commit that returned was not synced";
+  }
+  EXPECT_FALSE(state->suspect());
+}
+
+TEST_F(StateFileTest, AFailedSyncStoresNothingAndTheNextGroupGoesToAFreshFile) {
+  FailingDisk disk;
+  const std::string path = file("state.db");
+  auto state = StateFile::open(path);
+  ASSERT_TRUE(state) << state.error().description();
+  ASSERT_TRUE(add(*state, clients(0, 4)));
+  const ino_t first = inode_of(path);
+
+  disk.failing = 1;
+  const Status failed = add(*state, clients(4, 8));
+  ASSERT_FALSE(failed) << "a commit whose sync failed was taken as stored";
+  EXPECT_EQ(failed.error().kind(), ErrorKind::storage);
+  EXPECT_NE(failed.error().description().find("disk I/O error"), std::string::npos)
+      << failed.error().description();
+  EXPECT_TRUE(state->suspect());
+  const std::optional<Error> cause = state->take_suspicion();
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(cause->description(), failed.error().description());
+  EXPECT_FALSE(state->take_suspicion());
+  EXPECT_EQ(stored(*state), clients(0, 4));
+
+  // The fresh copy is made beside the path, where a folder now stands in its way: the file
+  // stays suspect and the group is not stored.
+  std::filesystem::create_directory(path + "-new");
+  EXPECT_FALSE(add(*state, clients(4, 8)));
+  EXPECT_TRUE(state->suspect());
+  EXPECT_EQ(inode_of(path), first);
+  std::filesystem::remove(path + "-new");
+
+  // The next group is stored once everything is written again to another file.
+  const Status added = add(*state, clients(4, 8));
+  ASSERT_TRUE(added) << added.error().description();
+  EXPECT_FALSE(state->suspect());
+  EXPECT_NE(inode_of(path), first);
+  EXPECT_EQ(read_back(path), clients(0, 8));
+  EXPECT_TRUE(state->take_path_changes().empty());
+  ASSERT_TRUE(state->close());
+  auto again = StateFile::open(path);
+  ASSERT_TRUE(again) << again.error().description();
+  EXPECT_EQ(stored(*again), clients(0, 8));
+}
+
 TEST_F(StateFileTest, AFullFileFailsTheGroupAndTakesTheNextOnceThereIsRoom) {
   auto state = StateFile::open(file("state.db"));
   ASSERT_TRUE(state);
@@ -166,6 +233,8 @@ TEST_F(StateFileTest, AFullFileFailsTheGroupAndTakesTheNextOnceThereIsRoom) {
   EXPECT_NE(failed.error().description().find("database or disk is full"), std::string::npos)
       << failed.error().description();
   EXPECT_EQ(static_cast<std::int64_t>(stored(*state).size()), next);
+  // Nothing was written, so nothing the file holds is in doubt.
+  EXPECT_FALSE(state->suspect());
 
   ASSERT_TRUE(state->limit_pages(1'000'000));
   ASSERT_TRUE(add(*state, {{next, "127.0.0.1:9"}}));

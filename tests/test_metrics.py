@@ -36,7 +36,16 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from programs import Server, environment, log_entries, program, request, sanitized  # noqa: E402
+from programs import (  # noqa: E402
+    Server,
+    environment,
+    free_tcp_port,
+    log_entries,
+    metric_samples,
+    program,
+    request,
+    sanitized,
+)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 START_TIMEOUT = 20.0  # seconds; sanitizer builds start slowly
@@ -45,12 +54,6 @@ HANG_GUARD = 30.0  # seconds; only an endpoint or server that stopped answering 
 CIRCLE = (0, 0, 3, 4)
 # The workers the test's server runs, as the test's environment asks.
 WORKERS = int(os.environ.get("CIRCLE_SERVER_WORKERS", "1"))
-
-
-def free_tcp_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
 
 
 def http(port: int, raw: bytes) -> bytes:
@@ -79,18 +82,6 @@ def scrape(port: int) -> str:
     if b"Content-Type: text/plain; version=0.0.4" not in head:
         raise AssertionError(f"scrape's content type: {head!r}")
     return body.decode()
-
-
-def samples(text: str) -> dict[str, float]:
-    """The samples of a scrape, by their name and labels as written, except the worker's:
-    the samples of every worker and of the registrar (which has no worker label) are summed."""
-    found: dict[str, float] = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            key, value = line.rsplit(" ", 1)
-            key = re.sub(r',?worker="\d+"', "", key).replace("{,", "{").replace("{}", "")
-            found[key] = found.get(key, 0.0) + float(value)
-    return found
 
 
 def outcome(name: str) -> str:
@@ -165,7 +156,7 @@ class Traffic:
         deadline = time.monotonic() + HANG_GUARD
         while True:
             text = scrape(port)
-            values = samples(text)
+            values = metric_samples(text)
             if (values.get("circle_server_replies_sent_total") == 6
                     or time.monotonic() > deadline):
                 return text
@@ -196,7 +187,7 @@ class Endpoint(unittest.TestCase):
                                  server.errors())
 
     def check_scrape(self, text: str, durable: bool) -> None:
-        values = samples(text)
+        values = metric_samples(text)
         Traffic.check(self, values)
         self.assertEqual(values["circle_server_workers"], WORKERS)
         # With a state file the registrar stores the registrations (three, one commit each
@@ -232,7 +223,7 @@ class Endpoint(unittest.TestCase):
         # machine may also take long enough over the 20 that the bucket refills by one.
         deadline = time.monotonic() + HANG_GUARD
         while True:
-            values = samples(scrape(server.metrics_port))
+            values = metric_samples(scrape(server.metrics_port))
             suppressed = values["circle_server_log_entries_suppressed_total"]
             written = [e["_m"] for e in log_entries(server.output())].count("decode message")
             if ((values[outcome("undecodable")], suppressed + written) == (20, 20)
@@ -389,7 +380,7 @@ class ServiceStatus(unittest.TestCase):
             self.assertEqual(sock.recv(128), b"0")
         # READY=1 and two STATUS= lines.
         deadline = time.monotonic() + 2 * STATUS_INTERVAL + HANG_GUARD
-        while samples(scrape(server.metrics_port))[
+        while metric_samples(scrape(server.metrics_port))[
                 "circle_server_service_notices_failed_total"] < 3:
             self.assertLess(time.monotonic(), deadline, "no second STATUS= notice failed")
             time.sleep(0.2)
