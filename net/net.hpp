@@ -217,6 +217,9 @@ class BoundSocket {
 
   // The address the system gave this socket.
   [[nodiscard]] Result<Address> local_address() const { return file_.local_address(); }
+  // The socket's descriptor, for waiting on it beside another door of the server (the XDP
+  // path's ring); only this class receives from it.
+  [[nodiscard]] int descriptor() const noexcept { return file_.fd(); }
   // Closes the socket; later calls fail with an ErrorKind::closed failure.
   Status close() { return file_.close(); }
 

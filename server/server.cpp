@@ -59,8 +59,8 @@ std::unique_ptr<Server> Server::open(const Settings& settings, const net::Addres
     }
   }
   std::unique_ptr<Server> server(new Server(settings, log));
-  if (!server->open_state() || !server->open_sockets(listen) || !server->open_workers() ||
-      !server->open_metrics()) {
+  if (!server->open_state() || !server->find_device() || !server->open_sockets(listen) ||
+      !server->open_door() || !server->open_workers() || !server->open_metrics()) {
     return nullptr;
   }
   return server;
@@ -82,6 +82,21 @@ bool Server::open_state() {
   }
   report_state_over_bound(log_, state_.clients.registered(), state_.memory().used(),
                           settings_.limits);
+  return true;
+}
+
+bool Server::find_device() {
+  if (settings_.xdp_device.empty()) {
+    return true;
+  }
+  auto found = find_xdp_device(settings_);
+  if (!found) {
+    log_.error("listening through XDP", "device", settings_.xdp_device, "error", found.error());
+    return false;
+  }
+  device_.emplace(std::move(*found));
+  // Through XDP a worker serves each receive queue of the device.
+  settings_.workers = device_->queues;
   return true;
 }
 
@@ -109,27 +124,51 @@ bool Server::open_sockets(const net::Address& listen) {
     log_.error("creating listening connection", "error", local.error());
     return false;
   }
+  local_ = *local;
   listening_ = local->to_string();
   return true;
 }
 
+bool Server::open_door() {
+  // Before any worker serves: until the program hands frames over, the server's datagrams
+  // reach its sockets.
+  if (!device_) {
+    return true;
+  }
+  auto opened = XdpDoor::open(*device_, local_, sockets_, *stop_);
+  if (!opened) {
+    log_.error("listening through XDP", "device", device_->name, "error", opened.error());
+    return false;
+  }
+  door_ = std::move(*opened);
+  door_->report_attached(log_);
+  return true;
+}
+
 bool Server::open_workers() {
-  // One port per worker, and the registrar replies through the first one's socket.
-  for (const net::BoundSocket& socket : sockets_) {
-    ports_.push_back(std::make_unique<SocketPort>(socket, *stop_));
+  // One port per worker: its queue's through XDP, its socket's otherwise. The registrar
+  // replies through the first worker's socket, or through the door's send-only port.
+  for (std::size_t i = 0; i < sockets_.size(); ++i) {
+    if (door_) {
+      ports_.push_back(&door_->port(i));
+    } else {
+      socket_ports_.push_back(std::make_unique<SocketPort>(sockets_[i], *stop_));
+      ports_.push_back(socket_ports_.back().get());
+    }
   }
   RegistrationQueue* queue = nullptr;
   if (file_) {
-    registrar_.emplace(state_, *file_, *ports_.front(), log_);
+    registrar_.emplace(state_, *file_, door_ ? door_->registrar_port() : *ports_.front(), log_);
     if (const Status started = registrar_->start(); !started) {
       log_.error("starting workers", "error", started.error());
       return false;
     }
     queue = &registrar_->queue();
   }
-  for (const auto& port : ports_) {
+  for (Port* port : ports_) {
     handlers_.push_back(std::make_unique<Handler>(state_, queue));
-    loops_.push_back(std::make_unique<Loop>(*handlers_.back(), *port, log_, ignored_));
+    loops_.push_back(std::make_unique<Loop>(*handlers_.back(), *port, log_, ignored_,
+                                            door_ ? kXdpBatchSize : net::kBatchSize));
   }
   counters_ = {{}, registrar_ ? &registrar_->counters() : nullptr, &state_};
   for (const auto& loop : loops_) {
@@ -224,6 +263,10 @@ void Server::stop(int signal) {
   }
   status_.reset();
   metrics_.reset();
+  if (door_) {
+    door_->report_detached(log_);
+    door_.reset();
+  }
   log_.info("server stops", "signal", net::StopSignals::name(signal));
   if (const Status stopping = manager_.stopping(); !stopping) {
     log_.error("notifying service manager", "error", stopping.error());

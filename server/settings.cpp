@@ -169,6 +169,22 @@ Result<std::optional<net::Address>> parse_metrics_address(std::string_view varia
   return std::optional<net::Address>{*address};
 }
 
+Result<std::string> parse_xdp_device(std::string_view variable, std::string_view text) {
+  // The system's own bound on a device name, without its terminating zero.
+  constexpr std::size_t kMostNameBytes = 15;
+  const bool well_formed =
+      text.size() <= kMostNameBytes && text != "." && text != ".." &&
+      std::none_of(text.begin(), text.end(), [](char c) {
+        return c == '/' || c == ':' || c == ' ' || c == '\t' || c == '\n' || c == '\0';
+      });
+  if (!well_formed) {
+    return malformed(variable, text,
+                     "not a network device's name (at most 15 bytes, no \"/\", \":\" or white "
+                     "space)");
+  }
+  return std::string(text);
+}
+
 std::optional<std::uint64_t> memory_the_process_may_use(const MemorySources& sources) {
   std::optional<std::uint64_t> most = sources.machine;
   if (!most) {
@@ -258,6 +274,7 @@ Result<Settings> settings_from_environment() {
     return workers.error();
   }
   settings.workers = *workers;
+  settings.workers_given = !setting("CIRCLE_SERVER_WORKERS").empty();
   auto buffer =
       parse_socket_buffer("CIRCLE_SERVER_SOCKET_BUFFER", setting("CIRCLE_SERVER_SOCKET_BUFFER"));
   if (!buffer) {
@@ -269,6 +286,11 @@ Result<Settings> settings_from_environment() {
     return metrics.error();
   }
   settings.metrics = *metrics;
+  auto device = parse_xdp_device("CIRCLE_SERVER_XDP", setting("CIRCLE_SERVER_XDP"));
+  if (!device) {
+    return device.error();
+  }
+  settings.xdp_device = std::move(*device);
   return settings;
 }
 

@@ -1,8 +1,8 @@
 // The server's settings, all read from the environment in one place at start-up: the state
 // file, the bounds on the state, the number of workers, the size of each worker's socket
-// buffers and the address of the metrics endpoint. A malformed setting is a mistake to fix before
-// serving, not one to serve without: the reading fails with an ErrorKind::setting failure that
-// names the variable.
+// buffers, the address of the metrics endpoint and the device of the XDP path. A malformed setting
+// is a mistake to fix before serving, not one to serve without: the reading fails with an
+// ErrorKind::setting failure that names the variable.
 #pragma once
 
 #include <cstddef>
@@ -30,11 +30,13 @@ inline constexpr std::size_t kSocketBufferBytes = std::size_t{4} << 20U;
 
 // Everything the server reads from its environment.
 struct Settings {
-  std::string state_path;  // CIRCLE_SERVER_STATE; empty: the state is kept in memory only
-  Limits limits;           // CIRCLE_SERVER_MEMORY and CIRCLE_SERVER_REGISTRATIONS
-  unsigned workers = 1;    // CIRCLE_SERVER_WORKERS
+  std::string state_path;      // CIRCLE_SERVER_STATE; empty: the state is kept in memory only
+  Limits limits;               // CIRCLE_SERVER_MEMORY and CIRCLE_SERVER_REGISTRATIONS
+  unsigned workers = 1;        // CIRCLE_SERVER_WORKERS
+  bool workers_given = false;  // CIRCLE_SERVER_WORKERS is set, not the default
   std::size_t socket_buffer = kSocketBufferBytes;  // CIRCLE_SERVER_SOCKET_BUFFER
   std::optional<net::Address> metrics;             // CIRCLE_SERVER_METRICS; none: no endpoint
+  std::string xdp_device;  // CIRCLE_SERVER_XDP; empty: the sockets alone, no XDP path
 };
 
 // Reads a memory bound: decimal digits with an optional suffix K, M or G (times 1024, 1024²,
@@ -62,6 +64,12 @@ struct Settings {
 // that does not resolve.
 [[nodiscard]] Result<std::optional<net::Address>> parse_metrics_address(std::string_view variable,
                                                                         std::string_view text);
+
+// Reads the device of the XDP path: the empty text for none; otherwise a network device's
+// name as the system takes one (1 to 15 bytes, no "/", ":" or white space). Fails like
+// parse_memory_bound() for any other text. Whether the device exists is for start-up to find.
+[[nodiscard]] Result<std::string> parse_xdp_device(std::string_view variable,
+                                                   std::string_view text);
 
 // Where the memory the process may use is read from: the file that lists its cgroups (a
 // cgroup v2 line "0::PATH", a cgroup v1 line "N:memory:PATH"), the folders under which their

@@ -208,17 +208,23 @@ TEST(SettingsFromEnvironment, ReadsEveryVariable) {
   EXPECT_EQ(limits->workers, default_workers());
   EXPECT_EQ(limits->state_path, "");
   EXPECT_EQ(limits->metrics, std::nullopt);
+  EXPECT_FALSE(limits->workers_given);
+  EXPECT_EQ(limits->xdp_device, "");
 
   ASSERT_EQ(::setenv("CIRCLE_SERVER_MEMORY", "3M", 1), 0);
   ASSERT_EQ(::setenv("CIRCLE_SERVER_REGISTRATIONS", "0", 1), 0);
   ASSERT_EQ(::setenv("CIRCLE_SERVER_WORKERS", "3", 1), 0);
   ASSERT_EQ(::setenv("CIRCLE_SERVER_STATE", "/var/lib/x.db", 1), 0);
   ASSERT_EQ(::setenv("CIRCLE_SERVER_METRICS", "127.0.0.1:9464", 1), 0);
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_XDP", "veth0", 1), 0);
   limits = settings_from_environment();
   ASSERT_TRUE(limits);
   EXPECT_EQ(limits->limits.memory, 3 * kKiB * kKiB);
   EXPECT_EQ(limits->limits.registrations_per_second, 0U);
   EXPECT_EQ(limits->workers, 3U);
+  EXPECT_TRUE(limits->workers_given);
+  EXPECT_EQ(limits->xdp_device, "veth0");
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_XDP", "", 1), 0);
   EXPECT_EQ(limits->state_path, "/var/lib/x.db");
   ASSERT_TRUE(limits->metrics);
   EXPECT_EQ(limits->metrics->to_string(), "127.0.0.1:9464");
@@ -294,6 +300,32 @@ TEST(ParseMetricsAddress, AnAddressInNumbersOrAHostNameWithAPortOrNone) {
     } else {
       EXPECT_EQ(parsed.error().kind(), ErrorKind::setting);
       EXPECT_TRUE(parsed.error().description().starts_with("CIRCLE_SERVER_METRICS=\"" + text))
+          << parsed.error().description();
+    }
+  }
+}
+
+TEST(ParseXdpDevice, ADeviceNameOrNone) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"eth0", true},
+      {"veth-a.12", true},
+      {"123456789012345", true},
+      {"1234567890123456", false},
+      {"a/b", false},
+      {"a:1", false},
+      {"a b", false},
+      {".", false},
+      {"..", false},
+  };
+  for (const auto& [text, good] : cases) {
+    const auto parsed = parse_xdp_device("CIRCLE_SERVER_XDP", text);
+    ASSERT_EQ(parsed.ok(), good) << '"' << text << '"';
+    if (good) {
+      EXPECT_EQ(*parsed, text);
+    } else {
+      EXPECT_EQ(parsed.error().kind(), ErrorKind::setting);
+      EXPECT_TRUE(parsed.error().description().starts_with("CIRCLE_SERVER_XDP=\"" + text))
           << parsed.error().description();
     }
   }
