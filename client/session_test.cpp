@@ -714,8 +714,10 @@ TEST_F(SessionTest, ACopyUnansweredForThreePeriodsRegistersAgainOnceAPass) {
   // The next pass may register again, and this time nothing answers "conn": its copy leaves
   // under the number it has, and the wait goes on as before.
   EXPECT_EQ(server_.receive_request(), (protocol::Request{1, 8, 1, 1, 1, 1, "9"}));
+  // The first pass's chain, whose last copy left before its answer came, is due with the
+  // second pass's first re-send: both must be armed before the clock moves.
   for (std::int64_t copy = 9; copy <= 10; ++copy) {
-    advance_once_armed(kPeriod);
+    advance_once_armed(kPeriod, copy == 9 ? 1 : 0);
     EXPECT_EQ(server_.receive_request().Globalpackage, copy);
   }
   advance_once_armed(kPeriod);
