@@ -13,12 +13,13 @@ std::optional<Answer> split_answer(std::string_view datagram, eventlog::Logger& 
   }
   const std::string_view number_text = datagram.substr(0, comma);
   const protocol::DecimalValue number = protocol::parse_int64(number_text);
-  // Not a number counts as 0 and a number beyond the range as the nearer limit, on purpose:
-  // the protocol reads the request number the way the server reads a Client text, so an
-  // answer whose number is junk still answers request 0. It is logged, not dropped.
+  // Read as 0, junk from the server's address would be printed as the area of request 0:
+  // it is logged and passed over instead, as the server passes over a request that does not
+  // decode.
   if (number.status != protocol::DecimalStatus::ok) {
     const std::string reason = protocol::describe_decimal_failure(number_text, number.status);
     log.error("decode message", "error", eventlog::Failure{reason});
+    return std::nullopt;
   }
   return Answer{number.value, datagram.substr(comma + 1)};
 }

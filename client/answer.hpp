@@ -17,10 +17,10 @@ struct Answer {
 };
 
 // Splits `datagram`, the bytes of one received datagram, at its first comma. The text before it
-// is read as a signed decimal 64-bit integer (optional sign, digits, leading zeros allowed);
-// when it is not one, logs Error "decode message" with the reason and goes on with 0, or the
-// nearer 64-bit limit for a number out of range. Returns nothing, and logs nothing, when
-// `datagram` holds no comma. The area text refers into `datagram`.
+// is read as a signed decimal 64-bit integer (optional sign, digits, leading zeros allowed).
+// Returns nothing when `datagram` holds no comma (logging nothing) or when that text is not
+// such an integer, or one beyond the 64-bit range (logging Error "decode message" with the
+// reason): neither is the answer to any request. The area text refers into `datagram`.
 [[nodiscard]] std::optional<Answer> split_answer(std::string_view datagram, eventlog::Logger& log);
 
 }  // namespace circle::client

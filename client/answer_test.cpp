@@ -14,7 +14,7 @@ namespace {
 
 struct SplitCase {
   std::string_view datagram;
-  bool split;  // false: no comma, nothing returned
+  bool split;  // false: nothing returned
   std::int64_t request_number;
   std::string_view area_text;
   bool logs_decode_message;
@@ -31,13 +31,16 @@ TEST(SplitAnswer, SplitsAtTheFirstComma) {
       {"-0,1.0", true, 0, "1.0", false},
       {"000,1.0", true, 0, "1.0", false},
       {"-12,x", true, -12, "x", false},
-      {",5.000000", true, 0, "5.000000", true},
-      {"x,5.000000", true, 0, "5.000000", true},
-      {" 1,5.000000", true, 0, "5.000000", true},
-      {"+,5.000000", true, 0, "5.000000", true},
-      {"99999999999999999999,1.0", true, kMax, "1.0", true},
-      {"-99999999999999999999,1.0", true, kMin, "1.0", true},
+      // A request number that does not read answers no request: logged, passed over.
+      {",5.000000", false, 0, "", true},
+      {"x,5.000000", false, 0, "", true},
+      {" 1,5.000000", false, 0, "", true},
+      {"+,5.000000", false, 0, "", true},
+      {"zz,\x01garbage", false, 0, "", true},
+      {"99999999999999999999,1.0", false, 0, "", true},
+      {"-99999999999999999999,1.0", false, 0, "", true},
       {"9223372036854775807,1.0", true, kMax, "1.0", false},
+      {"-9223372036854775808,1.0", true, kMin, "1.0", false},
       {"-1,unknown client 0", true, -1, "unknown client 0", false},
       {"78.539816", false, 0, "", false},
       {"", false, 0, "", false},

@@ -1,5 +1,6 @@
 #include "client/session.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -26,6 +27,13 @@ Status ended(const Result<bool>& asked) {
 // True when a receive failed because nothing listens at the server's port.
 bool is_refused(const Error& error) {
   return error.kind() == ErrorKind::system && error.system_error() == ECONNREFUSED;
+}
+
+// True when `reply` can be a client number text that a server gave: not empty, and without the
+// comma of every answer and notice. One rule for the registration at start-up and for every
+// registration after: a late answer or notice from the server's address is no client text.
+bool is_client_text(std::string_view reply) {
+  return !reply.empty() && reply.find(',') == std::string_view::npos;
 }
 
 // "5 s" or "300 ms", as the event log shows a time-out.
@@ -71,26 +79,41 @@ Status Session::register_client() {
   if (const Status sent = socket_.send(protocol::kRegistration); !sent) {
     log_.error("sending request to server", "error", sent.error());
   }
-  const Result<std::size_t> received =
-      socket_.receive(receive_buffer_, settings_.registration_timeout);
-  if (!received) {
-    if (received.error().kind() == ErrorKind::timeout) {
+  const Result<std::string_view> reply = receive_registration_reply(
+      receive_buffer_, std::chrono::steady_clock::now() + settings_.registration_timeout);
+  if (!reply) {
+    if (reply.error().kind() == ErrorKind::timeout) {
       const Error late(ErrorKind::timeout,
                        "no registration reply within " + describe(settings_.registration_timeout));
       log_.error("receiving answer from server", "error", late);
       return late;
     }
-    log_.error("receiving answer from server", "error", received.error());
-    return received.error();
-  }
-  if (*received == 0) {
-    const Error empty(ErrorKind::protocol, "the registration reply was empty");
-    log_.error("receiving answer from server", "error", empty);
-    return empty;
+    log_.error("receiving answer from server", "error", reply.error());
+    return reply.error();
   }
   const std::lock_guard lock(state_.lock);
-  state_.client.assign(receive_buffer_.data(), *received);
+  state_.client.assign(*reply);
   return {};
+}
+
+Result<std::string_view> Session::receive_registration_reply(
+    std::span<char, protocol::kReceiveLimit> buffer,
+    std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      return Error(ErrorKind::timeout, "no registration reply");
+    }
+    const Result<std::size_t> received = socket_.receive(buffer, left);
+    if (!received) {
+      return received.error();
+    }
+    const std::string_view reply(buffer.data(), *received);
+    if (is_client_text(reply)) {
+      return reply;
+    }
+  }
 }
 
 Status Session::run(std::uint64_t n, std::FILE* in, std::FILE* out) {
@@ -178,8 +201,9 @@ Result<std::optional<std::string>> Session::await_answer(
   auto awaited = std::make_shared<AwaitedRequest>();
   awaited->first_copy_at = timers_->now();
   awaited->first_counter = counter() - 1;  // the first copy has been counted
+  awaited->next_copy_at = awaited->first_copy_at + settings_.period;
   timer::Timer warning = arm_warning_timer(awaited, settings_.first_warning);
-  Result<std::optional<std::string>> outcome = receive_answer(buffer, request);
+  Result<std::optional<std::string>> outcome = receive_answer(buffer, request, awaited);
   {
     const std::lock_guard lock(state_.lock);
     awaited->awaited = false;  // from here on no warning of this request is logged
@@ -190,22 +214,30 @@ Result<std::optional<std::string>> Session::await_answer(
 }
 
 Result<std::optional<std::string>> Session::receive_answer(
-    std::span<char, protocol::kReceiveLimit> buffer, const Request& request) {
+    std::span<char, protocol::kReceiveLimit> buffer, const Request& request,
+    const std::shared_ptr<AwaitedRequest>& awaited) {
   bool refusal_told = false;
   // A loop, not recursion: a stream of answers to other requests must not deepen the stack.
   for (;;) {
     auto wait_flag = std::make_shared<WaitFlag>();
-    timer::Timer timer = arm_resend_timer(wait_flag, request);
+    timer::Timer timer = arm_resend_timer(wait_flag, awaited, request, until_next_copy(*awaited));
     const Result<std::optional<std::size_t>> received = socket_.receive_or_wake(buffer, wakeup_);
     bool abandoned = false;
+    bool unanswered = false;
     {
       const std::lock_guard lock(state_.lock);
       wait_flag->set = false;  // from here on no callback of this wait sends
       abandoned = wait_flag->abandoned;
+      unanswered = wait_flag->unanswered;
     }
     // Outside the lock: a callback of this chain may be waiting for it. Later timers of the
     // chain are left to fire; they find the flag clear and end the chain.
     timer.stop();
+    // Registering again, and why: the server's notice, or copies gone unanswered.
+    std::optional<std::string> reason;
+    if (unanswered) {
+      reason = "no answer";
+    }
     if (!received) {
       // A refused port: nothing listens there now; a restarted server answers a later copy.
       if (!report_receive_failure(received.error(), refusal_told)) {
@@ -218,30 +250,36 @@ Result<std::optional<std::string>> Session::receive_answer(
         return std::optional<std::string>(answer->area_text);  // even when it came at the end
       }
       if (answer && may_register_again(*answer)) {
-        const std::string reason(answer->area_text);
-        const Result<bool> registered = register_again(buffer, reason, refusal_told);
-        if (!registered) {
-          return registered.error();
-        }
-        if (*registered) {
-          Transmission copy;
-          {
-            const std::lock_guard lock(state_.lock);
-            copy = transmit_locked(request);
-          }
-          report(copy, std::nullopt);
-          if (!copy.made()) {
-            return std::optional<std::string>();  // the new client text made it too long
-          }
-        }
+        reason = std::string(answer->area_text);
       }
     }
     if (abandoned) {
       return std::optional<std::string>();
     }
-    // Another request's answer, a datagram without a comma, or a wake-up that came too late
-    // for an earlier wait, which had ended by then: a new wait begins.
+    if (reason) {
+      const Result<bool> resent =
+          register_again_and_resend(buffer, request, *awaited, *reason, unanswered, refusal_told);
+      if (!resent) {
+        return resent.error();
+      }
+      if (!*resent) {
+        return std::optional<std::string>();  // the new client text made it too long
+      }
+    }
+    // Another request's answer, a datagram that is none, or a wake-up that came too late for
+    // an earlier wait, which had ended by then: a new wait begins, its re-send due when the
+    // last copy's period ends.
   }
+}
+
+std::chrono::nanoseconds Session::until_next_copy(const AwaitedRequest& awaited) {
+  const timer::Clock::time_point now = timers_->now();
+  timer::Clock::time_point due;
+  {
+    const std::lock_guard lock(state_.lock);
+    due = awaited.next_copy_at;
+  }
+  return std::max(std::chrono::nanoseconds::zero(), due - now);
 }
 
 bool Session::report_receive_failure(const Error& error, bool& refusal_told) {
@@ -260,16 +298,12 @@ bool Session::may_register_again(const Answer& answer) {
     return false;
   }
   // Every copy in flight may bring a notice: one registration a period answers them all.
-  const timer::Clock::time_point now = timers_->now();
-  if (registered_again_at_ && now - *registered_again_at_ < settings_.period) {
-    return false;
-  }
-  registered_again_at_ = now;
-  return true;
+  return !registered_again_at_ || timers_->now() - *registered_again_at_ >= settings_.period;
 }
 
 Result<bool> Session::register_again(std::span<char, protocol::kReceiveLimit> buffer,
                                      std::string_view reason, bool& refusal_told) {
+  registered_again_at_ = timers_->now();
   log_.warn("registering again", "client", client(), "reason", reason);
   for (int copy = 0; copy < settings_.reregistration_copies; ++copy) {
     if (const Status sent = socket_.send(protocol::kRegistration); !sent) {
@@ -277,28 +311,18 @@ Result<bool> Session::register_again(std::span<char, protocol::kReceiveLimit> bu
     }
     const auto deadline = std::chrono::steady_clock::now() + settings_.reregistration_wait;
     for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= std::chrono::milliseconds::zero()) {
+      // Answers and notices to copies still in flight are passed over.
+      const Result<std::string_view> reply = receive_registration_reply(buffer, deadline);
+      if (reply) {
+        const std::lock_guard lock(state_.lock);
+        state_.client.assign(*reply);
+        return true;
+      }
+      if (reply.error().kind() == ErrorKind::timeout) {
         break;
       }
-      const Result<std::size_t> received = socket_.receive(buffer, left);
-      if (!received) {
-        if (received.error().kind() == ErrorKind::timeout) {
-          break;
-        }
-        if (!report_receive_failure(received.error(), refusal_told)) {
-          return received.error();
-        }
-        continue;
-      }
-      // A registration reply is a number and holds no comma; answers and notices to copies
-      // still in flight do, and are passed over.
-      const std::string_view reply(buffer.data(), *received);
-      if (!reply.empty() && reply.find(',') == std::string_view::npos) {
-        const std::lock_guard lock(state_.lock);
-        state_.client.assign(reply);
-        return true;
+      if (!report_receive_failure(reply.error(), refusal_told)) {
+        return reply.error();
       }
     }
   }
@@ -309,29 +333,68 @@ Result<bool> Session::register_again(std::span<char, protocol::kReceiveLimit> bu
   return false;
 }
 
-timer::Timer Session::arm_resend_timer(std::shared_ptr<WaitFlag> wait_flag,
-                                       const Request& request) {
-  return timers_->arm(settings_.period, [this, wait_flag = std::move(wait_flag), request] {
-    resend(wait_flag, request);
-  });
+Result<bool> Session::register_again_and_resend(std::span<char, protocol::kReceiveLimit> buffer,
+                                                const Request& request, AwaitedRequest& awaited,
+                                                std::string_view reason, bool copy_due,
+                                                bool& refusal_told) {
+  const Result<bool> registered = register_again(buffer, reason, refusal_told);
+  if (!registered) {
+    return registered.error();
+  }
+  if (!*registered && !copy_due) {
+    return true;
+  }
+  const timer::Clock::time_point now = timers_->now();
+  Transmission copy;
+  {
+    const std::lock_guard lock(state_.lock);
+    copy = transmit_locked(request);
+    awaited.next_copy_at = now + settings_.period;
+  }
+  report(copy, std::nullopt);
+  return copy.made();
 }
 
-void Session::resend(const std::shared_ptr<WaitFlag>& wait_flag, const Request& request) {
+timer::Timer Session::arm_resend_timer(std::shared_ptr<WaitFlag> wait_flag,
+                                       std::shared_ptr<AwaitedRequest> awaited,
+                                       const Request& request, std::chrono::nanoseconds delay) {
+  return timers_->arm(delay, [this, wait_flag = std::move(wait_flag), awaited = std::move(awaited),
+                              request] { resend(wait_flag, awaited, request); });
+}
+
+void Session::resend(const std::shared_ptr<WaitFlag>& wait_flag,
+                     const std::shared_ptr<AwaitedRequest>& awaited, const Request& request) {
+  const timer::Clock::time_point now = timers_->now();
   Transmission copy;
+  bool unanswered = false;
   {
     const std::lock_guard lock(state_.lock);
     if (!wait_flag->set) {
       return;
     }
-    copy = transmit_locked(request);
-    // A copy that cannot be made now cannot be made later either, and without a chain the
-    // wait would receive for ever when the first copy or its answer was lost.
-    wait_flag->abandoned = !copy.made();
+    // While a request is awaited, only its own copies move the counter. Registering takes
+    // receives, which are the main thread's: it is woken to register and send this copy.
+    unanswered = !awaited->registered_unanswered && state_.counter - awaited->first_counter >=
+                                                        settings_.copies_before_registering_again;
+    if (unanswered) {
+      awaited->registered_unanswered = true;
+      wait_flag->unanswered = true;
+    } else {
+      copy = transmit_locked(request);
+      awaited->next_copy_at = now + settings_.period;
+      // A copy that cannot be made now cannot be made later either, and without a chain the
+      // wait would receive for ever when the first copy or its answer was lost.
+      wait_flag->abandoned = !copy.made();
+    }
   }
-  report(copy, std::nullopt);
-  if (copy.made()) {
-    arm_resend_timer(wait_flag, request);
-  } else if (const Status woken = wakeup_.signal(); !woken) {
+  if (!unanswered) {
+    report(copy, std::nullopt);
+    if (copy.made()) {
+      arm_resend_timer(wait_flag, awaited, request, settings_.period);
+      return;
+    }
+  }
+  if (const Status woken = wakeup_.signal(); !woken) {
     log_.error("waking the answer wait", "error", woken.error());
   }
 }

@@ -40,6 +40,10 @@ struct Settings {
   // up to `reregistration_copies` times, each copy's reply awaited this long.
   std::chrono::milliseconds reregistration_wait = std::chrono::seconds(1);
   int reregistration_copies = 5;
+  // A pass whose copies, this many in all, are still unanswered a period after the last of
+  // them registers again, once a pass, before its next copy: a server that has lost this
+  // client's state (a forged counter, a lost notice) then costs it one period more.
+  int copies_before_registering_again = 3;
   // While an answer is awaited, Warning "still waiting for answer" is logged this long after
   // the request's first copy, and then every `warning_period`.
   std::chrono::nanoseconds first_warning = std::chrono::seconds(30);
@@ -66,12 +70,23 @@ struct WaitFlag {
   // A re-send of the wait could not be made (it would not fit in a datagram): the timer that
   // found so has ended the chain and woken the wait, which ends without an answer.
   bool abandoned = false;
+  // The request's copies have gone unanswered (Settings::copies_before_registering_again):
+  // the timer that found so has sent nothing, ended the chain and woken the wait, which
+  // registers again and sends the copy that was due itself.
+  bool unanswered = false;
 };
 
 // One request whose answer is awaited, across the waits it starts over with: shared by its
-// wait and the timers of its warning chain, it lives until the last of them lets it go.
+// waits and the timers of its re-send and warning chains, it lives until the last of them
+// lets it go.
 struct AwaitedRequest {
-  bool awaited = true;  // read and written only under RunState::lock
+  // Read and written only under RunState::lock:
+  bool awaited = true;
+  // When the next copy is due: a period after the last copy left, whatever datagrams the
+  // waits have passed over since.
+  timer::Clock::time_point next_copy_at;
+  bool registered_unanswered = false;  // the pass has registered again for want of an answer
+  // Written before any timer holds it:
   timer::Clock::time_point first_copy_at;
   std::int64_t first_counter = 0;  // the counter value the first copy carried
 };
@@ -92,10 +107,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Sends the registration datagram once and keeps the reply, unchanged, as the client number
-  // text. A reply that does not come within the time-out, a failed receive and an empty reply
-  // are logged as Error "receiving answer from server" and returned as failures: the server
-  // could not answer this run's requests. A failed send is logged and the reply awaited all
-  // the same.
+  // text. A datagram that cannot be a reply (empty, or holding a comma, as answers and
+  // notices do) is passed over. No reply within the time-out and a failed receive are logged
+  // as Error "receiving answer from server" and returned as failures: the server could not
+  // answer this run's requests. A failed send is logged and the reply awaited all the same.
   Status register_client();
 
   // Runs `n` passes: reads a circle from `in` after the prompts on `out`, sends the request,
@@ -128,9 +143,10 @@ class Session {
   };
 
   // Waits for the answer to `request`, whose first copy has just been sent and counted, and
-  // returns its area text. Arms a re-send timer per wait; a datagram with another request
-  // number or without a comma starts a new wait. Returns nothing when a re-send could not be
-  // made (logged by the timer): the request cannot be answered. A receive refused because
+  // returns its area text. Arms a re-send timer per wait, for when the next copy is due (a
+  // period after the last one); a datagram that is not the answer (another request number,
+  // one that does not read, no comma) starts a new wait. Returns nothing when a re-send could not
+  // be made (logged by the timer): the request cannot be answered. A receive refused because
   // nothing listens at the server's port is logged once per call (Error "receiving answer
   // from server") and waited through, re-sending every period as for a lost datagram: the
   // server may be restarting. Any other failed receive is logged and returned.
@@ -140,16 +156,23 @@ class Session {
   // old text) and "reason"; "conn" is sent as Settings says, and on a reply the request is
   // re-sent at once under the new client text, which later passes keep. Without a reply it
   // logs Error "receiving answer from server" and goes on waiting and re-sending as before.
-  // While it waits, a warning chain logs Warning "still waiting for answer" with
-  // "seconds" (since the first copy) and "copies" (sent so far) after `first_warning` and then
-  // every `warning_period`.
+  // A pass whose copies go unanswered (Settings::copies_before_registering_again) registers
+  // again the same way, once, with "reason" "no answer", and sends its next copy under the new
+  // text, or the old one without a reply. While it waits, a warning chain logs Warning "still
+  // waiting for answer" with "seconds" (since the first copy) and "copies" (sent so far) after
+  // `first_warning` and then every `warning_period`.
   Result<std::optional<std::string>> await_answer(std::span<char, protocol::kReceiveLimit> buffer,
                                                   const Request& request);
-  // Arms one re-send timer for the wait of `wait_flag`: one period from now it re-sends
-  // `request` with the counter's value at that moment, unless the flag is clear by then, and
-  // arms the next timer of the chain. When the copy cannot be made (too long, or not
-  // encodable) it logs so, marks the wait abandoned and wakes it instead.
-  timer::Timer arm_resend_timer(std::shared_ptr<WaitFlag> wait_flag, const Request& request);
+  // Arms one re-send timer for the wait of `wait_flag`: `delay` from now it re-sends `request`
+  // with the counter's value at that moment, unless the flag is clear by then, and arms the
+  // next timer of the chain a period later. When the copy cannot be made (too long, or not
+  // encodable) it logs so, marks the wait abandoned and wakes it instead; when the request's
+  // copies have gone unanswered it marks the wait so and wakes it.
+  timer::Timer arm_resend_timer(std::shared_ptr<WaitFlag> wait_flag,
+                                std::shared_ptr<AwaitedRequest> awaited, const Request& request,
+                                std::chrono::nanoseconds delay);
+  // How long until the next copy of `awaited` is due; zero when it is due already.
+  std::chrono::nanoseconds until_next_copy(const AwaitedRequest& awaited);
   // Fills in the counter and the client number text, encodes, sends and increments the
   // counter. The caller holds state_.lock. Nothing is sent or counted when the request does
   // not fit.
@@ -157,22 +180,36 @@ class Session {
   // Logs a transmission's failure, with "x" `pass_draw` when a first send failed.
   void report(const Transmission& transmission, std::optional<std::int64_t> pass_draw);
   // The body of every re-send timer.
-  void resend(const std::shared_ptr<WaitFlag>& wait_flag, const Request& request);
+  void resend(const std::shared_ptr<WaitFlag>& wait_flag,
+              const std::shared_ptr<AwaitedRequest>& awaited, const Request& request);
   // The waits of await_answer, one after the other, until one ends it.
   Result<std::optional<std::string>> receive_answer(std::span<char, protocol::kReceiveLimit> buffer,
-                                                    const Request& request);
+                                                    const Request& request,
+                                                    const std::shared_ptr<AwaitedRequest>& awaited);
   // Logs a failed receive while an answer is awaited, a refused port only while
   // `refusal_told` is false, which it then sets: true for a refused port, which the wait
   // outlasts, false for a failure that ends it.
   bool report_receive_failure(const Error& error, bool& refusal_told);
   // True when `answer` is a re-registration notice for this run's client text and no
-  // registering again began within the last period; it then counts as begun now.
+  // registering again began within the last period.
   bool may_register_again(const Answer& answer);
-  // Registers again on the notice `reason`: true when a new client text was taken (the caller
-  // then re-sends the pending request under it). A refused receive is logged only while
-  // `refusal_told` is false, which it then sets. Fails on any other failed receive.
+  // Registers again for `reason`: true when a new client text was taken. A refused receive is
+  // logged only while `refusal_told` is false, which it then sets. Fails on any other failed
+  // receive.
   Result<bool> register_again(std::span<char, protocol::kReceiveLimit> buffer,
                               std::string_view reason, bool& refusal_told);
+  // Registers again for `reason` and then sends a copy of `request` at once: under the new
+  // client text, or, without a reply, only when `copy_due`. False when that copy cannot be
+  // made (the pass ends); fails as register_again() does.
+  Result<bool> register_again_and_resend(std::span<char, protocol::kReceiveLimit> buffer,
+                                         const Request& request, AwaitedRequest& awaited,
+                                         std::string_view reason, bool copy_due,
+                                         bool& refusal_told);
+  // Receives until `deadline` for a registration reply, passing over every datagram that
+  // cannot be one: the reply, or the failed receive (ErrorKind::timeout at the deadline).
+  Result<std::string_view> receive_registration_reply(
+      std::span<char, protocol::kReceiveLimit> buffer,
+      std::chrono::steady_clock::time_point deadline);
   // Arms the next timer of the warning chain of `awaited`, `delay` from now.
   timer::Timer arm_warning_timer(std::shared_ptr<AwaitedRequest> awaited,
                                  std::chrono::nanoseconds delay);

@@ -271,27 +271,32 @@ TEST_F(SessionTest, KeepsTheRegistrationReplyUnchanged) {
   EXPECT_TRUE(messages().empty());
 }
 
-TEST_F(SessionTest, RegistrationThatGetsNoUsableReplyFails) {
+// What cannot be a client text (empty, or with the comma of an answer or a notice) is passed
+// over at start-up as when registering again; without a reply in time the run fails.
+TEST_F(SessionTest, RegistrationPassesOverWhatCannotBeAClientText) {
+  const char* const not_replies[] = {"", "0,78.539816", "-1,unknown client 0", ","};
   std::future<Status> registered =
       std::async(std::launch::async, [this] { return session_.register_client(); });
   ASSERT_EQ(server_.receive(), "conn");
+  for (const char* reply : not_replies) {
+    server_.reply(reply);
+  }
   const Status silent = registered.get();
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().kind(), ErrorKind::timeout);
   EXPECT_EQ(silent.error().description(), "no registration reply within 300 ms");
   EXPECT_TRUE(nothing_sent()) << "the registration is sent once";
+  EXPECT_EQ(messages(), std::vector<std::string>{"receiving answer from server"});
+  EXPECT_EQ(session_.client(), "");
 
   registered = std::async(std::launch::async, [this] { return session_.register_client(); });
   ASSERT_EQ(server_.receive(), "conn");
-  server_.reply("");
-  const Status empty = registered.get();
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().kind(), ErrorKind::protocol);
-  EXPECT_EQ(empty.error().description(), "the registration reply was empty");
-
-  EXPECT_EQ(messages(), (std::vector<std::string>{"receiving answer from server",
-                                                  "receiving answer from server"}));
-  EXPECT_EQ(session_.client(), "");
+  for (const char* reply : not_replies) {
+    server_.reply(reply);
+  }
+  server_.reply("7");
+  ASSERT_TRUE(registered.get());
+  EXPECT_EQ(session_.client(), "7");
 }
 
 TEST_F(SessionTest, RegistrationWithNobodyListeningFails) {
@@ -350,9 +355,16 @@ TEST_F(SessionTest, WithheldAnswerIsResentEveryPeriodWithTheNextCounterValues) {
   EXPECT_EQ(output(), pass("78.539816") + pass("3.141593"));
 }
 
+// A session that goes on re-sending an unanswered request without registering again.
+class NeverRegisteringAgainTest : public SessionTest {
+ protected:
+  NeverRegisteringAgainTest()
+      : SessionTest(Settings{.copies_before_registering_again = std::numeric_limits<int>::max()}) {}
+};
+
 // A person whose server has gone quiet hears of it after 30 seconds and then every minute,
 // without the warnings moving the counter or the re-sends.
-TEST_F(SessionTest, AnAnswerAwaitedLongIsWarnedAbout) {
+TEST_F(NeverRegisteringAgainTest, AnAnswerAwaitedLongIsWarnedAbout) {
   register_as("0");
   start(1, "0 0 3 4\n");
   server_.receive_request();
@@ -422,9 +434,13 @@ TEST_F(SessionTest, AnswerTextIsEverythingAfterTheFirstComma) {
   register_as("0");
   start(5, "0 0 3 4\n0 0 3 4\n0 0 3 4\n0 0 3 4\n0 0 3 4\n");
   server_.receive_request();
-  server_.reply(",5.000000");  // logged, and read as request number 0
+  // A request number that does not read is no request's: logged and passed over, not
+  // printed as the area of request 0.
+  server_.reply(",5.000000");
+  server_.reply("zz,\x01garbage");
+  server_.reply("0,5.000000");
   server_.receive_request();
-  server_.reply("x,5.000000");  // logged, read as 0: not the answer to request 1
+  server_.reply("x,5.000000");
   server_.reply("+1,1,2");
   server_.receive_request();
   server_.reply("2," + std::string(198, '7'));  // cut to 128 bytes on receipt
@@ -435,12 +451,14 @@ TEST_F(SessionTest, AnswerTextIsEverythingAfterTheFirstComma) {
   ASSERT_TRUE(finish());
   EXPECT_EQ(output(), pass("5.000000") + pass("1,2") + pass(std::string(126, '7')) + pass("") +
                           pass("\x1b[2J\xff"));
-  EXPECT_EQ(messages(), (std::vector<std::string>{"decode message", "decode message"}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"decode message", "decode message", "decode message"}));
 }
 
 // The server stops while a request is awaited and comes back without its state: the refused
-// copies are logged once and waited through, and the new server's notice brings the client
-// back, its pending request re-sent at once under the new number.
+// copies are logged once and waited through, and the third copy gone unanswered brings the
+// client back, registered with the new server and its pending request re-sent at once under
+// the new number.
 TEST_F(SessionTest, ARefusedPortIsWaitedThroughAndARestartedServerIsRegisteredWith) {
   register_as("0");
   start(2, "0 0 3 4\n1 1 1 1\n");
@@ -457,19 +475,17 @@ TEST_F(SessionTest, ARefusedPortIsWaitedThroughAndARestartedServerIsRegisteredWi
   EXPECT_EQ(messages(), std::vector<std::string>{"receiving answer from server"});
   server_.reopen();
   timers_->advance(kPeriod);
-  EXPECT_EQ(server_.receive_request(), (protocol::Request{0, 3, 0, 0, 3, 4, "0"}));
-  server_.reply("-1,unknown client 0");
   ASSERT_EQ(server_.receive(), "conn");
   server_.reply("4");
-  EXPECT_EQ(server_.receive_request(), (protocol::Request{0, 4, 0, 0, 3, 4, "4"}));
+  EXPECT_EQ(server_.receive_request(), (protocol::Request{0, 3, 0, 0, 3, 4, "4"}));
   server_.reply("0,78.539816");
-  EXPECT_EQ(server_.receive_request(), (protocol::Request{1, 5, 1, 1, 1, 1, "4"}));
+  EXPECT_EQ(server_.receive_request(), (protocol::Request{1, 4, 1, 1, 1, 1, "4"}));
   server_.reply("1,0.000000");
   ASSERT_TRUE(finish());
   EXPECT_EQ(output(), pass("78.539816") + pass("0.000000"));
   EXPECT_EQ(messages(),
             (std::vector<std::string>{"receiving answer from server", "registering again"}));
-  EXPECT_TRUE(logged(R"("_m":"registering again", "client":"0", "reason":"unknown client 0")"));
+  EXPECT_TRUE(logged(R"("_m":"registering again", "client":"0", "reason":"no answer")"));
 }
 
 // Every copy in flight may bring a notice: one registration a period answers them.
@@ -534,7 +550,7 @@ TEST_F(SessionTest, RequestTooLongIsNotSent) {
 
 // A first copy of exactly 128 bytes whose counter gains a digit on its re-send: the re-send is
 // not made, and the pass ends without an area instead of waiting for ever.
-TEST_F(SessionTest, ResendTooLongEndsThePassAndTheRunGoesOn) {
+TEST_F(NeverRegisteringAgainTest, ResendTooLongEndsThePassAndTheRunGoesOn) {
   register_as("0");
   start(3, "0 0 3 4\n1234567890 1234567890 1234567890 1234567\n0 0 1 0\n");
   // The first pass is answered after its ninth copy, so the second pass begins at counter 9.
@@ -634,23 +650,89 @@ TEST_F(TerminalSessionTest, AreaTextIsShownWithItsControlCharactersEscaped) {
 }
 
 // Every wait begins its own period, so a datagram for another request postpones the re-send.
-TEST_F(SessionTest, AnotherRequestNumberStartsAFullPeriodAgain) {
+// Whatever a wait passes over (a late answer, junk without a comma, a number that does not
+// read) arriving every 3 seconds, a copy leaves a period after the one before it.
+TEST_F(SessionTest, WhatAWaitPassesOverDoesNotPutTheNextCopyOff) {
   register_as("0");
   start(2, "0 0 3 4\n0 0 3 4\n");
   server_.receive_request();
   server_.reply("0,78.539816");
   EXPECT_EQ(server_.receive_request().Numpackage, 1);
-  advance_once_armed(kPeriod / 2);  // the waits of both passes have armed their first timers
-  server_.reply("0,78.539816");     // late: the wait for request 1 begins again
-  advance_once_armed(kPeriod - 1ns);
-  EXPECT_TRUE(nothing_sent()) << "a copy less than a period after the late answer";
-  timers_->advance(1ns);
-  const protocol::Request copy = server_.receive_request();
-  EXPECT_EQ(copy.Numpackage, 1);
-  EXPECT_EQ(copy.Globalpackage, 2);
+  ASSERT_TRUE(timers_->await_pending_at(timers_->now() + kPeriod));
+  // At 3, 6, 9 and 12 seconds; the copies leave at 5 and 10 all the same.
+  const char* const passed_over[] = {"0,78.539816", "no comma", "x,1.000000", "0,78.539816"};
+  const bool copy_before[] = {false, true, false, true};
+  std::int64_t counter = 1;
+  for (std::size_t k = 0; k < std::size(passed_over); ++k) {
+    SCOPED_TRACE(passed_over[k]);
+    timers_->advance(3s);
+    if (copy_before[k]) {
+      const protocol::Request copy = server_.receive_request();
+      EXPECT_EQ(copy.Numpackage, 1);
+      EXPECT_EQ(copy.Globalpackage, ++counter);
+    } else {
+      EXPECT_TRUE(nothing_sent());
+    }
+    const std::uint64_t armed = timers_->armed();
+    server_.reply(passed_over[k]);
+    ASSERT_TRUE(timers_->await_armed_beyond(armed)) << "no new wait";
+  }
+  timers_->advance(3s - 1ns);
+  EXPECT_TRUE(nothing_sent()) << "a copy less than a period after the last one";
   server_.reply("1,78.539816");
   ASSERT_TRUE(finish());
   EXPECT_EQ(output(), pass("78.539816") + pass("78.539816"));
+  EXPECT_EQ(session_.counter(), 4) << "two passes, two re-sends";
+}
+
+// A server that has lost this client's state (a forged counter makes it take every copy for
+// a duplicate) answers nothing: after three copies and a period without an answer, the client
+// registers again, once a pass, and re-sends under its new number.
+TEST_F(SessionTest, ACopyUnansweredForThreePeriodsRegistersAgainOnceAPass) {
+  register_as("0");
+  start(2, "0 0 3 4\n1 1 1 1\n");
+  EXPECT_EQ(server_.receive_request().Globalpackage, 0);
+  for (std::int64_t copy = 1; copy <= 2; ++copy) {
+    advance_once_armed(kPeriod);
+    EXPECT_EQ(server_.receive_request().Globalpackage, copy);
+  }
+  advance_once_armed(kPeriod - 1ns);
+  EXPECT_TRUE(nothing_sent());
+  timers_->advance(1ns);
+  ASSERT_EQ(server_.receive(), "conn");
+  server_.reply("0,78.539816 ");  // an answer with a comma is no client text
+  server_.reply("9");
+  EXPECT_EQ(server_.receive_request(), (protocol::Request{0, 3, 0, 0, 3, 4, "9"}));
+  // Once a pass: the next copies go on under the new number, without another registration.
+  for (std::int64_t copy = 4; copy <= 6; ++copy) {
+    advance_once_armed(kPeriod);
+    EXPECT_EQ(server_.receive_request(), (protocol::Request{0, copy, 0, 0, 3, 4, "9"}));
+  }
+  advance_once_armed(kPeriod);
+  EXPECT_EQ(server_.receive_request().Globalpackage, 7);
+  server_.reply("0,78.539816");
+  // The next pass may register again, and this time nothing answers "conn": its copy leaves
+  // under the number it has, and the wait goes on as before.
+  EXPECT_EQ(server_.receive_request(), (protocol::Request{1, 8, 1, 1, 1, 1, "9"}));
+  // The first pass's chain, whose last copy left before its answer came, is due with the
+  // second pass's first re-send: both must be armed before the clock moves.
+  for (std::int64_t copy = 9; copy <= 10; ++copy) {
+    advance_once_armed(kPeriod, copy == 9 ? 1 : 0);
+    EXPECT_EQ(server_.receive_request().Globalpackage, copy);
+  }
+  advance_once_armed(kPeriod);
+  for (int copy = 0; copy < Settings{}.reregistration_copies; ++copy) {
+    ASSERT_EQ(server_.receive(), "conn") << "copy " << copy;
+  }
+  EXPECT_EQ(server_.receive_request(), (protocol::Request{1, 11, 1, 1, 1, 1, "9"}));
+  server_.reply("1,0.000000");
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(output(), pass("78.539816") + pass("0.000000"));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"registering again", "still waiting for answer",
+                                      "registering again", "receiving answer from server"}));
+  EXPECT_TRUE(logged(R"("_m":"registering again", "client":"0", "reason":"no answer")"));
+  EXPECT_TRUE(logged(R"("_m":"registering again", "client":"9", "reason":"no answer")"));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 namespace circle::eventlog {
 
-enum class Layout : std::uint8_t { happy, json, text };
+enum class Layout : std::uint8_t { happy, json, text, logfmt };
 
 // SGR parameters (ECMA-48, for example "0;34") of each coloured part of a "happy" entry; an
 // empty text leaves that part plain. Every coloured piece is closed by ESC[0m.

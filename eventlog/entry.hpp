@@ -97,6 +97,7 @@ struct Entry {
   std::string_view logger;  // the logger's name
   std::string_view message;
   std::span<const Value> args;
+  bool with_stack = true;  // false: no call stack, whatever the values and the level
 };
 
 }  // namespace circle::eventlog

@@ -1,6 +1,6 @@
 // The event log: levelled entries of a message and key/value pairs, written whole, one entry
-// per write, in the "happy" (terminal), "JSON" or "text" layout. Both programs log through
-// one logger named "~" (log()), configured from whether standard output is a terminal and
+// per write, in the "happy" (terminal), "JSON", "text" or "logfmt" layout. Both programs log
+// through one logger named "~" (log()), configured from whether standard output is a terminal and
 // from the settings variables (parse_settings(); docs/eventlog.md describes them for users);
 // tests build their own Logger over a MemorySink with a fixed clock and process id.
 //
@@ -50,8 +50,20 @@ namespace circle::eventlog {
 // Entries that the program's own state causes (start-up, progress) are not rate-limited.
 struct RateLimited {
   explicit constexpr RateLimited() = default;
+  // Whether a failure value brings the logging thread's call stack along (see
+  // caused_by_sender).
+  enum class Stack : std::uint8_t { kept, left_out };
+  explicit constexpr RateLimited(Stack with) : stack(with) {}
+  Stack stack = Stack::kept;
 };
 inline constexpr RateLimited rate_limited{};
+// Marks a rate-limited entry about what a remote sender did (a datagram that does not decode,
+// a stranger, a repeat, a reply that cannot reach it): its call stack would be the receive
+// loop's own frames, the same for every such entry, which tells nobody anything, so neither
+// the JSON and logfmt layouts' stack nor the excerpt after an ERR entry comes with it.
+//
+//   log.error(eventlog::caused_by_sender, "decode message", "error", failure, "client", from);
+inline constexpr RateLimited caused_by_sender{RateLimited::Stack::left_out};
 
 // What a logger did not write, as totals since it was made.
 struct LogCounts {
@@ -180,8 +192,9 @@ class Logger {
   // Writes the notice "log entries suppressed" for `count` entries of `message` held back.
   void report_suppressed(std::string_view message, std::uint64_t count, std::string& out);
   // Lays out one entry and hands it to the sink, after the count of entries lost before it;
-  // the level is not tested.
-  void put(Level level, std::string_view message, std::span<const Value> args, std::string& out);
+  // the level is not tested. `with_stack` false leaves the call stack out.
+  void put(Level level, std::string_view message, std::span<const Value> args, std::string& out,
+           bool with_stack = true);
   // Writes the notice "log entries lost" with the count; false when the sink does not take
   // it either, and the count stays.
   bool report_lost(std::string& out);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "eventlog/format.hpp"
@@ -71,6 +72,11 @@ Config text() {
   config.layout = Layout::text;
   return config;
 }
+Config logfmt() {
+  Config config;
+  config.layout = Layout::logfmt;
+  return config;
+}
 Config with_stack(Config config, std::string (*stack)() = fixed_stack) {
   config.stack_excerpt = true;
   config.stack = stack;
@@ -111,6 +117,13 @@ void untrimmed(Logger& log) {
 }
 void two_failures(Logger& log) {
   log.error("m", "a", Failure{"first"}, "b", Failure{"second"});
+}
+void undecodable_from(Logger& log) {
+  log.error(caused_by_sender, "decode message", "error", Failure{"member \"Numpackage\": missing"},
+            "client", "127.0.0.1:5000");
+}
+void own_keys(Logger& log) {
+  log.info("m", "msg", "x", "time", 1, "a b=c", 2, 7, "seven", "", "empty");
 }
 
 TEST(EventLogLayouts, EntriesGiveExactBytes) {
@@ -200,6 +213,31 @@ TEST(EventLogLayouts, EntriesGiveExactBytes) {
            }() +
            R"(", "client":"127.0.0.1:5000"})"
            "\n"},
+      {"logfmt", logfmt(), new_client,
+       "time=2026-12-20T14:03:27+0000 level=info logger=~ msg=\"new client\" _=0\n"},
+      {"logfmt kinds", logfmt(), kinds,
+       "time=2026-12-20T14:03:27+0000 level=debug logger=~ msg=kinds n=-7 big=1000000 none= "
+       "tiny=1e-05 _=lone\n"},
+      {"logfmt quotes and escapes what a reader could split", logfmt(), untrimmed,
+       "time=2026-12-20T14:03:27+0000 level=info logger=~ msg=m k=\"  two\\nlines \\n\"\n"},
+      {"logfmt failure gets the stack", logfmt(), failed_send,
+       "time=2026-12-20T14:03:27+0000 level=error logger=~ msg=\"sending message to client\" "
+       "error=\"write udp: refused\" stack=\"circle::server::handle(int)\\nmain\" "
+       "client=127.0.0.1:5000\n"},
+      {"logfmt renames the entry's own keys and mends the others", logfmt(), own_keys,
+       "time=2026-12-20T14:03:27+0000 level=info logger=~ msg=m _msg=x _time=1 a_b_c=2 "
+       "7=seven _=empty\n"},
+      {"logfmt: what a sender caused has no stack", with_stack(logfmt()), undecodable_from,
+       "time=2026-12-20T14:03:27+0000 level=error logger=~ msg=\"decode message\" "
+       "error=\"member \\\"Numpackage\\\": missing\" client=127.0.0.1:5000\n"},
+      {"json: what a sender caused has no stack", json(), undecodable_from,
+       R"({"_t":"2026-12-20T14:03:27+0000", "_p":"4242", "_l":"ERR", "_n":"~", )"
+       R"("_m":"decode message", "error":"member \"Numpackage\": missing", )"
+       R"("client":"127.0.0.1:5000"})"
+       "\n"},
+      {"happy: what a sender caused has no excerpt", with_stack(happy()), undecodable_from,
+       "14:03:27.123456 ERR ~ decode message error: member \"Numpackage\": missing\n"
+       "  client: 127.0.0.1:5000\n"},
       {"happy no stack excerpt after INF", with_stack(happy()), new_client,
        "14:03:27.123456 INF ~ new client _: 0\n"},
       {"happy colours", with_stack(happy(true)), duplicate,
@@ -298,6 +336,118 @@ TEST(EventLogLayouts, JsonEntriesParseBack) {
   ASSERT_EQ(object["big"].get(big), simdjson::SUCCESS);
   EXPECT_EQ(big, 1e300);
   EXPECT_TRUE(object["nil"].is_null());
+}
+
+// A logfmt reader of the test's own, as log shippers read the layout: items parted by blanks,
+// each a key, "=" and a value, bare up to the next blank or in double quotes with JSON's
+// escapes. Fails the test on anything else.
+std::vector<std::pair<std::string, std::string>> read_logfmt(std::string_view line) {
+  std::vector<std::pair<std::string, std::string>> items;
+  EXPECT_TRUE(line.ends_with('\n')) << line;
+  line.remove_suffix(line.ends_with('\n') ? 1 : 0);
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t equals = line.find('=', at);
+    if (equals == std::string_view::npos) {
+      ADD_FAILURE() << "no \"=\" after " << line.substr(at);
+      return items;
+    }
+    std::string key(line.substr(at, equals - at));
+    EXPECT_EQ(key.find_first_of(" \""), std::string::npos) << key;
+    std::string value;
+    at = equals + 1;
+    if (at < line.size() && line[at] == '"') {
+      for (++at; at < line.size() && line[at] != '"'; ++at) {
+        if (line[at] != '\\') {
+          value += line[at];
+          continue;
+        }
+        const char escaped = line[++at];
+        const std::string_view letters = "\"\\/bfnrt";
+        const std::string_view bytes = "\"\\/\b\f\n\r\t";
+        if (const std::size_t which = letters.find(escaped); which != std::string_view::npos) {
+          value += bytes[which];
+        } else if (escaped == 'u') {
+          // The layout escapes the controls below U+0020 alone this way.
+          value += static_cast<char>(std::stoi(std::string(line.substr(at + 1, 4)), nullptr, 16));
+          at += 4;
+        } else {
+          ADD_FAILURE() << "unknown escape \\" << escaped;
+        }
+      }
+      EXPECT_LT(at, line.size()) << "no closing quote: " << line;
+      ++at;
+    } else {
+      const std::size_t end = std::min(line.find(' ', at), line.size());
+      value = line.substr(at, end - at);
+      at = end;
+    }
+    items.emplace_back(std::move(key), std::move(value));
+    if (at < line.size()) {
+      EXPECT_EQ(line[at], ' ') << line;
+      ++at;
+    }
+  }
+  return items;
+}
+
+TEST(EventLogLayouts, LogfmtEntriesReadBack) {
+  using Items = std::vector<std::pair<std::string, std::string>>;
+  const std::string awkward("q\"b\\s/ \n\r\t\b\f\x01\x1f\x7f=\xc3\xa9\xf0\x9f\x98\x80", 22);
+  const Items head = {{"time", "2026-12-20T14:03:27+0000"}, {"level", "info"}, {"logger", "~"}};
+  const struct {
+    const char* name;
+    std::string (*stack)();
+    Call call;
+    Items expected;
+  } cases[] = {
+      {"a lone value", fixed_stack, new_client, {{"msg", "new client"}, {"_", "0"}}},
+      {"kinds",
+       fixed_stack,
+       kinds,
+       {{"msg", "kinds"},
+        {"n", "-7"},
+        {"big", "1000000"},
+        {"none", ""},
+        {"tiny", "1e-05"},
+        {"_", "lone"}}},
+      {"the stack, escaped",
+       deep_stack,
+       failed_send,
+       {{"msg", "sending message to client"},
+        {"error", "write udp: refused"},
+        {"stack", deep_stack()},
+        {"client", "127.0.0.1:5000"}}},
+      {"one stack for two failures",
+       fixed_stack,
+       two_failures,
+       {{"msg", "m"}, {"a", "first"}, {"stack", fixed_stack()}, {"b", "second"}}},
+  };
+  for (const auto& c : cases) {
+    MemorySink sink;
+    Config config = logfmt();
+    config.stack = c.stack;
+    Logger log("~", fixed(config), sink);
+    c.call(log);
+    ASSERT_EQ(sink.entries().size(), 1U) << c.name;
+    const Items items = read_logfmt(sink.entries()[0]);
+    ASSERT_GE(items.size(), 3U) << c.name;
+    EXPECT_EQ(Items(items.begin() + 3, items.end()), c.expected) << c.name;
+    EXPECT_EQ(items[0], head[0]) << c.name;
+  }
+  // Every byte a value may hold comes back, ill-formed UTF-8 as U+FFFD.
+  MemorySink sink;
+  Logger log("~", fixed(logfmt()), sink);
+  log.info(std::string("msg \x00\xff", 6), "awkward", awkward, "empty", "", "nan", std::nan(""),
+           "min", std::numeric_limits<std::int64_t>::min());
+  ASSERT_EQ(sink.entries().size(), 1U);
+  Items expected = head;
+  expected.insert(expected.end(), {{"msg", std::string("msg \x00\xef\xbf\xbd", 8)},
+                                   {"awkward", awkward},
+                                   {"empty", ""},
+                                   {"nan", "NaN"},
+                                   {"min", "-9223372036854775808"}});
+  EXPECT_EQ(read_logfmt(sink.entries()[0]), expected);
 }
 
 // The happy prefix "14:03:27.123456 INF ~ m" takes 23 columns, so with wrap column 30 an

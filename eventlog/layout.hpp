@@ -1,4 +1,4 @@
-// The three layouts of an entry (happy, JSON, text) and the pieces they share. Internal to
+// The four layouts of an entry (happy, JSON, text, logfmt) and the pieces they share. Internal to
 // the eventlog library: the Logger prepares a Style once from its Config, then every entry is
 // appended to a buffer by one of the append_* functions below.
 #pragma once
@@ -33,6 +33,7 @@ struct Style {
 void append_json(std::string& out, const Entry& entry, const Style& style);
 void append_text(std::string& out, const Entry& entry, const Style& style);
 void append_happy(std::string& out, const Entry& entry, const Style& style);
+void append_logfmt(std::string& out, const Entry& entry, const Style& style);
 
 // The most frames the excerpt after an ERR entry shows: enough to see where a failure came
 // from, few enough to keep the entry readable.

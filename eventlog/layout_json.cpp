@@ -53,7 +53,7 @@ void append_json(std::string& out, const Entry& entry, const Style& style) {
     append_json_key(out, pair.key);
     out += ':';
     format::append_json_value(out, pair.value);
-    if (pair.value.kind() == Value::Kind::failure && !stack_written) {
+    if (pair.value.kind() == Value::Kind::failure && entry.with_stack && !stack_written) {
       stack_written = true;
       out += R"(, "_c":)";
       if (style.stack == nullptr) {

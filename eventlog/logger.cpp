@@ -31,13 +31,15 @@ struct Logger::Impl {
 
   // The bytes of one entry, laid out in `out`.
   [[nodiscard]] const std::string& lay_out(Level level, std::string_view message,
-                                           std::span<const Value> args, std::string& out) const {
+                                           std::span<const Value> args, std::string& out,
+                                           bool with_stack = true) const {
     const Entry entry{clock != nullptr ? clock() : std::chrono::system_clock::now(),
                       level,
                       pid,
                       name,
                       message,
-                      args};
+                      args,
+                      with_stack};
     out.clear();
     switch (style.layout) {
       case Layout::json:
@@ -49,8 +51,13 @@ struct Logger::Impl {
       case Layout::happy:
         layout::append_happy(out, entry, style);
         break;
+      case Layout::logfmt:
+        layout::append_logfmt(out, entry, style);
+        break;
     }
-    if (level == Level::error && style.stack_excerpt && style.layout != Layout::json) {
+    // The JSON and logfmt layouts carry the stack in the entry's line, after a failure.
+    if (level == Level::error && with_stack && style.stack_excerpt &&
+        (style.layout == Layout::happy || style.layout == Layout::text)) {
       layout::append_excerpt(out, style);
     }
     if (journal) {
@@ -107,7 +114,7 @@ void Logger::write(Level level, std::string_view message, std::span<const Value>
   put(level, message, args, out);
 }
 
-void Logger::write(RateLimited /*limited*/, Level level, std::string_view message,
+void Logger::write(RateLimited limited, Level level, std::string_view message,
                    std::span<const Value> args) {
   const RateLimiter::Admission admission = impl_->limiter.admit(message, impl_->steady_now());
   if (!admission.pass) {
@@ -119,7 +126,7 @@ void Logger::write(RateLimited /*limited*/, Level level, std::string_view messag
     report_suppressed(message, admission.suppressed, out);
   }
   report_quiet_messages(out);
-  put(level, message, args, out);
+  put(level, message, args, out, limited.stack == RateLimited::Stack::kept);
 }
 
 void Logger::report_quiet_messages(std::string& out) {
@@ -137,7 +144,7 @@ void Logger::report_suppressed(std::string_view message, std::uint64_t count, st
 }
 
 void Logger::put(Level level, std::string_view message, std::span<const Value> args,
-                 std::string& out) {
+                 std::string& out, bool with_stack) {
   Impl& m = *impl_;
   m.count_sink_failures();
   if (m.lost.load(std::memory_order_relaxed) != 0 && !report_lost(out)) {
@@ -145,7 +152,7 @@ void Logger::put(Level level, std::string_view message, std::span<const Value> a
     m.count_lost(1);
     return;
   }
-  if (!m.sink.write(m.lay_out(level, message, args, out))) {
+  if (!m.sink.write(m.lay_out(level, message, args, out, with_stack))) {
     m.count_lost(1);
   }
 }

@@ -189,6 +189,8 @@ void parse_format(std::string_view text, bool terminal, Config& config,
       config.layout = Layout::json;
     } else if (!has_value && same_word(word, "text")) {
       config.layout = Layout::text;
+    } else if (!has_value && same_word(word, "logfmt")) {
+      config.layout = Layout::logfmt;
     } else if (!has_value && same_word(word, "multiline")) {
       config.multiline = true;
     } else if (!has_value && same_word(word, "stack")) {

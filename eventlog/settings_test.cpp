@@ -106,6 +106,7 @@ TEST(EventLogSettings, Format) {
       {"wrap=100", true, Layout::happy, "", 100, false, false, 0},
       {"JSON", true, Layout::json, "", 80, false, false, 0},
       {" Text , nowrap ", false, Layout::text, "", 0, false, false, 0},
+      {"logfmt,limit=10", true, Layout::logfmt, "", 80, false, false, 0},
       {"json,text,happy", false, Layout::happy, "", 80, false, false, 0},
       {"time=%FT%T.%f%z", false, Layout::json, "%FT%T.%f%z", 80, false, false, 0},
       {"stack,nostack", true, Layout::happy, "", 80, false, false, 0},

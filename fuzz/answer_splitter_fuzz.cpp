@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes, as a received answer datagram, to the client's answer split: it must
 // not crash, must find nothing in a datagram without a comma, and must give as the area text
 // exactly the bytes after the first comma, in place. A request number it cannot read is
-// logged as one entry.
+// logged as one entry, and nothing is found.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,8 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  if (!answer.has_value() || answer->area_text.data() != datagram.data() + comma + 1 ||
-      answer->area_text.size() != size - comma - 1 || sink.entries - logged_before > 1) {
+  const std::size_t logged = sink.entries - logged_before;
+  if (logged > 1 || answer.has_value() == (logged == 1)) {
+    std::abort();
+  }
+  if (answer.has_value() && (answer->area_text.data() != datagram.data() + comma + 1 ||
+                             answer->area_text.size() != size - comma - 1)) {
     std::abort();
   }
   return 0;

@@ -13,7 +13,8 @@ DatagramBatch::DatagramBatch(std::size_t capacity)
       names_(slots_.size()),
       senders_(slots_.size()),
       buffers_(slots_.size()),
-      headers_(slots_.size()) {
+      headers_(slots_.size()),
+      lengths_(slots_.size()) {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     buffers_[i] = {slots_[i].data(), slots_[i].size()};
     headers_[i] = {};
@@ -42,6 +43,8 @@ void DatagramBatch::placed(std::size_t count) noexcept {
   count = datagrams;
   size_ = count;
   for (std::size_t i = 0; i < count; ++i) {
+    // Received with MSG_TRUNC, the length is the datagram's own, which may exceed its slot.
+    lengths_[i] = headers_[i].msg_len;
     headers_[i].msg_len = std::min<unsigned>(headers_[i].msg_len, kDatagramSlot);
     senders_[i] =
         Address(reinterpret_cast<const sockaddr*>(&names_[i]), headers_[i].msg_hdr.msg_namelen);
@@ -51,6 +54,7 @@ void DatagramBatch::placed(std::size_t count) noexcept {
 void DatagramBatch::move_entry(std::size_t from, std::size_t to) noexcept {
   std::memcpy(slots_[to].data(), slots_[from].data(), headers_[from].msg_len);
   headers_[to].msg_len = headers_[from].msg_len;
+  lengths_[to] = lengths_[from];
   senders_[to] = senders_[from];
 }
 
@@ -61,6 +65,7 @@ bool DatagramBatch::add(std::string_view payload, const Address& sender) noexcep
   const std::size_t length = std::min(payload.size(), kDatagramSlot);
   std::memcpy(slots_[size_].data(), payload.data(), length);
   headers_[size_].msg_len = static_cast<unsigned>(length);
+  lengths_[size_] = payload.size();
   senders_[size_] = sender;
   ++size_;
   return true;

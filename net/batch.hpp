@@ -53,6 +53,12 @@ class DatagramBatch {
   [[nodiscard]] std::string_view payload(std::size_t index) const noexcept {
     return {slots_[index].data(), headers_[index].msg_len};
   }
+  // The length datagram `index` (below size()) had as it was sent: above kDatagramSlot when
+  // the receive cut it to its slot, and payload() is only its beginning.
+  [[nodiscard]] std::size_t length(std::size_t index) const noexcept { return lengths_[index]; }
+  [[nodiscard]] bool cut(std::size_t index) const noexcept {
+    return lengths_[index] > kDatagramSlot;
+  }
   // The source address of datagram `index` (below size()).
   [[nodiscard]] const Address& sender(std::size_t index) const noexcept { return senders_[index]; }
   // The source addresses of the datagrams, by their place.
@@ -61,8 +67,8 @@ class DatagramBatch {
   }
 
   // For a stand-in of a socket, such as a test's: empties the batch, or places `payload` from
-  // `sender` after the datagrams already in it as a receive would (cut to a slot). add() is
-  // false, placing nothing, when the batch is full.
+  // `sender` after the datagrams already in it as a receive would (cut to a slot, its length
+  // kept). add() is false, placing nothing, when the batch is full.
   void clear() noexcept { size_ = 0; }
   bool add(std::string_view payload, const Address& sender) noexcept;
 
@@ -97,6 +103,7 @@ class DatagramBatch {
   std::vector<Address> senders_;
   std::vector<iovec> buffers_;
   std::vector<mmsghdr> headers_;
+  std::vector<std::size_t> lengths_;  // each datagram's length as sent
   std::size_t size_ = 0;
 };
 

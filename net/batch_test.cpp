@@ -43,6 +43,7 @@ std::string next_reply(const ConnectedSocket& client) {
 struct Received {
   std::string payload;
   Address sender;
+  std::size_t length = 0;  // as sent
 };
 
 // Receives into `batch` until `count` datagrams have come, checking every batch's size.
@@ -58,7 +59,8 @@ std::vector<Received> receive_all(const BoundSocket& server, DatagramBatch& batc
     EXPECT_GE(batch.size(), 1U);
     EXPECT_LE(batch.size(), batch.capacity());
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      all.push_back({std::string(batch.payload(i)), batch.sender(i)});
+      EXPECT_EQ(batch.cut(i), batch.length(i) > kDatagramSlot);
+      all.push_back({std::string(batch.payload(i)), batch.sender(i), batch.length(i)});
     }
   }
   return all;
@@ -115,11 +117,15 @@ TEST(Batch, LongDatagramIsCutAndSlotsAreReused) {
   DatagramBatch batch(4);
   ASSERT_TRUE(client.send(std::string(kDatagramSlot + 72, 'x')).ok());
   ASSERT_TRUE(client.send("next").ok());
-  auto received = receive_all(server, batch, 2);
-  ASSERT_EQ(received.size(), 2U);
+  ASSERT_TRUE(client.send(std::string(kDatagramSlot, 'y')).ok());
+  auto received = receive_all(server, batch, 3);
+  ASSERT_EQ(received.size(), 3U);
   EXPECT_EQ(received[0].payload, std::string(kDatagramSlot, 'x'));
+  EXPECT_EQ(received[0].length, kDatagramSlot + 72) << "the cut one tells its length";
   EXPECT_EQ(received[1].payload, "next");
+  EXPECT_EQ(received[1].length, 4U);
   EXPECT_EQ(received[1].sender, *client.local_address());
+  EXPECT_EQ(received[2].length, kDatagramSlot) << "a full slot is no cut";
 
   // The slot that held the long datagram now holds a short one, and an empty one is a
   // datagram too.

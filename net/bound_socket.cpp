@@ -123,9 +123,11 @@ Status BoundSocket::receive_batch(DatagramBatch& batch) const {
   }
   for (;;) {
     // MSG_WAITFORONE: block for the first datagram only, so that a lone datagram is handled
-    // as soon as it arrives.
-    const int count = ::recvmmsg(file_.fd(), batch.headers_.data(),
-                                 static_cast<unsigned>(batch.capacity()), MSG_WAITFORONE, nullptr);
+    // as soon as it arrives. MSG_TRUNC: each length is the datagram's own, so one longer than
+    // its slot is known to be cut.
+    const int count =
+        ::recvmmsg(file_.fd(), batch.headers_.data(), static_cast<unsigned>(batch.capacity()),
+                   MSG_WAITFORONE | MSG_TRUNC, nullptr);
     if (count >= 0) {
       batch.placed(static_cast<std::size_t>(count));
       return {};

@@ -203,7 +203,8 @@ class BoundSocket {
 
   // Receives into `batch`: waits as long as it takes for one datagram, then takes those that
   // are already waiting, up to the batch's capacity, each with its source address; a datagram
-  // longer than a slot is cut without notice. Fails as receive_from() does, placing nothing.
+  // longer than a slot is cut, and the batch tells so (DatagramBatch::cut()). Fails as
+  // receive_from() does, placing nothing.
   [[nodiscard]] Status receive_batch(DatagramBatch& batch) const;
   // Sends every datagram of `replies` to its destination, in order, in one system call unless
   // some fail: a datagram that cannot be sent gets the failure send_to() would give as its
@@ -216,6 +217,9 @@ class BoundSocket {
 
   // The address the system gave this socket.
   [[nodiscard]] Result<Address> local_address() const { return file_.local_address(); }
+  // The socket's descriptor, for waiting on it beside another door of the server (the XDP
+  // path's ring); only this class receives from it.
+  [[nodiscard]] int descriptor() const noexcept { return file_.fd(); }
   // Closes the socket; later calls fail with an ErrorKind::closed failure.
   Status close() { return file_.close(); }
 

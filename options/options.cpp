@@ -138,7 +138,7 @@ Outcome OptionSet::reject(std::string_view message) const {
   std::string output(message);
   output += '\n';
   output += usage();
-  return Outcome{Outcome::Kind::rejected, std::move(output), 2};
+  return Outcome{Outcome::Kind::rejected, std::move(output), 2, {}};
 }
 
 std::string OptionSet::usage() const {
@@ -146,7 +146,8 @@ std::string OptionSet::usage() const {
 }
 
 Outcome OptionSet::parse(std::span<const std::string_view> args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') {
       break;
@@ -155,6 +156,7 @@ Outcome OptionSet::parse(std::span<const std::string_view> args) {
     if (arg[1] == '-') {
       dashes = 2;
       if (arg.size() == 2) {
+        ++i;  // "--" ends the options and is consumed
         break;
       }
     }
@@ -170,7 +172,7 @@ Outcome OptionSet::parse(std::span<const std::string_view> args) {
     Option* option = find(name);
     if (option == nullptr) {
       if (name == "h") {
-        return Outcome{Outcome::Kind::help, usage(), 0};
+        return Outcome{Outcome::Kind::help, usage(), 0, {}};
       }
       return reject("flag provided but not defined: -" + std::string(name));
     }
@@ -200,7 +202,9 @@ Outcome OptionSet::parse(std::span<const std::string_view> args) {
       std::get<std::string>(option->value) = *value;
     }
   }
-  return Outcome{};
+  Outcome parsed;
+  parsed.operands.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return parsed;
 }
 
 Outcome OptionSet::parse(int argc, const char* const* argv) {

@@ -26,6 +26,9 @@ struct Outcome {
   std::string error_output;
   // The exit status the program ends with for `help` (0) and `rejected` (2); 0 for `parsed`.
   int exit_status = 0;
+  // For `parsed`: the arguments after the options (after "--" where it ends them), which the
+  // server and the client ignore and circle-stats reads.
+  std::vector<std::string> operands;
 };
 
 // A set of declared options. Option names are declared once each, and are not empty, do not

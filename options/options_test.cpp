@@ -482,6 +482,28 @@ TEST(OptionSet, DeclaredHIsAnOrdinaryOption) {
 }
 
 // main() hands over argv unchanged: the program name is not an argument.
+TEST(OptionSet, TheArgumentsAfterTheOptionsAreItsOperands) {
+  const struct {
+    std::vector<std::string_view> args;
+    std::vector<std::string> operands;
+  } cases[] = {
+      {{}, {}},
+      {{"-help"}, {}},
+      {{"127.0.0.1:9464"}, {"127.0.0.1:9464"}},
+      {{"-help", "a", "-b"}, {"a", "-b"}},
+      {{"--", "-help"}, {"-help"}},
+      {{"-addr", "x", "-", "y"}, {"-", "y"}},
+  };
+  for (const auto& c : cases) {
+    OptionSet set("server");
+    (void)set.text("addr", "", "set server IP address and port");
+    (void)set.boolean("help", false, "print options list");
+    const Outcome outcome = set.parse(c.args);
+    ASSERT_EQ(outcome.kind, Kind::parsed);
+    EXPECT_EQ(outcome.operands, c.operands);
+  }
+}
+
 TEST(OptionSet, ParsesArgvAfterTheProgramName) {
   const char* const argv[] = {"-bogus", "-n", "0x10", "word", "-bogus", nullptr};
   OptionSet set(argv[0]);

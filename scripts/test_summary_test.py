@@ -99,5 +99,26 @@ class TestSummary(unittest.TestCase):
         self.assertIn("cannot read", missing.stderr)
 
 
+class SuiteLine(unittest.TestCase):
+    def line(self, report: str, seconds: str) -> subprocess.CompletedProcess:
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "dev.xml"
+            path.write_text(report)
+            return subprocess.run([sys.executable, "-B", str(SUMMARY), "--suite", "dev",
+                                   seconds, str(path)],
+                                  capture_output=True, text=True, timeout=30, check=False)
+
+    def test_one_line_with_the_counts_and_the_time(self):
+        result = self.line(REPORT.format(failures=0, failed_case=""), "42")
+        self.assertEqual((result.returncode, result.stdout),
+                         (0, "dev: 1 passed, 3 skipped, 0 failed in 42 s\n"))
+
+    def test_a_failed_test_follows_in_full(self):
+        result = self.line(REPORT.format(failures=1, failed_case=FAILED_CASE), "185")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, "dev: 1 passed, 3 skipped, 1 failed in 3 min 5 s\n"
+                                        "--- failed: client_e2e\nboom\n")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -2,10 +2,21 @@
 
 #include <new>
 #include <span>
+#include <string>
 
 #include "server/request.hpp"
 
 namespace circle::server {
+
+Outcome cut_datagram(std::size_t length) noexcept try {
+  return {
+      .refusal = {.kind = Refusal::Kind::undecodable,
+                  .failure = Error(ErrorKind::protocol,
+                                   "a datagram of " + std::to_string(length) + " bytes, over the " +
+                                       std::to_string(protocol::kReceiveLimit) + "-byte limit")}};
+} catch (const std::bad_alloc&) {
+  return {.refusal = {.kind = Refusal::Kind::out_of_memory}};
+}
 
 // An allocation that fails costs this datagram, never the server: each step that allocates
 // comes before any change it would leave half made.

@@ -21,6 +21,11 @@
 
 namespace circle::server {
 
+// The outcome of a datagram that arrived cut, `length` bytes long as sent: no request is
+// longer than the receive limit, so it is refused as "decode message" whatever its first bytes
+// say, and changes nothing.
+[[nodiscard]] Outcome cut_datagram(std::size_t length) noexcept;
+
 // One worker's handling of datagrams, on the state of the process (server/shared_state.hpp),
 // which every worker shares: the decoder and the reply buffer are the worker's own. Not
 // thread-safe itself: one handler per worker, used on that worker's thread.

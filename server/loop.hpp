@@ -15,6 +15,7 @@
 #include "eventlog/eventlog.hpp"
 #include "net/batch.hpp"
 #include "server/handler.hpp"
+#include "server/ignored_signals.hpp"
 #include "server/metrics.hpp"
 #include "server/outcome.hpp"
 #include "server/port.hpp"
@@ -24,8 +25,8 @@ namespace circle::server {
 class Loop {
  public:
   // Receives batches of up to `batch_size` datagrams from `port` for `handler`, logging to
-  // `log`; all three must outlive the loop.
-  Loop(Handler& handler, Port& port, eventlog::Logger& log,
+  // `log` and telling the signals it ignores as `ignored` lets it; all must outlive the loop.
+  Loop(Handler& handler, Port& port, eventlog::Logger& log, IgnoredSignals& ignored,
        std::size_t batch_size = net::kBatchSize);
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -34,7 +35,8 @@ class Loop {
   // Serves until a stop signal comes, then returns its number once the datagrams received
   // with it and before it are handled and their replies sent. A
   // failed receive is logged ("receiving message from client") and the next one follows; so
-  // is another signal that the port returns, as Info "ignoring signal" with "signal".
+  // is another signal that the port returns, as Info "ignoring signal" with "signal" and
+  // "suppressed" (how many of it were not told since), as often as `ignored` lets it.
   int run();
 
   // What the loop has counted so far; other threads may read it while the loop runs.
@@ -47,6 +49,7 @@ class Loop {
   Handler& handler_;
   Port& port_;
   eventlog::Logger& log_;
+  IgnoredSignals& ignored_;
   net::DatagramBatch batch_;
   net::ReplyBatch replies_;
   // The outcome of each datagram of the batch, by its place; a reply's payload is in

@@ -170,7 +170,8 @@ Observed in_batches(const std::vector<Datagram>& datagrams, std::size_t size) {
   LoneWorker worker;
   FakePort port(std::move(batches));
   port.before_batch = [](std::size_t /*index*/) { rate_now += std::chrono::seconds(1); };
-  Loop loop(worker.handler, port, log, size);
+  IgnoredSignals ignored;
+  Loop loop(worker.handler, port, log, ignored, size);
   EXPECT_EQ(loop.run(), SIGTERM);
   return {port.sent, sink.entries};
 }
@@ -231,7 +232,8 @@ TEST(Loop, CountsWhatBecameOfEveryDatagramAndSend) {
   const std::vector<Datagram>& datagrams = mixed_datagrams();
   FakePort port(
       {{datagrams.begin(), datagrams.begin() + 5}, {datagrams.begin() + 5, datagrams.end()}});
-  Loop loop(worker.handler, port, log);
+  IgnoredSignals ignored;
+  Loop loop(worker.handler, port, log, ignored);
   EXPECT_EQ(loop.run(), SIGTERM);
   const WorkerCounters& counted = loop.counters();
   std::vector<std::uint64_t> by_fate;
@@ -247,6 +249,113 @@ TEST(Loop, CountsWhatBecameOfEveryDatagramAndSend) {
   EXPECT_EQ(counted.answers_cached.read(), 5U);
 }
 
+// A datagram over the receive limit arrives cut; what is left of it may read as a request,
+// but it is refused as "decode message" and changes nothing.
+TEST(Loop, ADatagramCutToItsSlotIsNoRequestWhateverItsFirstBytes) {
+  eventlog::MemorySink sink;
+  eventlog::Config unlimited = every_entry();
+  unlimited.limit = 0;
+  eventlog::Logger log("~", unlimited, sink);
+  LoneWorker worker;
+  const std::string whole = request(0, 0, 3, "0");
+  FakePort port({{{kA, "conn"},
+                  {kA, whole + std::string(1728 - whole.size(), ' ')},
+                  {kA, whole + std::string(60095 - whole.size(), ' ')},
+                  {kA, whole + std::string(128 - whole.size(), ' ')}}});
+  IgnoredSignals ignored;
+  Loop loop(worker.handler, port, log, ignored);
+  EXPECT_EQ(loop.run(), SIGTERM);
+  EXPECT_EQ(port.sent,
+            (std::vector<Sent>{{"127.0.0.1:1000", "0"}, {"127.0.0.1:1000", "0,78.539816"}}))
+      << "answered only whole, with counter 0 still unused";
+  std::vector<std::string> refusals;
+  for (const std::string& entry : sink.entries()) {
+    if (entry.find(R"("_m":"decode message")") != std::string::npos) {
+      refusals.push_back(entry.substr(entry.find(R"("error":)")));
+    }
+  }
+  ASSERT_EQ(refusals.size(), 2U);
+  EXPECT_EQ(refusals[0].rfind(R"("error":"a datagram of 1728 bytes, over the 128-byte limit")", 0),
+            0U)
+      << refusals[0];
+  EXPECT_NE(refusals[1].find("60095 bytes"), std::string::npos) << refusals[1];
+  EXPECT_EQ(loop.counters().datagrams[static_cast<std::size_t>(Fate::undecodable)].read(), 2U);
+}
+
+// The signals' clock: it moves only when a test moves it.
+std::chrono::steady_clock::time_point signal_now{};
+std::chrono::steady_clock::time_point signal_clock() {
+  return signal_now;
+}
+
+// A socket stand-in that hands out `signals` one receive each, with no datagram, then SIGTERM.
+class SignalPort final : public Port {
+ public:
+  explicit SignalPort(std::vector<int> signals) : signals_(std::move(signals)) {}
+  Result<int> receive(net::DatagramBatch& batch) override {
+    batch.clear();
+    if (next_ == signals_.size()) {
+      return SIGTERM;
+    }
+    if (before_signal) {
+      before_signal(next_);
+    }
+    return signals_[next_++];
+  }
+  void send(net::ReplyBatch& /*replies*/) override {}
+  std::function<void(std::size_t)> before_signal;  // called with the signal's index
+
+ private:
+  std::vector<int> signals_;
+  std::size_t next_ = 0;
+};
+
+// A burst of ignored signals, spread over the loops of two workers, is told once a minute per
+// signal, with the number held back since.
+TEST(Loop, IgnoredSignalsAreToldAtMostOnceAMinuteEachWithTheNumberHeldBack) {
+  eventlog::MemorySink sink;
+  eventlog::Logger log("~", every_entry(), sink);
+  LoneWorker worker;
+  signal_now = {};
+  IgnoredSignals ignored(signal_clock);
+  std::vector<int> burst(1000, SIGHUP);
+  burst[500] = SIGUSR1;
+  SignalPort first(burst);
+  SignalPort second(burst);
+  // 59 s pass during the first worker's burst, and one more second before the second's half
+  // way through its own.
+  first.before_signal = [](std::size_t index) {
+    if (index == 999) {
+      signal_now += std::chrono::seconds(59);
+    }
+  };
+  second.before_signal = [](std::size_t index) {
+    if (index == 400) {
+      signal_now += std::chrono::seconds(1);
+    }
+  };
+  Loop one(worker.handler, first, log, ignored);
+  Loop two(worker.handler, second, log, ignored);
+  EXPECT_EQ(one.run(), SIGTERM);
+  EXPECT_EQ(two.run(), SIGTERM);
+  std::vector<std::string> told;
+  for (const std::string& entry : sink.entries()) {
+    if (entry.find(R"("_m":"ignoring signal")") != std::string::npos) {
+      told.push_back(entry.substr(entry.find(R"("signal":)")));
+    }
+  }
+  // SIGHUP: at once, then after the minute with the 998 of the first worker and the 400 of the
+  // second held back; SIGUSR1 once, its second coming after the minute of its first too.
+  EXPECT_EQ(told, (std::vector<std::string>{R"("signal":"SIGHUP", "suppressed":0})"
+                                            "\n",
+                                            R"("signal":"SIGUSR1", "suppressed":0})"
+                                            "\n",
+                                            R"("signal":"SIGHUP", "suppressed":1398})"
+                                            "\n",
+                                            R"("signal":"SIGUSR1", "suppressed":0})"
+                                            "\n"}));
+}
+
 TEST(Loop, ABatchOfRepliesLeavesInOneSendWhenNothingIsLogged) {
   eventlog::MemorySink sink;
   eventlog::Config quiet = every_entry();
@@ -254,7 +363,8 @@ TEST(Loop, ABatchOfRepliesLeavesInOneSendWhenNothingIsLogged) {
   eventlog::Logger log("~", quiet, sink);
   LoneWorker worker;
   FakePort port({{{kA, "conn"}, {kB, "conn"}, {kA, request(0, 0, 3, "0")}}});
-  Loop loop(worker.handler, port, log);
+  IgnoredSignals ignored;
+  Loop loop(worker.handler, port, log, ignored);
   EXPECT_EQ(loop.run(), SIGTERM);
   EXPECT_EQ(port.sends, 1);
   EXPECT_EQ(port.sent, (std::vector<Sent>{{"127.0.0.1:1000", "0"},

@@ -2,8 +2,9 @@
 // socket of a SO_REUSEPORT group (CIRCLE_SERVER_WORKERS; one plain socket for one worker),
 // each taking the datagrams that are waiting in batches, until SIGTERM or SIGINT stops them.
 // With CIRCLE_SERVER_STATE set it keeps its registrations in that state file across restarts;
-// with CIRCLE_SERVER_METRICS set it serves its counters to a monitoring system, and under a
-// service manager it reports how it goes every few seconds.
+// with CIRCLE_SERVER_METRICS set it serves its counters to a monitoring system; with
+// CIRCLE_SERVER_XDP set its workers take their datagrams from a device's receive queues
+// through AF_XDP; and under a service manager it reports how it goes every few seconds.
 //
 // main reads the command line and the settings and hands them to the Server
 // (server/server.hpp), which opens, serves and stops. Its threads, in short: the workers

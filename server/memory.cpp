@@ -32,12 +32,27 @@ std::size_t block_bytes(std::size_t bytes) noexcept {
   return bytes < kMapped ? chunk : round_up(chunk + kHeader, kPage);
 }
 
+// Whether the program runs on a sanitizer's allocator (g++ and clang say so differently).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CIRCLE_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CIRCLE_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 Status map_large_blocks_apart() noexcept {
+#ifdef CIRCLE_SANITIZER_ALLOCATOR
+  // A sanitized build runs on its sanitizer's allocator, which takes no such setting: there
+  // is nothing to set, and nothing has failed.
+  return {};
+#else
   if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapped)) != 1) {
     // mallopt sets no errno: a refused parameter is the one way it fails.
     return system_failure("mallopt M_MMAP_THRESHOLD", EINVAL);
   }
   return {};
+#endif
 }
 
 bool can_allocate(std::size_t bytes) noexcept {

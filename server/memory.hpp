@@ -34,7 +34,8 @@ namespace circle::server {
 // process frees large blocks, and then carves them from its heap, where a freed one stays
 // resident: a container that grows by doubling would leave its old blocks behind, and the
 // process would hold up to twice what the account says. Fails only when the allocator does
-// not take the setting.
+// not take the setting. Under a sanitizer, whose allocator is its own and has no such
+// setting, it does nothing.
 [[nodiscard]] Status map_large_blocks_apart() noexcept;
 
 // True when a block of `bytes` can be allocated now: one is allocated and given back at once.

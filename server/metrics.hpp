@@ -3,7 +3,8 @@
 // worker and one for the registrar, each written by its own thread alone and read by others
 // at any time. A count is one relaxed atomic load and store on the request path, with no lock
 // and no read-modify-write; readers sum the blocks when they are asked. What the workers
-// share (the clients given out, the memory held) is read from the shared state itself.
+// share (the clients given out, the memory held) is read from the shared state itself. Beside
+// them, the process's own figures as the system tells them (ProcessFigures, from /proc).
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "result/result.hpp"
 #include "server/outcome.hpp"
 
 namespace circle::server {
@@ -122,5 +124,33 @@ struct Totals {
 
 // The totals of `counters`, read now.
 [[nodiscard]] Totals sum(const ServerCounters& counters) noexcept;
+
+// What the system tells of the server's process, as the standard process metrics of every
+// Prometheus client library name and mean it.
+struct ProcessFigures {
+  double cpu_seconds = 0;            // user and system time, process_cpu_seconds_total
+  std::uint64_t resident_bytes = 0;  // process_resident_memory_bytes
+  std::uint64_t virtual_bytes = 0;   // process_virtual_memory_bytes
+  double start_time_seconds = 0;     // since 1970, process_start_time_seconds
+  std::uint64_t open_fds = 0;        // process_open_fds
+  std::uint64_t max_fds = 0;         // the soft limit on descriptors, process_max_fds
+};
+
+// The units that /proc/self/stat counts in, and the boot time that it counts from.
+struct ProcClock {
+  double boot_seconds = 0;  // when the system booted, seconds since 1970
+  std::uint64_t ticks_per_second = 100;
+  std::uint64_t page_bytes = 4096;
+};
+
+// The CPU time, memory and start time from the text of /proc/self/stat, whose command name
+// (in parentheses) may hold blanks and parentheses itself; an ErrorKind::protocol failure when
+// the text has fewer fields or one that is not a number.
+[[nodiscard]] Result<ProcessFigures> parse_process_stat(std::string_view stat,
+                                                        const ProcClock& clock);
+
+// The process's figures, read from /proc now; the failure of the first file that cannot be
+// read.
+[[nodiscard]] Result<ProcessFigures> read_process_figures();
 
 }  // namespace circle::server

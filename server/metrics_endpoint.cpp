@@ -1,18 +1,22 @@
 #include "server/metrics_endpoint.hpp"
 
-#include <CivetServer.h>
+#include <microhttpd.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <exception>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "result/system_failure.hpp"
 #include "server/shared_state.hpp"
 
 namespace circle::server {
@@ -27,8 +31,13 @@ void set_value(ClientMetric& metric, MetricType type, double value) {
   (type == MetricType::Counter ? metric.counter.value : metric.gauge.value) = value;
 }
 
-// A family of one metric per worker, each labelled with its worker's index, and one without a
-// label for the registrar when there is one and `with_registrar`, valued by `read`.
+// The label of the registrar's series in the families that the workers share with it, so that
+// every series of a family has the same label set.
+constexpr std::string_view kRegistrarLabel = "registrar";
+
+// A family of one metric per worker, each labelled with its worker's index, and one labelled
+// worker="registrar" for the registrar when there is one and `with_registrar`, valued by
+// `read`.
 template <class Read>
 MetricFamily per_worker(const MetricsSources& sources, std::string name, std::string help,
                         MetricType type, Read read, bool with_registrar = true) {
@@ -42,6 +51,7 @@ MetricFamily per_worker(const MetricsSources& sources, std::string name, std::st
   }
   if (with_registrar && counters.registrar != nullptr) {
     ClientMetric metric;
+    metric.label = {{"worker", std::string(kRegistrarLabel)}};
     set_value(metric, type, static_cast<double>(read(*counters.registrar)));
     family.metric.push_back(std::move(metric));
   }
@@ -83,7 +93,8 @@ MetricFamily datagrams(const MetricsSources& sources) {
         continue;
       }
       ClientMetric metric;
-      metric.label = {{"outcome", std::string(fate_name(static_cast<Fate>(fate)))}};
+      metric.label = {{"outcome", std::string(fate_name(static_cast<Fate>(fate)))},
+                      {"worker", std::string(kRegistrarLabel)}};
       metric.counter.value = static_cast<double>(counters.registrar->datagrams[fate].read());
       family.metric.push_back(std::move(metric));
     }
@@ -133,6 +144,29 @@ MetricFamily clients_forgotten(const MetricsSources& sources) {
     family.metric.push_back(std::move(metric));
   }
   return family;
+}
+
+// The standard process metrics, as every Prometheus client library exports them; none when
+// /proc cannot be read, so a scrape shows them missing rather than wrong.
+void append_process_families(std::vector<MetricFamily>& families) {
+  const Result<ProcessFigures> process = read_process_figures();
+  if (!process) {
+    return;
+  }
+  families.push_back(single("process_cpu_seconds_total",
+                            "Total user and system CPU time spent in seconds.", MetricType::Counter,
+                            process->cpu_seconds));
+  families.push_back(single("process_open_fds", "Number of open file descriptors.",
+                            MetricType::Gauge, static_cast<double>(process->open_fds)));
+  families.push_back(single("process_max_fds", "Maximum number of open file descriptors.",
+                            MetricType::Gauge, static_cast<double>(process->max_fds)));
+  families.push_back(single("process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                            MetricType::Gauge, static_cast<double>(process->virtual_bytes)));
+  families.push_back(single("process_resident_memory_bytes", "Resident memory size in bytes.",
+                            MetricType::Gauge, static_cast<double>(process->resident_bytes)));
+  families.push_back(single("process_start_time_seconds",
+                            "Start time of the process since unix epoch in seconds.",
+                            MetricType::Gauge, process->start_time_seconds));
 }
 
 std::vector<MetricFamily> collect(const MetricsSources& sources) {
@@ -197,133 +231,237 @@ std::vector<MetricFamily> collect(const MetricsSources& sources) {
              static_cast<double>(sources.service != nullptr ? sources.service->failures() : 0)));
   families.push_back(single("circle_server_workers", "Workers serving.", MetricType::Gauge,
                             static_cast<double>(counters.workers.size())));
-  MetricFamily info = single("circle_server_info", "The server's version.", MetricType::Gauge, 1);
-  info.metric.front().label = {{"version", CIRCLE_VERSION}};
+  MetricFamily info =
+      single("circle_server_info", "The server's version and the settings that shape its figures.",
+             MetricType::Gauge, 1);
+  info.metric.front().label = {
+      {"memory_bound", sources.memory_bound ? std::to_string(*sources.memory_bound) : "none"},
+      {"state", registrar != nullptr ? "file" : "memory"},
+      {"version", CIRCLE_VERSION},
+      {"workers", std::to_string(counters.workers.size())}};
   families.push_back(std::move(info));
+  append_process_families(families);
   return families;
 }
 
-// Answers GET /metrics and refuses everything else; the web server calls it on its own
-// threads, one answer at a time: the web server writes each answer's Date header with the C
-// library's gmtime, whose one result buffer two threads at once would overwrite. Scrapes come
-// seconds apart, so they never wait for one another.
-class Scrape final : public CivetHandler {
- public:
-  explicit Scrape(MetricsSources sources) : sources_(std::move(sources)) {}
+// The text of the page at /: what the endpoint serves, for a person who opens it in a browser.
+constexpr std::string_view kLandingPage =
+    "<!DOCTYPE html>\n"
+    "<html><head><meta charset=\"utf-8\"><title>circle server</title></head>\n"
+    "<body><h1>circle server</h1>\n"
+    "<p><a href=\"/metrics\">/metrics</a>: the server's metrics, in the Prometheus text "
+    "format</p>\n"
+    "<p><a href=\"/healthz\">/healthz</a>: 200 while the server serves, 503 while it starts or "
+    "stops</p>\n"
+    "</body></html>\n";
 
-  bool handleGet(CivetServer* /*server*/, mg_connection* connection) override {
-    const std::lock_guard one_at_a_time(answering_);
-    if (!is_metrics(connection)) {
-      (void)mg_send_http_error(connection, 404, "%s", "Not found: the metrics are at /metrics\n");
-      return true;
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+// One whole answer: the status, its body and type, and Allow for a 405.
+MHD_Result send(MHD_Connection* connection, unsigned status, std::string_view body,
+                std::string_view type, bool allow = false) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()),  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+      MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) {
+    return MHD_NO;  // no memory for it: the connection is closed
+  }
+  (void)MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(type).c_str());
+  if (allow) {
+    (void)MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+  }
+  const MHD_Result queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// A complaint of the web server's as one line: the text its format and arguments make.
+std::string complaint_text(const char* format, va_list arguments) {
+  std::array<char, 512> text{};
+  (void)std::vsnprintf(text.data(), text.size(), format, arguments);
+  std::string line = text.data();
+  // It names the port it was given apart, 0 beside a whole address: the address is named
+  // already.
+  constexpr std::string_view kBindFailed = "Failed to bind to port ";
+  if (const std::size_t reason = line.find(": ");
+      line.starts_with(kBindFailed) && reason != std::string::npos) {
+    line.replace(0, reason, "bind");
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
+    line.pop_back();
+  }
+  return line;
+}
+
+// Raises the soft limit on descriptors towards the hard one, so that `wanted` more fit beside
+// those the process holds; returns how many of them fit.
+Result<unsigned> make_room_for(unsigned wanted, std::uint64_t open) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return system_failure("getrlimit RLIMIT_NOFILE", errno);
+  }
+  // Room for the descriptors the server opens later (the state file's journal, a scrape's
+  // reading of /proc) beside those open now.
+  constexpr std::uint64_t kMargin = 64;
+  const std::uint64_t needed = open + kMargin + wanted;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur =
+        limit.rlim_max == RLIM_INFINITY ? needed : std::min<rlim_t>(needed, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      return system_failure("setrlimit RLIMIT_NOFILE", errno);
     }
-    const std::string body = render_metrics(sources_);
-    (void)mg_send_http_ok(connection, "text/plain; version=0.0.4; charset=utf-8",
-                          static_cast<long long>(body.size()));
-    (void)mg_write(connection, body.data(), body.size());
-    return true;
+    limit = raised;
   }
-  bool handlePost(CivetServer* /*server*/, mg_connection* connection) override {
-    return refuse(connection);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) {
+    return wanted;
   }
-  bool handleHead(CivetServer* /*server*/, mg_connection* connection) override {
-    return refuse(connection);
-  }
-  bool handlePut(CivetServer* /*server*/, mg_connection* connection) override {
-    return refuse(connection);
-  }
-  bool handleDelete(CivetServer* /*server*/, mg_connection* connection) override {
-    return refuse(connection);
-  }
-  bool handleOptions(CivetServer* /*server*/, mg_connection* connection) override {
-    return refuse(connection);
-  }
-  bool handlePatch(CivetServer* /*server*/, mg_connection* connection) override {
-    return refuse(connection);
-  }
-
- private:
-  static bool is_metrics(const mg_connection* connection) {
-    const mg_request_info* request = mg_get_request_info(connection);
-    return request != nullptr && request->local_uri != nullptr &&
-           std::string_view(request->local_uri) == "/metrics";
-  }
-
-  // 405 at /metrics, which only GET reads; 404 anywhere else.
-  bool refuse(mg_connection* connection) {
-    const std::lock_guard one_at_a_time(answering_);
-    if (!is_metrics(connection)) {
-      (void)mg_send_http_error(connection, 404, "%s", "Not found: the metrics are at /metrics\n");
-      return true;
-    }
-    constexpr std::string_view body = "Method not allowed: /metrics answers GET\n";
-    (void)mg_response_header_start(connection, 405);
-    (void)mg_response_header_add(connection, "Allow", "GET", -1);
-    (void)mg_response_header_add(connection, "Content-Type", "text/plain; charset=utf-8", -1);
-    const std::string length = std::to_string(body.size());
-    (void)mg_response_header_add(connection, "Content-Length", length.c_str(), -1);
-    (void)mg_response_header_send(connection);
-    (void)mg_write(connection, body.data(), body.size());
-    return true;
-  }
-
-  MetricsSources sources_;
-  std::mutex answering_;
-};
-
-// The web server's own complaints while it starts, such as why it cannot bind: it starts on
-// the calling thread and reports them there.
-thread_local std::string start_complaint;
-
-int keep_complaint(const mg_connection* /*connection*/, const char* message) {
-  if (start_complaint.empty() && message != nullptr) {
-    start_complaint = message;
-  }
-  return 1;  // handled: the web server prints nothing itself
+  const std::uint64_t room = limit.rlim_cur > open + kMargin ? limit.rlim_cur - open - kMargin : 0;
+  return static_cast<unsigned>(room);
 }
 
 }  // namespace
 
 struct MetricsEndpoint::Impl {
-  explicit Impl(MetricsSources sources) : scrape(std::move(sources)) {}
-  Scrape scrape;  // outlives the server, which calls it until stopped
-  std::unique_ptr<CivetServer> server;
+  explicit Impl(MetricsSources figures) : sources(std::move(figures)) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (daemon != nullptr) {
+      MHD_stop_daemon(daemon);
+    }
+  }
+
+  // Answers one request, on the web server's thread; `path` and `method` as the request line
+  // gives them.
+  MHD_Result answer(MHD_Connection* connection, std::string_view path, std::string_view method) {
+    if (path != "/metrics" && path != "/healthz" && path != "/") {
+      return send(connection, MHD_HTTP_NOT_FOUND, "Not found: the metrics are at /metrics\n",
+                  kPlainText);
+    }
+    if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
+      return send(connection, MHD_HTTP_METHOD_NOT_ALLOWED,
+                  "Method not allowed: " + std::string(path) + " answers GET\n", kPlainText, true);
+    }
+    if (path == "/metrics") {
+      return send(connection, MHD_HTTP_OK, render_metrics(sources),
+                  "text/plain; version=0.0.4; charset=utf-8");
+    }
+    if (path == "/") {
+      return send(connection, MHD_HTTP_OK, kLandingPage, "text/html; charset=utf-8");
+    }
+    switch (health.load(std::memory_order_relaxed)) {
+      case Health::serving:
+        return send(connection, MHD_HTTP_OK, "serving\n", kPlainText);
+      case Health::starting:
+        return send(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "starting\n", kPlainText);
+      case Health::stopping:
+        break;
+    }
+    return send(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n", kPlainText);
+  }
+
+  static MHD_Result on_request(void* context, MHD_Connection* connection, const char* url,
+                               const char* method, const char* /*version*/, const char* /*upload*/,
+                               std::size_t* /*upload_size*/, void** /*request_state*/) {
+    // Answered on its first call, once the head is in: a body, if any, is never read.
+    return static_cast<Impl*>(context)->answer(connection, url != nullptr ? url : "",
+                                               method != nullptr ? method : "");
+  }
+
+  // The web server's complaints: kept while it starts, for the failure of its start (why it
+  // cannot bind); once it serves, each is a Warning, such as a connection closed at a limit or
+  // a request too big. Whoever connects can cause them at will, so they are rate-limited.
+  static void on_complaint(void* context, const char* format, va_list arguments) {
+    if (format == nullptr) {
+      return;
+    }
+    auto& impl = *static_cast<Impl*>(context);
+    std::string line = complaint_text(format, arguments);
+    {
+      const std::lock_guard lock(impl.starting_mutex);
+      if (impl.starting) {
+        if (impl.start_complaint.empty()) {
+          impl.start_complaint = std::move(line);
+        }
+        return;
+      }
+    }
+    if (impl.sources.log != nullptr) {
+      impl.sources.log->warn(eventlog::caused_by_sender, "metrics endpoint", "error",
+                             std::string_view(line));
+    }
+  }
+
+  MetricsSources sources;
+  std::atomic<Health> health{Health::starting};
+  std::mutex starting_mutex;
+  bool starting = true;         // under starting_mutex
+  std::string start_complaint;  // under starting_mutex
+  MHD_Daemon* daemon = nullptr;
 };
 
 std::string render_metrics(const MetricsSources& sources) {
   return prometheus::TextSerializer().Serialize(collect(sources));
 }
 
-MetricsEndpoint::MetricsEndpoint(std::unique_ptr<Impl> impl, std::uint16_t port) noexcept
-    : impl_(std::move(impl)), port_(port) {}
+MetricsEndpoint::MetricsEndpoint(std::unique_ptr<Impl> impl, std::uint16_t port,
+                                 unsigned connection_limit) noexcept
+    : impl_(std::move(impl)), port_(port), connection_limit_(connection_limit) {}
 
 MetricsEndpoint::~MetricsEndpoint() = default;
 
+void MetricsEndpoint::set_health(Health health) noexcept {
+  impl_->health.store(health, std::memory_order_relaxed);
+}
+
 Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::open(const net::Address& address,
-                                                               MetricsSources sources) {
+                                                               MetricsSources sources,
+                                                               const EndpointLimits& limits) {
   const std::string listen = address.to_string();
-  auto impl = std::make_unique<Impl>(std::move(sources));
-  CivetCallbacks callbacks;
-  callbacks.log_message = keep_complaint;
-  start_complaint.clear();
-  try {
-    // A scraper sends its request as soon as it has connected: a connection whose request
-    // is not whole after half a second is closed, so idle or slow connections hold one of
-    // the serving threads briefly, never for good, and a scrape behind 200 of them waits a
-    // few seconds at most.
-    impl->server = std::make_unique<CivetServer>(
-        std::vector<std::string>{"listening_ports", listen, "num_threads", "16",
-                                 "request_timeout_ms", "500", "enable_keep_alive", "no"},
-        &callbacks);
-    impl->server->addHandler("/", impl->scrape);
-    const std::vector<int> ports = impl->server->getListeningPorts();
-    const auto port = static_cast<std::uint16_t>(ports.empty() ? 0 : ports.front());
-    return std::unique_ptr<MetricsEndpoint>(new MetricsEndpoint(std::move(impl), port));
-  } catch (const std::exception& failure) {
-    std::string description = "listen on " + listen + ": ";
-    description.append(start_complaint.empty() ? failure.what() : start_complaint);
-    return Error(ErrorKind::system, std::move(description));
+  const Result<ProcessFigures> process = read_process_figures();
+  const Result<unsigned> room = make_room_for(limits.connections, process ? process->open_fds : 0);
+  if (!room) {
+    return Error(room.error().kind(), "listen on " + listen + ": " + room.error().description(),
+                 room.error().system_error());
   }
+  if (*room == 0) {
+    return Error(
+        ErrorKind::system,
+        "listen on " + listen + ": the limit on open files leaves no room for a connection");
+  }
+  auto impl = std::make_unique<Impl>(std::move(sources));
+  unsigned flags =
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  if (address.family() == AF_INET6) {
+    flags |= MHD_USE_DUAL_STACK;
+  }
+  // A connection that sends nothing is closed after a short silence; one address holds a
+  // scraper's few connections at most; a request's head has to fit in a few kilobytes. Within
+  // these a thousand drip-fed connections cost a descriptor and a few pages each.
+  constexpr std::size_t kConnectionBytes = 8192;
+  constexpr unsigned kBacklog = 1024;
+  impl->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::on_request, impl.get(),
+                                  // First, so that it hears every complaint.
+                                  MHD_OPTION_EXTERNAL_LOGGER, &Impl::on_complaint, impl.get(),
+                                  MHD_OPTION_SOCK_ADDR, address.data(), MHD_OPTION_CONNECTION_LIMIT,
+                                  *room, MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.per_address,
+                                  MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_seconds,
+                                  MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionBytes,
+                                  MHD_OPTION_LISTEN_BACKLOG_SIZE, kBacklog, MHD_OPTION_END);
+  {
+    const std::lock_guard lock(impl->starting_mutex);
+    impl->starting = false;
+    if (impl->daemon == nullptr) {
+      std::string description = "listen on " + listen + ": ";
+      description.append(impl->start_complaint.empty() ? "the web server did not start"
+                                                       : impl->start_complaint);
+      return Error(ErrorKind::system, std::move(description));
+    }
+  }
+  const MHD_DaemonInfo* bound = MHD_get_daemon_info(impl->daemon, MHD_DAEMON_INFO_BIND_PORT);
+  const std::uint16_t port = bound != nullptr ? bound->port : 0;
+  return std::unique_ptr<MetricsEndpoint>(new MetricsEndpoint(std::move(impl), port, *room));
 }
 
 }  // namespace circle::server

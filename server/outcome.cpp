@@ -21,7 +21,8 @@ void report_refusal(eventlog::Logger& log, const Refusal& refusal, const net::Ad
     case Refusal::Kind::none:
       return;
     case Refusal::Kind::undecodable:
-      log.error(eventlog::rate_limited, "decode message", "error", *refusal.failure);
+      log.error(eventlog::caused_by_sender, "decode message", "error", *refusal.failure, "client",
+                sender.format(address));
       return;
     case Refusal::Kind::unknown_client: {
       std::array<char, 64> note{};
@@ -31,25 +32,23 @@ void report_refusal(eventlog::Logger& log, const Refusal& refusal, const net::Ad
       at = put(at, refusal.other_sender ? " is registered from another address"
                    : refusal.forgotten  ? " is forgotten"
                                         : " is not registered");
-      // A plain text rather than a failure: a flood of such datagrams must not cost a call
-      // stack each.
-      log.error(eventlog::rate_limited, "unknown client", "error",
+      log.error(eventlog::caused_by_sender, "unknown client", "error",
                 std::string_view(note.data(), static_cast<std::size_t>(at - note.data())), "client",
                 sender.format(address));
       return;
     }
     case Refusal::Kind::duplicate:
-      log.error(eventlog::rate_limited, "duplicate package", "error");
+      log.error(eventlog::caused_by_sender, "duplicate package", "error");
       return;
     case Refusal::Kind::too_many_clients:
-      log.error(eventlog::rate_limited, "too many clients", "limit", refusal.limit);
+      log.error(eventlog::caused_by_sender, "too many clients", "limit", refusal.limit);
       return;
     case Refusal::Kind::registration_rate:
-      log.error(eventlog::rate_limited, "registration rate exceeded", "client",
+      log.error(eventlog::caused_by_sender, "registration rate exceeded", "client",
                 sender.format(address));
       return;
     case Refusal::Kind::out_of_memory:
-      log.error(eventlog::rate_limited, "out of memory", "client", sender.format(address));
+      log.error(eventlog::caused_by_sender, "out of memory", "client", sender.format(address));
       return;
     case Refusal::Kind::not_saved:
       if (refusal.failure) {
@@ -69,8 +68,8 @@ void report_reply(eventlog::Logger& log, const Reply& reply, const Status& sent,
   }
   std::array<char, net::kMaxAddressText> address{};
   if (!sent.ok()) {
-    log.error(eventlog::rate_limited, "sending message to client", "error", sent.error(), "client",
-              sender.format(address));
+    log.error(eventlog::caused_by_sender, "sending message to client", "error", sent.error(),
+              "client", sender.format(address));
     return;
   }
   // Formatting the address is most of the cost of this entry, and it is off by default.
@@ -90,7 +89,7 @@ void report(eventlog::Logger& log, const Outcome& outcome, const Status& sent,
   } catch (const std::bad_alloc&) {
     try {
       std::array<char, net::kMaxAddressText> address{};
-      log.error(eventlog::rate_limited, "out of memory", "client", sender.format(address));
+      log.error(eventlog::caused_by_sender, "out of memory", "client", sender.format(address));
     } catch (const std::bad_alloc&) {
       // Even the entry found no memory: there is no one left to tell.
     }

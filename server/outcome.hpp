@@ -37,7 +37,7 @@ struct Reply {
 struct Refusal {
   enum class Kind : std::uint8_t {
     none,
-    undecodable,        // Error "decode message" with the decoder's failure
+    undecodable,        // Error "decode message" with the decoder's failure and the sender
     unknown_client,     // Error "unknown client": never given out, forgotten, or another sender's
     duplicate,          // Error "duplicate package"
     too_many_clients,   // Error "too many clients" with the memory bound
@@ -69,7 +69,9 @@ struct Outcome {
 // Logs the outcome of one datagram from `sender`, whose reply (if any) was sent with the
 // result `sent`: first the refusal's entry, then for a registration "new client", then a
 // failed send, or for an answer the successful interaction. Every entry a sender can cause
-// is rate-limited. Running out of memory while logging is logged as "out of memory".
+// is rate-limited and carries no call stack, which would be the loop's own frames every time
+// (eventlog::caused_by_sender); all but "duplicate package" and "too many clients" name the
+// sender ("client"). Running out of memory while logging is logged as "out of memory".
 void report(eventlog::Logger& log, const Outcome& outcome, const Status& sent,
             const net::Address& sender) noexcept;
 

@@ -27,7 +27,7 @@ Status unreachable() {
 }
 
 const char* const kSendFailure =
-    R"("_m":"sending message to client", "error":"send to [::1]:1002 from [::]:6000: Network is unreachable", "_c":"stack", "client":"[::1]:1002")";
+    R"("_m":"sending message to client", "error":"send to [::1]:1002 from [::]:6000: Network is unreachable", "client":"[::1]:1002")";
 
 // The log entry of an answer sent: `result` as the JSON layout writes the area.
 std::string answered(const char* result, const char* client) {
@@ -85,7 +85,7 @@ std::vector<Case> cases() {
       {.name = "Undecodable",
        .refusal = Refusal::Kind::undecodable,
        .failure = "not JSON",
-       .entries = {R"("_m":"decode message", "error":"not JSON", "_c":"stack")"}},
+       .entries = {R"("_m":"decode message", "error":"not JSON", "client":"127.0.0.1:1000")"}},
       {.name = "ADuplicate",
        .refusal = Refusal::Kind::duplicate,
        .entries = {R"("_m":"duplicate package", "_":"error")"}},

@@ -1,6 +1,7 @@
 // The socket as the server's loops see it: a worker's Loop (server/loop.hpp) receives and
 // sends through a Port, and the registrar (server/registrar.hpp) sends its replies through the
-// first worker's. Behind it, the program has its bound socket (SocketPort); the tests have
+// first worker's. Behind it, the program has its bound socket (SocketPort) or its XDP path
+// (server/xdp_port.hpp, which gives the registrar a send-only port of its own); the tests have
 // stand-ins that hand out batches and fail chosen sends.
 #pragma once
 
@@ -12,9 +13,10 @@
 namespace circle::server {
 
 // Who calls what: receive() only the one worker whose port it is, on its thread; send() that
-// worker and, on the first worker's port, the registrar from its own thread, at the same
-// time. A port must take sends from two threads at once: each with a batch of its own, so
-// each datagram leaves whole.
+// worker and, on the port the registrar is given (the first worker's, unless a port says
+// otherwise), the registrar from its own thread, at the same time. Such a port must take
+// sends from two threads at once: each with a batch of its own, so each datagram leaves
+// whole.
 class Port {
  public:
   Port() = default;

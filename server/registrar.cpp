@@ -171,14 +171,16 @@ Status Registrar::commit_round() {
     saved = system_failure("keeping the registrations", ENOMEM);
   }
   counters_.count_commit(std::chrono::steady_clock::now() - began, saved.ok());
-  // Told before this round's entries: a commit that found its file gone wrote it again
-  // before these registrations were stored, or could not, and then "saving client" follows.
-  report_path_changes(log_, file_);
+  // The server's own upkeep, which no sender names: an I/O error in it makes the file suspect
+  // as a group's does, told with the rest below.
   if (saved && !swept.forgotten.empty()) {
     if (const Status reclaimed = file_.reclaim(); !reclaimed) {
       log_.error(eventlog::rate_limited, "shrinking state", "error", reclaimed.error());
     }
   }
+  // Told before this round's entries: a commit that found its file gone wrote it again
+  // before these registrations were stored, or could not, and then "saving client" follows.
+  report_state_file(log_, file_);
   return saved;
 }
 

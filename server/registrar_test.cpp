@@ -17,6 +17,7 @@
 #include "protocol/request.hpp"
 #include "server/handler.hpp"
 #include "server/shared_state.hpp"
+#include "store/failing_disk_test.hpp"
 
 namespace circle::server {
 namespace {
@@ -138,6 +139,7 @@ class RegistrarTest : public ::testing::Test {
   }
 
   std::filesystem::path folder_;
+  store::FailingDisk disk_;  // what the state file is written through, so it outlives it
   std::optional<store::StateFile> state_;
   eventlog::MemorySink sink_;
   eventlog::Logger log_{"~", every_entry(), sink_};
@@ -219,6 +221,35 @@ TEST_F(RegistrarTest, ARemovedStateFileIsToldAndWrittenAgain) {
   const auto told = std::find(found.begin(), found.end(), "state file removed");
   ASSERT_NE(told, found.end());
   EXPECT_EQ(std::count(told, found.end(), "new client"), 1) << "told before the round's entries";
+  open(Limits{});
+  EXPECT_EQ(shared_->clients.registered(), 2);
+}
+
+TEST_F(RegistrarTest, AFailedSyncRepliesToNoneAndTheFileIsWrittenAgainFirst) {
+  register_from({kA});
+  ASSERT_TRUE(registrar_->commit_queued(false));
+  disk_.failing = 1;
+  register_from({kB});
+  ASSERT_TRUE(registrar_->commit_queued(false));
+  EXPECT_EQ(port_.sent, (std::vector<Sent>{{"127.0.0.1:1000", "0"}}));
+  EXPECT_EQ(shared_->clients.registered(), 1);
+  std::vector<std::string> found = messages();
+  const auto told = std::find(found.begin(), found.end(), "state file suspect");
+  ASSERT_NE(told, found.end());
+  const std::string entry = sink_.entries()[static_cast<std::size_t>(told - found.begin())];
+  EXPECT_NE(entry.find("\"path\":\"" + (folder_ / "state.db").string() + "\""), std::string::npos)
+      << entry;
+  EXPECT_NE(entry.find("disk I/O error"), std::string::npos) << entry;
+  EXPECT_EQ(std::find(told, found.end(), "saving client") - told, 1) << "told before the group";
+
+  // The same sender registering again gets the number that was not given out, once the file
+  // is written again.
+  register_from({kB});
+  ASSERT_TRUE(registrar_->commit_queued(false));
+  EXPECT_EQ(port_.sent.back(), (Sent{"127.0.0.1:1001", "1"}));
+  EXPECT_FALSE(state_->suspect());
+  found = messages();
+  EXPECT_EQ(std::count(found.begin(), found.end(), "state file suspect"), 1);
   open(Limits{});
   EXPECT_EQ(shared_->clients.registered(), 2);
 }

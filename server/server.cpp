@@ -59,8 +59,8 @@ std::unique_ptr<Server> Server::open(const Settings& settings, const net::Addres
     }
   }
   std::unique_ptr<Server> server(new Server(settings, log));
-  if (!server->open_state() || !server->open_sockets(listen) || !server->open_workers() ||
-      !server->open_metrics()) {
+  if (!server->open_state() || !server->find_device() || !server->open_sockets(listen) ||
+      !server->open_door() || !server->open_workers() || !server->open_metrics()) {
     return nullptr;
   }
   return server;
@@ -81,6 +81,21 @@ bool Server::open_state() {
     return false;
   }
   report_state_over_bound(log_, state_.clients.live(), state_.memory().used(), settings_.limits);
+  return true;
+}
+
+bool Server::find_device() {
+  if (settings_.xdp_device.empty()) {
+    return true;
+  }
+  auto found = find_xdp_device(settings_);
+  if (!found) {
+    log_.error("listening through XDP", "device", settings_.xdp_device, "error", found.error());
+    return false;
+  }
+  device_.emplace(std::move(*found));
+  // Through XDP a worker serves each receive queue of the device.
+  settings_.workers = device_->queues;
   return true;
 }
 
@@ -108,18 +123,41 @@ bool Server::open_sockets(const net::Address& listen) {
     log_.error("creating listening connection", "error", local.error());
     return false;
   }
+  local_ = *local;
   listening_ = local->to_string();
   return true;
 }
 
+bool Server::open_door() {
+  // Before any worker serves: until the program hands frames over, the server's datagrams
+  // reach its sockets.
+  if (!device_) {
+    return true;
+  }
+  auto opened = XdpDoor::open(*device_, local_, sockets_, *stop_);
+  if (!opened) {
+    log_.error("listening through XDP", "device", device_->name, "error", opened.error());
+    return false;
+  }
+  door_ = std::move(*opened);
+  door_->report_attached(log_);
+  return true;
+}
+
 bool Server::open_workers() {
-  // One port per worker, and the registrar replies through the first one's socket.
-  for (const net::BoundSocket& socket : sockets_) {
-    ports_.push_back(std::make_unique<SocketPort>(socket, *stop_));
+  // One port per worker: its queue's through XDP, its socket's otherwise. The registrar
+  // replies through the first worker's socket, or through the door's send-only port.
+  for (std::size_t i = 0; i < sockets_.size(); ++i) {
+    if (door_) {
+      ports_.push_back(&door_->port(i));
+    } else {
+      socket_ports_.push_back(std::make_unique<SocketPort>(sockets_[i], *stop_));
+      ports_.push_back(socket_ports_.back().get());
+    }
   }
   RegistrationQueue* queue = nullptr;
   if (file_) {
-    registrar_.emplace(state_, *file_, *ports_.front(), log_);
+    registrar_.emplace(state_, *file_, door_ ? door_->registrar_port() : *ports_.front(), log_);
     // The clients that expired while the server was down leave the file with its first commit.
     registrar_->remove(std::exchange(expired_, {}));
     if (const Status started = registrar_->start(); !started) {
@@ -135,9 +173,10 @@ bool Server::open_workers() {
       return false;
     }
   }
-  for (const auto& port : ports_) {
+  for (Port* port : ports_) {
     handlers_.push_back(std::make_unique<Handler>(state_, queue));
-    loops_.push_back(std::make_unique<Loop>(*handlers_.back(), *port, log_));
+    loops_.push_back(std::make_unique<Loop>(*handlers_.back(), *port, log_, ignored_,
+                                            door_ ? kXdpBatchSize : net::kBatchSize));
   }
   counters_ = {{}, registrar_ ? &registrar_->counters() : nullptr, &state_};
   for (const auto& loop : loops_) {
@@ -168,6 +207,10 @@ std::optional<int> Server::serve() {
   }
   announce();
   const int signal = loops_.front()->run();
+  // A health check during the stop sees it at once, not only when the endpoint closes.
+  if (metrics_) {
+    metrics_->set_health(Health::stopping);
+  }
   for (std::thread& worker : workers_) {
     worker.join();
   }
@@ -196,9 +239,20 @@ bool Server::start_workers() {
 }
 
 void Server::announce() {
-  log_.info("server listens incoming messages from clients", "addr", listening_, "workers",
-            static_cast<std::uint64_t>(settings_.workers), "client_idle",
-            duration_text(settings_.limits.client_idle));
+  // The memory bound is told with the address: without CIRCLE_SERVER_MEMORY it is the
+  // server's own choice, from the memory that the process may use.
+  const std::string client_idle = duration_text(settings_.limits.client_idle);
+  if (settings_.limits.memory) {
+    log_.info("server listens incoming messages from clients", "addr", listening_, "workers",
+              static_cast<std::uint64_t>(settings_.workers), "memory_bound",
+              *settings_.limits.memory, "client_idle", client_idle);
+  } else {
+    log_.info("server listens incoming messages from clients", "addr", listening_, "workers",
+              static_cast<std::uint64_t>(settings_.workers), "client_idle", client_idle);
+  }
+  if (metrics_) {
+    metrics_->set_health(Health::serving);
+  }
   if (const Status ready = manager_.ready(listening_); !ready) {
     log_.error("notifying service manager", "error", ready.error());
   }
@@ -221,6 +275,10 @@ void Server::stop(int signal) {
   }
   status_.reset();
   metrics_.reset();
+  if (door_) {
+    door_->report_detached(log_);
+    door_.reset();
+  }
   log_.info("server stops", "signal", net::StopSignals::name(signal));
   if (const Status stopping = manager_.stopping(); !stopping) {
     log_.error("notifying service manager", "error", stopping.error());

@@ -253,6 +253,10 @@ class Serving(unittest.TestCase):
         entry = server.entry()
         self.assertEqual((entry['_l'], entry['_m']), ('ERR', 'decode message'))
         self.assertIn('error', entry)
+        # It names its sender, as the other entries a sender causes do, and carries no call
+        # stack, which would be the receive loop's own frames.
+        self.assertEqual(entry['client'], '%s:%d' % server.socket.getsockname())
+        self.assertNotIn('_c', entry)
 
     def test_progress_entries_at_info(self) -> None:
         server = Server(self, log='*=INF')
@@ -265,6 +269,73 @@ class Serving(unittest.TestCase):
         local = '%s:%d' % server.socket.getsockname()
         self.assertEqual((entry['_m'], entry['result'], entry['client']),
                          ('successful interaction to client', 78.53981633974483, local))
+
+
+def read_logfmt(line: str) -> dict[str, str]:
+    """One logfmt line as a log shipper reads it: items parted by blanks, each key=value,
+    the value bare up to the next blank or in double quotes with JSON's escapes."""
+    items: dict[str, str] = {}
+    at = 0
+    while at < len(line):
+        equals = line.index('=', at)
+        key = line[at:equals]
+        if ' ' in key or '"' in key or key in items:
+            raise AssertionError(f'key {key!r} in {line!r}')
+        at = equals + 1
+        if line.startswith('"', at):
+            # A JSON string's escapes read back as JSON reads them.
+            decoder = json.JSONDecoder()
+            value, at = decoder.raw_decode(line, at)
+        else:
+            end = line.find(' ', at)
+            end = len(line) if end < 0 else end
+            value, at = line[at:end], end
+        items[key] = value
+        if at < len(line):
+            if line[at] != ' ':
+                raise AssertionError(f'no blank after {key} in {line!r}')
+            at += 1
+    return items
+
+
+class LogfmtLayout(unittest.TestCase):
+
+    def test_every_entry_of_a_run_reads_back(self) -> None:
+        server = Server(self, log='~=INF', CIRCLE_LOG_FORMAT='logfmt')
+        # Another worker may serve before the first one has said that it listens.
+        deadline = time.monotonic() + START_TIMEOUT
+        while b'msg="server listens' not in server.output():
+            self.assertLess(time.monotonic(), deadline, server.output())
+            time.sleep(0.01)
+        self.assertEqual(server.ask(b'conn'), b'0')
+        self.assertEqual(server.ask(EXAMPLE), b'0,78.539816')
+        server.socket.send(EXAMPLE)  # a duplicate
+        server.socket.send(b'{"junk": "a \\"quoted\\" = value\n"}')
+        self.assertEqual(server.ask(b'conn'), b'1')
+        self.assertEqual(server.end(signal.SIGTERM), 0)
+        local = '%s:%d' % server.socket.getsockname()
+        lines = server.output().decode().splitlines()
+        entries = [read_logfmt(line) for line in lines]
+        entries = [e for e in entries if e['msg'] not in programs.MACHINE_NOTICES]
+        self.assertEqual([(e['level'], e['msg']) for e in entries], [
+            ('info', 'server listens incoming messages from clients'),
+            ('info', 'new client'),
+            ('info', 'successful interaction to client'),
+            ('error', 'duplicate package'),
+            ('error', 'decode message'),
+            ('info', 'new client'),
+            ('info', 'server stops'),
+        ])
+        for entry in entries:
+            self.assertEqual(list(entry)[:4], ['time', 'level', 'logger', 'msg'])
+            self.assertEqual(entry['logger'], '~')
+            self.assertRegex(entry['time'], r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}$')
+        self.assertEqual(entries[0]['addr'], server.endpoint)
+        self.assertEqual((entries[1]['_'], entries[5]['_']), ('0', '1'))
+        self.assertEqual((entries[2]['result'], entries[2]['client']), ('78.53981633974483', local))
+        self.assertEqual(entries[4]['client'], local)
+        self.assertNotIn('stack', entries[4])
+        self.assertEqual(entries[6]['signal'], 'SIGTERM')
 
 
 class IgnoredSignals(unittest.TestCase):
@@ -287,6 +358,18 @@ class IgnoredSignals(unittest.TestCase):
         self.assertEqual(server.ask(EXAMPLE), b'0,78.539816')
         self.assertEqual(server.entry()['_m'], 'successful interaction to client')
         self.assertEqual(server.end(signal.SIGTERM), 0)
+
+    def test_a_burst_is_told_once(self) -> None:
+        server = Server(self, log='~=INF')
+        self.assertEqual(server.entry()['_m'], 'server listens incoming messages from clients')
+        for _ in range(20000):
+            os.kill(server.process.pid, signal.SIGUSR1)
+        self.assertEqual(server.ask(b'conn'), b'0')
+        self.assertEqual(server.end(signal.SIGTERM), 0)
+        entries = programs.log_entries(server.output())
+        told = [(e['signal'], e['suppressed']) for e in entries if e['_m'] == 'ignoring signal']
+        self.assertEqual(told, [('SIGUSR1', 0)])
+        self.assertIn('new client', [e['_m'] for e in entries])
 
 
 class SocketBuffers(unittest.TestCase):
@@ -340,6 +423,11 @@ class ServiceManager(unittest.TestCase):
                 self.assertIsInstance(workers, int)
                 if os.environ.get('CIRCLE_SERVER_WORKERS'):
                     self.assertEqual(workers, int(os.environ['CIRCLE_SERVER_WORKERS']))
+                # A bound by default: half the memory the process may use at most.
+                bound = entries[0].get('memory_bound')
+                self.assertIsInstance(bound, int)
+                machine = os.sysconf('SC_PHYS_PAGES') * os.sysconf('SC_PAGE_SIZE')
+                self.assertTrue(0 < bound <= machine // 2, bound)
                 self.assertEqual([(e['_m'], e.get('addr'), e.get('signal')) for e in entries], [
                     ('server listens incoming messages from clients', address, None),
                     ('new client', None, None),

@@ -1,28 +1,14 @@
 #include "server/service.hpp"
 
-#include <cmath>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include "net/notice.hpp"
 #include "result/system_failure.hpp"
+#include "text/figures.hpp"
 
 namespace circle::server {
-namespace {
-
-// Appends `value` in groups of three digits parted by a blank.
-void append_grouped(std::string& out, std::uint64_t value) {
-  const std::string digits = std::to_string(value);
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0) {
-      out.push_back(' ');
-    }
-    out.push_back(digits[i]);
-  }
-}
-
-}  // namespace
 
 ServiceManager ServiceManager::from_environment() {
   const char* path = std::getenv("NOTIFY_SOCKET");
@@ -63,11 +49,11 @@ Status ServiceManager::stopping() {
 std::string status_line(const StatusFigures& figures) {
   std::string line = "listening on ";
   line.append(figures.address).append("; ");
-  append_grouped(line, figures.clients);
-  line.append(" clients; ");
-  append_grouped(line, figures.answers_per_second);
+  text::append_grouped(line, figures.clients);
+  line.append(figures.clients == 1 ? " client; " : " clients; ");
+  text::append_rate(line, figures.answers, figures.seconds);
   line.append(" answers/s; ");
-  append_grouped(line, figures.dropped_per_second);
+  text::append_rate(line, figures.dropped, figures.seconds);
   line.append(" dropped/s");
   return line;
 }
@@ -80,13 +66,8 @@ std::function<std::string()> status_of(std::string address, ServerCounters count
     const Totals now = sum(counters);
     const Clock::time_point at = Clock::now();
     const double seconds = std::chrono::duration<double>(at - since).count();
-    const auto per_second = [seconds](std::uint64_t count) {
-      return seconds > 0
-                 ? static_cast<std::uint64_t>(std::llround(static_cast<double>(count) / seconds))
-                 : 0;
-    };
-    std::string line = status_line({address, now.clients, per_second(now.answers - before.answers),
-                                    per_second(now.dropped - before.dropped)});
+    std::string line = status_line({address, now.clients, now.answers - before.answers,
+                                    now.dropped - before.dropped, seconds});
     before = now;
     since = at;
     return line;

@@ -52,21 +52,24 @@ class ServiceManager {
   std::atomic<std::uint64_t> failures_{0};
 };
 
-// What the status line tells.
+// What the status line tells: the clients now, and what one interval saw.
 struct StatusFigures {
   std::string_view address;  // where the server listens
   std::uint64_t clients = 0;
-  std::uint64_t answers_per_second = 0;
-  std::uint64_t dropped_per_second = 0;
+  std::uint64_t answers = 0;  // in the interval
+  std::uint64_t dropped = 0;  // in the interval
+  double seconds = 0;         // the interval's length; 0: no rates, none counted
 };
 
-// "listening on ADDRESS; C clients; A answers/s; D dropped/s", each number in groups of
-// three digits parted by a blank (1 204).
+// "listening on ADDRESS; C clients; A answers/s; D dropped/s" ("1 client" for one): the rates
+// over the interval, from 10 a second up whole, below it with two significant digits
+// (0.2 answers/s for one answer in 5 seconds), so that an interval with an answer never shows
+// 0; the client count and whole rates in groups of three digits parted by a blank (1 204).
 [[nodiscard]] std::string status_line(const StatusFigures& figures);
 
 // The status line of the server that `counters` count, serving at `address`, as a function to
-// call every interval: the answers and drops per second since its call before (or since it
-// was made), summed over every worker and the registrar.
+// call every interval: the answers and drops since its call before (or since it was made),
+// summed over every worker and the registrar, as rates over the time between the calls.
 [[nodiscard]] std::function<std::string()> status_of(std::string address, ServerCounters counters);
 
 // Sends a status line to the service manager every interval, from a thread of its own, until

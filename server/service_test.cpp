@@ -27,18 +27,25 @@ eventlog::Config every_entry() {
   return config;
 }
 
-TEST(StatusLine, GroupsTheDigitsOfEachNumber) {
+TEST(StatusLine, TellsTheRatesOverTheIntervalAndGroupsTheDigits) {
   const struct {
     StatusFigures figures;
     const char* line;
   } cases[] = {
-      {{"127.0.0.1:6000", 0, 0, 0},
+      {{"127.0.0.1:6000", 0, 0, 0, 5},
        "listening on 127.0.0.1:6000; 0 clients; 0 answers/s; 0 dropped/s"},
-      {{"[::1]:6000", 1204, 3400, 999},
+      {{"127.0.0.1:6000", 1, 1, 3, 5},
+       "listening on 127.0.0.1:6000; 1 client; 0.2 answers/s; 0.6 dropped/s"},
+      {{"127.0.0.1:6000", 2, 20, 1, 5},
+       "listening on 127.0.0.1:6000; 2 clients; 4 answers/s; 0.2 dropped/s"},
+      {{"127.0.0.1:6000", 3, 1, 49, 60},
+       "listening on 127.0.0.1:6000; 3 clients; 0.017 answers/s; 0.82 dropped/s"},
+      {{"[::1]:6000", 1204, 17000, 4995, 5},
        "listening on [::1]:6000; 1 204 clients; 3 400 answers/s; 999 dropped/s"},
-      {{"h:1", 1000000, 123456789, 18446744073709551615U},
+      {{"h:1", 1000000, 123456789, 18446744073709551615U, 1},
        "listening on h:1; 1 000 000 clients; 123 456 789 answers/s; "
        "18 446 744 073 709 551 615 dropped/s"},
+      {{"h:1", 1, 7, 0, 0}, "listening on h:1; 1 client; 0 answers/s; 0 dropped/s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_line(c.figures), c.line);

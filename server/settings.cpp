@@ -1,10 +1,11 @@
 #include "server/settings.hpp"
 
 #include <sched.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -23,6 +24,43 @@ constexpr std::uint64_t kMostSocketBufferBytes = std::uint64_t{1} << 30U;
 std::string_view setting(const char* name) noexcept {
   const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once, at start
   return value == nullptr ? std::string_view{} : std::string_view(value);
+}
+
+// The number that the first line of the file at `path` holds; none when the file cannot be
+// read or holds anything else (cgroup v2's "max", for no limit).
+std::optional<std::uint64_t> number_in_file(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  if (!std::getline(file, line)) {
+    return std::nullopt;
+  }
+  const text::Decimal<std::uint64_t> read = text::read_digits<std::uint64_t>(line);
+  if (!read.ok()) {
+    return std::nullopt;
+  }
+  return read.value;
+}
+
+// The lowest of the limits in `file` of the cgroup at `path` (from its `/proc/self/cgroup`
+// line) under `root` and of the cgroups above it.
+std::optional<std::uint64_t> lowest_limit(const std::string& root, std::string_view path,
+                                          const char* file) {
+  std::optional<std::uint64_t> lowest;
+  // The kernel writes every path from the cgroups' root; one without its "/" is read so too.
+  std::string folder = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  for (;;) {
+    while (folder.size() > 1 && folder.back() == '/') {
+      folder.pop_back();
+    }
+    if (const auto limit = number_in_file(root + (folder == "/" ? "" : folder) + "/" + file)) {
+      lowest = std::min(lowest.value_or(*limit), *limit);
+    }
+    if (folder == "/") {
+      return lowest;
+    }
+    const std::size_t parent = folder.rfind('/');
+    folder.erase(parent == 0 ? 1 : parent);
+  }
 }
 
 Error malformed(std::string_view variable, std::string_view text, std::string_view why) {
@@ -176,13 +214,78 @@ Result<std::optional<net::Address>> parse_metrics_address(std::string_view varia
   }
   auto address = net::parse_address(text);
   if (!address) {
+    // Not numbers: a host name, such as localhost.
+    address = net::resolve(text);
+  }
+  if (!address) {
     return malformed(variable, text, address.error().description());
   }
-  if (address->family() != AF_INET) {
-    return malformed(variable, text,
-                     "not an IPv4 address: the metrics endpoint listens on IPv4 only");
-  }
   return std::optional<net::Address>{*address};
+}
+
+Result<std::string> parse_xdp_device(std::string_view variable, std::string_view text) {
+  // The system's own bound on a device name, without its terminating zero.
+  constexpr std::size_t kMostNameBytes = 15;
+  const bool well_formed =
+      text.size() <= kMostNameBytes && text != "." && text != ".." &&
+      std::none_of(text.begin(), text.end(), [](char c) {
+        return c == '/' || c == ':' || c == ' ' || c == '\t' || c == '\n' || c == '\0';
+      });
+  if (!well_formed) {
+    return malformed(variable, text,
+                     "not a network device's name (at most 15 bytes, no \"/\", \":\" or white "
+                     "space)");
+  }
+  return std::string(text);
+}
+
+std::optional<std::uint64_t> memory_the_process_may_use(const MemorySources& sources) {
+  std::optional<std::uint64_t> most = sources.machine;
+  if (!most) {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page_size > 0) {
+      most = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    }
+  }
+  std::ifstream cgroups(sources.own_cgroups);
+  std::string line;
+  while (std::getline(cgroups, line)) {
+    // HIERARCHY:CONTROLLERS:PATH, the path itself possibly holding colons.
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) {
+      continue;
+    }
+    const std::string_view controllers =
+        std::string_view(line).substr(first + 1, second - first - 1);
+    const std::string_view path = std::string_view(line).substr(second + 1);
+    std::optional<std::uint64_t> limit;
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+      limit = lowest_limit(sources.unified_root, path, "memory.max");
+    } else {
+      for (std::string_view rest = controllers; !rest.empty();) {
+        const std::size_t comma = std::min(rest.find(','), rest.size());
+        if (rest.substr(0, comma) == "memory") {
+          limit = lowest_limit(sources.memory_root, path, "memory.limit_in_bytes");
+        }
+        rest.remove_prefix(std::min(comma + 1, rest.size()));
+      }
+    }
+    if (limit) {
+      most = std::min(most.value_or(*limit), *limit);
+    }
+  }
+  return most;
+}
+
+std::optional<std::uint64_t> default_memory_bound(std::uint64_t least,
+                                                  const MemorySources& sources) {
+  const std::optional<std::uint64_t> usable = memory_the_process_may_use(sources);
+  if (!usable) {
+    return std::nullopt;
+  }
+  return std::max(*usable / 2, least);
 }
 
 unsigned default_workers() noexcept {
@@ -207,8 +310,10 @@ Result<Settings> settings_from_environment() {
   if (!registrations) {
     return registrations.error();
   }
-  if (*memory) {
-    const std::uint64_t least = SharedState::least_memory_bound(*registrations);
+  const std::uint64_t least = SharedState::least_memory_bound(*registrations);
+  if (!*memory) {
+    *memory = default_memory_bound(least);
+  } else {
     if (**memory < least) {
       return malformed("CIRCLE_SERVER_MEMORY", setting("CIRCLE_SERVER_MEMORY"),
                        "too small for the server's tables and one client, which need at least " +
@@ -233,6 +338,7 @@ Result<Settings> settings_from_environment() {
     return workers.error();
   }
   settings.workers = *workers;
+  settings.workers_given = !setting("CIRCLE_SERVER_WORKERS").empty();
   auto buffer =
       parse_socket_buffer("CIRCLE_SERVER_SOCKET_BUFFER", setting("CIRCLE_SERVER_SOCKET_BUFFER"));
   if (!buffer) {
@@ -244,6 +350,11 @@ Result<Settings> settings_from_environment() {
     return metrics.error();
   }
   settings.metrics = *metrics;
+  auto device = parse_xdp_device("CIRCLE_SERVER_XDP", setting("CIRCLE_SERVER_XDP"));
+  if (!device) {
+    return device.error();
+  }
+  settings.xdp_device = std::move(*device);
   return settings;
 }
 

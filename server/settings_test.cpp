@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/shared_state.hpp"
@@ -148,18 +151,114 @@ TEST(ParseDuration, AWholeNumberWithAUnitOr0) {
 }
 
 // Each case runs in a process of its own, so the variables it sets go nowhere else.
+// A folder of its own, removed afterwards, with files written by the test.
+class Tree {
+ public:
+  Tree() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "settings_test.XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+  ~Tree() { std::filesystem::remove_all(root_); }
+
+  [[nodiscard]] std::string path(const std::string& inside) const {
+    return (root_ / inside).string();
+  }
+  void write(const std::string& inside, const std::string& text) const {
+    std::filesystem::create_directories(std::filesystem::path(path(inside)).parent_path());
+    std::ofstream(path(inside)) << text;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+struct CgroupCase {
+  const char* name;
+  const char* own_cgroups;  // the process's /proc/self/cgroup
+  std::vector<std::pair<std::string, std::string>> files;
+  std::optional<std::uint64_t> usable;
+};
+
+// The lowest limit on the process's cgroup or one above it, in either version, and never
+// more than the machine's memory.
+TEST(MemoryTheProcessMayUse, TheLowestCgroupLimitOrTheMachinesMemory) {
+  constexpr std::uint64_t kMachine = 8ULL << 30U;
+  constexpr std::uint64_t kGiB = 1ULL << 30U;
+  const std::vector<CgroupCase> cases = {
+      {"no cgroup file", nullptr, {}, kMachine},
+      {"v2 without a limit",
+       "0::/system.slice/circle-server.service\n",
+       {{"unified/system.slice/circle-server.service/memory.max", "max\n"}},
+       kMachine},
+      {"v2, the service's own",
+       "0::/system.slice/circle-server.service\n",
+       {{"unified/system.slice/circle-server.service/memory.max", "1073741824\n"},
+        {"unified/system.slice/memory.max", "max\n"}},
+       kGiB},
+      {"v2, a lower one above it",
+       "0::/system.slice/circle-server.service\n",
+       {{"unified/system.slice/circle-server.service/memory.max", "1073741824\n"},
+        {"unified/system.slice/memory.max", "536870912\n"}},
+       kGiB / 2},
+      {"v2, above the machine",
+       "0::/a\n",
+       {{"unified/a/memory.max", "99999999999999\n"}},
+       kMachine},
+      {"v1, among other controllers",
+       "5:devices:/\n4:cpu,memory:/process/42\n1:name=systemd:/\n0::/\n",
+       {{"memory/process/42/memory.limit_in_bytes", "268435456\n"},
+        {"memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+       kGiB / 4},
+      {"v1 without a limit",
+       "4:memory:/\n",
+       {{"memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+       kMachine},
+      {"unreadable limits", "0::/a\n", {{"unified/a/memory.max", "lots\n"}}, kMachine},
+      {"a path not from the root", "0::a\n", {{"unified/a/memory.max", "1073741824\n"}}, kGiB},
+  };
+  for (const CgroupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tree tree;
+    if (c.own_cgroups != nullptr) {
+      tree.write("self-cgroup", c.own_cgroups);
+    }
+    for (const auto& [inside, text] : c.files) {
+      tree.write(inside, text);
+    }
+    const MemorySources sources{tree.path("self-cgroup"), tree.path("unified"), tree.path("memory"),
+                                kMachine};
+    EXPECT_EQ(memory_the_process_may_use(sources), c.usable);
+    EXPECT_EQ(default_memory_bound(1000, sources), *c.usable / 2);
+  }
+  // Half, but never below what one client needs; and the machine's memory is the system's.
+  const MemorySources tiny{"/nonexistent", "/nonexistent", "/nonexistent", 4096};
+  EXPECT_EQ(default_memory_bound(100'000, tiny), 100'000U);
+  const auto machine =
+      memory_the_process_may_use({"/nonexistent", "/nonexistent", "/nonexistent", std::nullopt});
+  ASSERT_TRUE(machine);
+  EXPECT_GT(*machine, 0U);
+}
+
 TEST(SettingsFromEnvironment, ReadsEveryVariable) {
   ASSERT_EQ(::unsetenv("CIRCLE_SERVER_MEMORY"), 0);
   ASSERT_EQ(::setenv("CIRCLE_SERVER_REGISTRATIONS", "", 1), 0);
   auto limits = settings_from_environment();
   ASSERT_TRUE(limits);
-  EXPECT_EQ(limits->limits.memory, std::nullopt);
+  EXPECT_EQ(limits->limits.memory,
+            default_memory_bound(SharedState::least_memory_bound(kDefaultRegistrationsPerSecond)));
+  EXPECT_TRUE(limits->limits.memory) << "a bound by default";
   EXPECT_EQ(limits->limits.registrations_per_second, kDefaultRegistrationsPerSecond);
   EXPECT_EQ(limits->workers, default_workers());
   EXPECT_EQ(limits->state_path, "");
   EXPECT_EQ(limits->metrics, std::nullopt);
   EXPECT_EQ(limits->limits.client_idle, kDefaultClientIdle);
   EXPECT_EQ(limits->limits.client_min_idle, kDefaultClientMinIdle);
+  EXPECT_FALSE(limits->workers_given);
+  EXPECT_EQ(limits->xdp_device, "");
 
   ASSERT_EQ(::setenv("CIRCLE_SERVER_MEMORY", "3M", 1), 0);
   ASSERT_EQ(::setenv("CIRCLE_SERVER_REGISTRATIONS", "0", 1), 0);
@@ -168,11 +267,15 @@ TEST(SettingsFromEnvironment, ReadsEveryVariable) {
   ASSERT_EQ(::setenv("CIRCLE_SERVER_METRICS", "127.0.0.1:9464", 1), 0);
   ASSERT_EQ(::setenv("CIRCLE_SERVER_CLIENT_IDLE", "2d", 1), 0);
   ASSERT_EQ(::setenv("CIRCLE_SERVER_CLIENT_MIN_IDLE", "0", 1), 0);
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_XDP", "veth0", 1), 0);
   limits = settings_from_environment();
   ASSERT_TRUE(limits);
   EXPECT_EQ(limits->limits.memory, 3 * kKiB * kKiB);
   EXPECT_EQ(limits->limits.registrations_per_second, 0U);
   EXPECT_EQ(limits->workers, 3U);
+  EXPECT_TRUE(limits->workers_given);
+  EXPECT_EQ(limits->xdp_device, "veth0");
+  ASSERT_EQ(::setenv("CIRCLE_SERVER_XDP", "", 1), 0);
   EXPECT_EQ(limits->state_path, "/var/lib/x.db");
   ASSERT_TRUE(limits->metrics);
   EXPECT_EQ(limits->metrics->to_string(), "127.0.0.1:9464");
@@ -232,13 +335,17 @@ TEST(ParseSocketBuffer, BytesUpToAGigabyteOrTheDefault) {
   }
 }
 
-TEST(ParseMetricsAddress, AnIPv4AddressAndPortInNumbersOrNone) {
+TEST(ParseMetricsAddress, AnAddressInNumbersOrAHostNameWithAPortOrNone) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"127.0.0.1:9464", "127.0.0.1:9464"},
       {"0.0.0.0:0", "0.0.0.0:0"},
-      {"[::1]:9464", {}},  // the endpoint listens on IPv4 only
-      {"localhost:9464", {}},
+      {"[::1]:9464", "[::1]:9464"},
+      {"[::]:9464", "[::]:9464"},
+      {"localhost:9464", "127.0.0.1:9464"},
       {"127.0.0.1", {}},
+      {"localhost", {}},
+      {"[::1]9464", {}},
+      {"no-such-host.invalid:9464", {}},
       {"127.0.0.1:99999", {}},
   };
   EXPECT_EQ(*parse_metrics_address("CIRCLE_SERVER_METRICS", ""), std::nullopt);
@@ -250,6 +357,32 @@ TEST(ParseMetricsAddress, AnIPv4AddressAndPortInNumbersOrNone) {
     } else {
       EXPECT_EQ(parsed.error().kind(), ErrorKind::setting);
       EXPECT_TRUE(parsed.error().description().starts_with("CIRCLE_SERVER_METRICS=\"" + text))
+          << parsed.error().description();
+    }
+  }
+}
+
+TEST(ParseXdpDevice, ADeviceNameOrNone) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"eth0", true},
+      {"veth-a.12", true},
+      {"123456789012345", true},
+      {"1234567890123456", false},
+      {"a/b", false},
+      {"a:1", false},
+      {"a b", false},
+      {".", false},
+      {"..", false},
+  };
+  for (const auto& [text, good] : cases) {
+    const auto parsed = parse_xdp_device("CIRCLE_SERVER_XDP", text);
+    ASSERT_EQ(parsed.ok(), good) << '"' << text << '"';
+    if (good) {
+      EXPECT_EQ(*parsed, text);
+    } else {
+      EXPECT_EQ(parsed.error().kind(), ErrorKind::setting);
+      EXPECT_TRUE(parsed.error().description().starts_with("CIRCLE_SERVER_XDP=\"" + text))
           << parsed.error().description();
     }
   }

@@ -1,8 +1,13 @@
 #include "server/state_report.hpp"
 
+#include <optional>
+
 namespace circle::server {
 
-void report_path_changes(eventlog::Logger& log, store::StateFile& state) {
+void report_state_file(eventlog::Logger& log, store::StateFile& state) {
+  if (const std::optional<Error> cause = state.take_suspicion()) {
+    log.error(eventlog::rate_limited, "state file suspect", "path", state.path(), "error", *cause);
+  }
   for (const store::PathChange& change : state.take_path_changes()) {
     // Each batch of registrations looks again while the state cannot be written again, so a
     // sender flooding "conn" would decide how often this is said.

@@ -1,6 +1,7 @@
 // The entries that tell the operator about the state file while the server runs or starts:
-// a file of it that its path no longer names, and a file that holds more clients than the
-// memory bound allows. Kept apart from the registrar and main, which only call them.
+// an I/O error that makes it suspect, a file of it that its path no longer names, and a file
+// that holds more clients than the memory bound allows. Kept apart from the registrar and main,
+// which only call them.
 #pragma once
 
 #include "eventlog/eventlog.hpp"
@@ -9,10 +10,12 @@
 
 namespace circle::server {
 
-// Logs Error "state file removed" or "state file replaced" with "path" for each file that the
-// last commits to `state` found removed or replaced, and so wrote the state again for (or,
-// when a "saving client" follows, could not).
-void report_path_changes(eventlog::Logger& log, store::StateFile& state);
+// Logs Error "state file suspect" with "path" and "error" (the I/O error) when the last
+// commit to `state` made it suspect, so that the next group writes it again first; then
+// Error "state file removed" or "state file replaced" with "path" for each file that the last
+// commits found removed or replaced, and so wrote the state again for (or, when a "saving
+// client" follows, could not).
+void report_state_file(eventlog::Logger& log, store::StateFile& state);
 
 // Logs Warning "state exceeds memory bound" with "clients" (those loaded), "bytes" (what
 // they hold) and "limit" (the bound) when a state file loaded at start-up holds more than

@@ -115,6 +115,11 @@ struct StateFile::Database {
   FileId wal_id;
   std::vector<PathChange> changes;  // found by add(), not yet taken
   std::int64_t version_found = 0;   // the schema version the file had when opened
+  // Set by an I/O error: what the file and its log hold may not be what SQLite wrote, since a
+  // sync that failed once may succeed the next time with the pages gone. Cleared once the
+  // state is written whole to a fresh file.
+  bool suspect = false;
+  std::optional<Error> suspicion;  // the failure that made it suspect, not yet taken
   sqlite3* db = nullptr;
   Statement begin;
   Statement commit;
@@ -293,6 +298,32 @@ struct StateFile::Database {
     return {};
   }
 
+  // Syncs the folder, and with it the file's name: a new file, or one that has just taken the
+  // path, is not there after a power loss until then (the log's own name is synced by SQLite
+  // with its first commit).
+  [[nodiscard]] Status sync_name() const {
+    // EINVAL: a file system that cannot sync a folder at all keeps names as it does, which no
+    // retry changes; refusing it would refuse the state file on it for good.
+    if (const int code = sync_file(folder_of(path), O_RDONLY | O_DIRECTORY);
+        code != 0 && code != EINVAL) {
+      return failure("sync its folder \"" + folder_of(path) + "\": " + system_reason(code),
+                     ErrorKind::system, code);
+    }
+    return {};
+  }
+
+  // The failure of a statement of a group, which ends the group's transaction. An I/O error
+  // makes the file suspect; a full disk does not, since nothing was written.
+  [[nodiscard]] Error group_failure(std::string_view what) {
+    Error failed = database_failure(what);
+    if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_IOERR) {
+      suspect = true;
+      suspicion = failed;
+    }
+    abandon();
+    return failed;
+  }
+
   // Every page read and checked. Damage that goes unseen would serve a part of the clients and
   // give their numbers out again.
   [[nodiscard]] Status check_pages() {
@@ -395,19 +426,21 @@ struct StateFile::Database {
       return failure("write it again: rename \"" + copy + "\": " + system_reason(code),
                      ErrorKind::system, code);
     }
-    // The copy's own contents are synced already; a folder that cannot be synced only leaves
-    // the new name to the next sync the system makes, and every client is still held in
-    // memory and in the file under one name or the other.
-    (void)sync_file(folder_of(path), O_RDONLY | O_DIRECTORY);
-    // The old file, now unnamed, goes with its log; the copy takes its place.
-    if (Status closed = close_database(); !closed) {
-      return closed;
-    }
-    Status connected = connect();
-    if (!connected) {
+    // The old file, now unnamed, goes with its log; the copy takes its place. What the old
+    // one's closing meets no longer matters: the copy holds every client, synced.
+    (void)close_database();
+    if (Status connected = connect(); !connected) {
       (void)close_database();
+      return connected;
     }
-    return connected;
+    // Until the copy's name is synced the path may still name the old file after a power
+    // loss, so the file stays suspect, and the next group writes it again.
+    suspect = true;
+    if (Status named = sync_name(); !named) {
+      return named;
+    }
+    suspect = false;
+    return {};
   }
 
   // Checks that the file is a circle state file of a schema this program knows, or empty;
@@ -455,9 +488,9 @@ struct StateFile::Database {
     if (*mode != "wal") {
       return failure("cannot use a write-ahead log (journal mode " + *mode + ")");
     }
-    // NORMAL: commits are not synced one by one; the log is synced at checkpoints. See
-    // docs/design.md for what that keeps and what a power loss can cost.
-    if (Status synced = execute("PRAGMA synchronous = NORMAL", "set synchronous"); !synced) {
+    // FULL: every commit syncs the log before add() returns, so a registration that is
+    // answered survives a power loss too. The registrar's groups keep it cheap.
+    if (Status synced = execute("PRAGMA synchronous = FULL", "set synchronous"); !synced) {
       return synced;
     }
     if (empty) {
@@ -508,10 +541,11 @@ struct StateFile::Database {
   }
 
   // Gives the free pages back, one step of incremental_vacuum per page, when there are many.
+  // It writes the file as a group does, and an I/O error makes the file suspect the same way.
   [[nodiscard]] Status reclaim() {
     sqlite3_stmt* const count = free_pages.get();
     if (sqlite3_step(count) != SQLITE_ROW) {
-      Error failed = database_failure("count its free pages");
+      Error failed = group_failure("count its free pages");
       sqlite3_reset(count);
       return failed;
     }
@@ -530,30 +564,31 @@ struct StateFile::Database {
         return {};
       }
       if (code != SQLITE_ROW) {
-        return database_failure("give its free pages back");
+        return group_failure("give its free pages back");
       }
     }
   }
 
-  // Writes the last activities and removes the rows of `upkeep` (a transaction under way).
+  // Writes the last activities and removes the rows of `upkeep` (a transaction under way,
+  // which a failure ends).
   [[nodiscard]] Status write_upkeep(const Upkeep& upkeep) {
     for (const Upkeep::Activity& active : upkeep.active) {
       sqlite3_bind_int64(update_activity.get(), 1, active.number);
       sqlite3_bind_int64(update_activity.get(), 2, active.last_active);
       if (!run(update_activity)) {
-        return database_failure("save the activity of client " + std::to_string(active.number));
+        return group_failure("save the activity of client " + std::to_string(active.number));
       }
     }
     for (const std::int64_t number : upkeep.forgotten) {
       sqlite3_bind_int64(remove.get(), 1, number);
       if (!run(remove)) {
-        return database_failure("remove client " + std::to_string(number));
+        return group_failure("remove client " + std::to_string(number));
       }
     }
     return {};
   }
 
-  // Raises the next number past `clients` (a transaction under way).
+  // Raises the next number past `clients` (a transaction under way, which a failure ends).
   [[nodiscard]] Status raise_next_number(std::span<const ClientRow> clients) {
     if (clients.empty()) {
       return {};
@@ -564,7 +599,7 @@ struct StateFile::Database {
     }
     sqlite3_bind_int64(raise_next.get(), 1, highest + 1);
     if (!run(raise_next)) {
-      return database_failure("save the next number");
+      return group_failure("save the next number");
     }
     return {};
   }
@@ -640,6 +675,9 @@ Result<StateFile> StateFile::open(const std::string& path) {
   if (Status connected = database->connect(); !connected) {
     return connected.error();
   }
+  if (Status named = database->sync_name(); !named) {
+    return named.error();
+  }
   return StateFile(std::move(database));
 }
 
@@ -711,13 +749,14 @@ Status StateFile::add(std::span<const ClientRow> clients, const Upkeep& upkeep) 
     return {};
   }
   // A few microseconds a group, against losing every client at the next restart.
-  if (d.find_changes()) {
+  const bool moved = d.find_changes();
+  if (moved || d.suspect) {
     if (Status written = d.write_again(); !written) {
       return written;
     }
   }
   if (!d.run(d.begin)) {
-    return d.database_failure("begin a transaction");
+    return d.group_failure("begin a transaction");
   }
   sqlite3_stmt* const insert = d.insert.get();
   for (const ClientRow& row : clients) {
@@ -729,24 +768,18 @@ Status StateFile::add(std::span<const ClientRow> clients, const Upkeep& upkeep) 
     sqlite3_reset(insert);
     sqlite3_clear_bindings(insert);
     if (code != SQLITE_DONE) {
-      Error failed = d.database_failure("save client " + std::to_string(row.number));
-      d.abandon();
-      return failed;
+      return d.group_failure("save client " + std::to_string(row.number));
     }
   }
   if (Status kept = d.raise_next_number(clients); !kept) {
-    d.abandon();
     return kept;
   }
   if (Status kept = d.write_upkeep(upkeep); !kept) {
-    d.abandon();
     return kept;
   }
   if (!d.run(d.commit)) {
-    Error failed = d.database_failure("commit");
-    // A commit that fails may leave the transaction open; it must not stay so.
-    d.abandon();
-    return failed;
+    // A commit that fails may leave the transaction open; group_failure() ends it.
+    return d.group_failure("commit");
   }
   return {};
 }
@@ -761,6 +794,14 @@ Status StateFile::reclaim() {
 
 std::vector<PathChange> StateFile::take_path_changes() {
   return database_ != nullptr ? std::exchange(database_->changes, {}) : std::vector<PathChange>{};
+}
+
+std::optional<Error> StateFile::take_suspicion() {
+  return database_ != nullptr ? std::exchange(database_->suspicion, std::nullopt) : std::nullopt;
+}
+
+bool StateFile::suspect() const noexcept {
+  return database_ != nullptr && database_->suspect;
 }
 
 Status StateFile::write_again() {

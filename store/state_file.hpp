@@ -19,9 +19,11 @@
 // A file of version 1 (clients without last_active, no numbering) is upgraded in place when
 // opened, its clients taken as active at that moment.
 //
-// It is written with a write-ahead log and synchronous=NORMAL: a commit is in the log, and
-// so survives the end of the process however it ends, when add() returns; a power loss can
-// still take the commits since the system last wrote the log to the disk.
+// It is written with a write-ahead log and synchronous=FULL: when add() returns success, the
+// commit is on the disk, synced, and survives a power loss as well as the end of the process.
+// After an I/O error the file is suspect (a sync that failed once may succeed the next time
+// with the pages gone), and the next group is stored only once every client is written to a
+// fresh file again.
 //
 // Beside the file lie its write-ahead log ("PATH-wal"), the log's index ("PATH-shm") and the
 // lock file ("PATH-lock") that keeps a second server off the path, whatever becomes of the
@@ -32,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,27 +106,40 @@ class StateFile {
   [[nodiscard]] Result<std::int64_t> next_number() const;
 
   // Stores `clients` and `upkeep` in one transaction: when it returns success all of them are
-  // committed, otherwise none is. Numbers already stored fail the whole group. An activity
-  // or a removal of a client not stored changes nothing.
+  // committed and synced to the disk, otherwise none is. Numbers already stored fail the
+  // whole group. An activity or a removal of a client not stored changes nothing. A failure
+  // in the file system's input or output (not a full disk), in any of the group's
+  // statements, makes the file suspect, and the failure is kept for take_suspicion().
   //
   // First it checks that the paths still name the files it holds. Where one was removed or
   // replaced, the clients it holds would be lost with the next restart, so it writes all of
-  // them to the path again (write_again()) and keeps the change for take_path_changes();
-  // should that fail, the group fails too and is not stored.
+  // them to the path again (write_again()) and keeps the change for take_path_changes(); a
+  // suspect file is written again the same way. Should that fail, the group fails too and is
+  // not stored, and the next group tries again.
   [[nodiscard]] Status add(std::span<const ClientRow> clients, const Upkeep& upkeep = {});
 
-  // Gives the pages that removed rows freed back to the file system, when they are many.
+  // Gives the pages that removed rows freed back to the file system, when they are many. An
+  // I/O error on the way makes the file suspect, as in add().
   [[nodiscard]] Status reclaim();
 
   // The files that add() has found removed or replaced since the last call, in the order
   // found.
   [[nodiscard]] std::vector<PathChange> take_path_changes();
 
-  // Writes every stored client to a new state file at the path, which it then holds and
-  // keeps writing to, with a new write-ahead log (and a new lock file where that was removed
-  // or replaced): the file, if any, that the path named is replaced. The new file is whole
-  // before it takes the path. On failure the file held before stays held, unless the failure
-  // came after the new file took the path; then every later call fails.
+  // The failure that made the file suspect, when add() or reclaim() has met one since the
+  // last call.
+  [[nodiscard]] std::optional<Error> take_suspicion();
+  // True from an I/O error until the file is written again whole.
+  [[nodiscard]] bool suspect() const noexcept;
+
+  // Writes every stored client, with its last activity, and the next number to a new state
+  // file of the same schema that gives freed pages back as this one does, at the path, which
+  // it then holds and keeps writing to, with a new write-ahead log (and a new lock file where
+  // that was removed or replaced): the file, if any, that the path named is replaced. The new
+  // file is synced whole before it takes the path, and its name is synced after; only then is
+  // the file no longer suspect. On failure the file held before stays held, unless the
+  // failure came after the new file took the path: then the new one is held, still suspect,
+  // or, where it cannot be opened, every later call fails.
   [[nodiscard]] Status write_again();
 
   // The most pages of 4096 bytes the database may grow to; a commit that needs more fails as

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,9 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "store/failing_disk_test.hpp"
 
 namespace circle::store {
 namespace {
@@ -235,6 +239,123 @@ TEST_F(StateFileTest, AGroupIsStoredWholeOrNotAtAll) {
   EXPECT_EQ(stored(*state), (Rows{{0, "127.0.0.1:1"}, {1, "127.0.0.1:2"}}));
 }
 
+// The inode that `path` names.
+ino_t inode_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_ino;
+}
+
+TEST_F(StateFileTest, EveryCommitIsSyncedBeforeItCounts) {
+  FailingDisk disk;
+  const std::string path = file("state.db");
+  auto state = StateFile::open(path);
+  ASSERT_TRUE(state) << state.error().description();
+  ASSERT_TRUE(add(*state, clients(0, 3)));
+  for (int group = 0; group < 3; ++group) {
+    const int before = disk.syncs;
+    ASSERT_TRUE(add(*state, clients(3 + group, 4 + group)));
+    EXPECT_GE(disk.syncs, before + 1) << "a commit that returned was not synced";
+  }
+  EXPECT_FALSE(state->suspect());
+}
+
+TEST_F(StateFileTest, AFailedSyncStoresNothingAndTheNextGroupGoesToAFreshFile) {
+  FailingDisk disk;
+  const std::string path = file("state.db");
+  auto state = StateFile::open(path);
+  ASSERT_TRUE(state) << state.error().description();
+  ASSERT_TRUE(add(*state, clients(0, 4)));
+  const ino_t first = inode_of(path);
+
+  disk.failing = 1;
+  const Status failed = add(*state, clients(4, 8));
+  ASSERT_FALSE(failed) << "a commit whose sync failed was taken as stored";
+  EXPECT_EQ(failed.error().kind(), ErrorKind::storage);
+  EXPECT_NE(failed.error().description().find("disk I/O error"), std::string::npos)
+      << failed.error().description();
+  EXPECT_TRUE(state->suspect());
+  const std::optional<Error> cause = state->take_suspicion();
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(cause->description(), failed.error().description());
+  EXPECT_FALSE(state->take_suspicion());
+  EXPECT_EQ(stored(*state), clients(0, 4));
+
+  // The fresh copy is made beside the path, where a folder now stands in its way: the file
+  // stays suspect and the group is not stored.
+  std::filesystem::create_directory(path + "-new");
+  EXPECT_FALSE(add(*state, clients(4, 8)));
+  EXPECT_TRUE(state->suspect());
+  EXPECT_EQ(inode_of(path), first);
+  std::filesystem::remove(path + "-new");
+
+  // The next group is stored once everything is written again to another file.
+  const Status added = add(*state, clients(4, 8));
+  ASSERT_TRUE(added) << added.error().description();
+  EXPECT_FALSE(state->suspect());
+  EXPECT_NE(inode_of(path), first);
+  EXPECT_EQ(read_back(path), clients(0, 8));
+  EXPECT_TRUE(state->take_path_changes().empty());
+  ASSERT_TRUE(state->close());
+  auto again = StateFile::open(path);
+  ASSERT_TRUE(again) << again.error().description();
+  EXPECT_EQ(stored(*again), clients(0, 8));
+}
+
+// Giving freed pages back writes the file as a group does: an I/O error there makes it
+// suspect too, and the fresh copy that the next group writes first is of the schema of now,
+// with the last activities, the next number (above every number stored) and freed pages
+// given back.
+TEST_F(StateFileTest, AFailedReclaimMakesTheFileSuspectAndItsFreshCopyKeepsTheSchema) {
+  FailingDisk disk;
+  const std::string path = file("state.db");
+  auto state = StateFile::open(path);
+  ASSERT_TRUE(state) << state.error().description();
+  constexpr std::int64_t kClients = 20'000;
+  std::vector<std::string> addresses;
+  std::vector<ClientRow> rows;
+  for (std::int64_t number = 0; number < kClients; ++number) {
+    addresses.push_back("127.0.0.1:" + std::to_string(1000 + number % 50'000));
+  }
+  for (std::int64_t number = 0; number < kClients; ++number) {
+    rows.push_back({number, addresses[static_cast<std::size_t>(number)], 100});
+  }
+  ASSERT_TRUE(state->add(rows));
+  std::vector<std::int64_t> forgotten;
+  for (std::int64_t number = 1; number < kClients; ++number) {
+    forgotten.push_back(number);
+  }
+  ASSERT_TRUE(state->add({}, {{}, forgotten}));
+  const ino_t first = inode_of(path);
+
+  disk.failing = 1;
+  const Status reclaimed = state->reclaim();
+  ASSERT_FALSE(reclaimed);
+  EXPECT_NE(reclaimed.error().description().find("give its free pages back: disk I/O error"),
+            std::string::npos)
+      << reclaimed.error().description();
+  EXPECT_TRUE(state->suspect());
+  EXPECT_TRUE(state->take_suspicion());
+
+  const std::vector<Upkeep::Activity> active = {{0, 200}};
+  const Status added = state->add({}, {active, {}});
+  ASSERT_TRUE(added) << added.error().description();
+  EXPECT_FALSE(state->suspect());
+  EXPECT_NE(inode_of(path), first) << "not written again";
+  ASSERT_TRUE(state->close());
+  EXPECT_EQ(query(path, "PRAGMA user_version"), 2);
+  EXPECT_EQ(query(path, "PRAGMA auto_vacuum"), 2) << "incremental";
+  auto again = StateFile::open(path);
+  ASSERT_TRUE(again) << again.error().description();
+  std::vector<std::pair<std::int64_t, std::int64_t>> left;
+  ASSERT_TRUE(again->each_client([&](const ClientRow& row) {
+    left.emplace_back(row.number, row.last_active);
+    return Status();
+  }));
+  EXPECT_EQ(left, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 200}}));
+  EXPECT_EQ(again->next_number().value(), kClients) << "the numbers forgotten stay used";
+}
+
 TEST_F(StateFileTest, AFullFileFailsTheGroupAndTakesTheNextOnceThereIsRoom) {
   auto state = StateFile::open(file("state.db"));
   ASSERT_TRUE(state);
@@ -258,6 +379,8 @@ TEST_F(StateFileTest, AFullFileFailsTheGroupAndTakesTheNextOnceThereIsRoom) {
   EXPECT_NE(failed.error().description().find("database or disk is full"), std::string::npos)
       << failed.error().description();
   EXPECT_EQ(static_cast<std::int64_t>(stored(*state).size()), next);
+  // Nothing was written, so nothing the file holds is in doubt.
+  EXPECT_FALSE(state->suspect());
 
   ASSERT_TRUE(state->limit_pages(1'000'000));
   ASSERT_TRUE(add(*state, {{next, "127.0.0.1:9"}}));

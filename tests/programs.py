@@ -109,6 +109,27 @@ def free_udp_port() -> int:
         return sock.getsockname()[1]
 
 
+def free_tcp_port() -> int:
+    """A loopback TCP port nobody holds right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def metric_samples(text: str) -> dict[str, float]:
+    """The samples of a scrape of the metrics endpoint, by their name and labels as written,
+    except the worker's: the samples of every worker and of the registrar
+    (worker="registrar") are summed."""
+    found: dict[str, float] = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            key, value = line.rsplit(" ", 1)
+            key = re.sub(r',?worker="(\d+|registrar)"', "", key)
+            key = key.replace("{,", "{").replace("{}", "")
+            found[key] = found.get(key, 0.0) + float(value)
+    return found
+
+
 def udp_socket_stats(pid: int) -> dict[str, int] | None:
     """The receive queue and the drop count of the UDP sockets that process `pid` holds (a
     server with several workers holds one per worker, all on one port), summed, from the
@@ -173,12 +194,15 @@ class Server:
     """The real server on a free loopback port (or on `port`), its standard output kept in a
     file (or, with keep_output False, thrown away; or, with `stdout`, written to that
     descriptor, which the caller keeps). `args` follow the address on its command line;
-    `settings` are environment variables for it (the event log's, the state file's)."""
+    `settings` are environment variables for it (the event log's, the state file's). With
+    `cgroup` (a cgroup's folder) the server is in that cgroup from before it starts, so that
+    what it reads of its own cgroup at start-up is that one."""
 
     def __init__(self, *args: str, keep_output: bool = True, port: int = 0,
-                 stdout: int | None = None, **settings: str) -> None:
+                 stdout: int | None = None, cgroup: str | None = None, **settings: str) -> None:
         self._args = args
         self._env = environment(**settings)
+        self._cgroup = cgroup
         self._stdout = stdout
         self._keep = keep_output and stdout is None
         self._log = tempfile.TemporaryFile() if self._keep else open(os.devnull, "r+b")
@@ -201,12 +225,19 @@ class Server:
                 stdout=self._log if self._stdout is None else self._stdout,
                 stderr=self._errors,
                 env=self._env,
+                preexec_fn=self._enter_cgroup if self._cgroup else None,
             )
             if wait_for_udp_port(self.process, self.port):
                 return self
             self.process.kill()
             self.process.wait()
         raise RuntimeError(f"the server did not start: {self.output()!r} {self.errors()}")
+
+    def _enter_cgroup(self) -> None:
+        """In the child, before the server's program replaces it: moves it into the cgroup.
+        (A failure here fails the start, as Popen reports it.)"""
+        with open(os.path.join(self._cgroup, "cgroup.procs"), "w") as procs:
+            procs.write(str(os.getpid()))
 
     @property
     def address(self) -> tuple[str, int]:

@@ -5,11 +5,14 @@ status line and its notices when the service manager does not read.
 - Known datagrams (registrations, one refused by rate, misses, hits, a duplicate, junk, a
   stranger) show as exactly those counts in one scrape, summed over the workers, with the
   registrations kept in memory and in a state file (then counted by the registrar, with its
-  commits), which `promtool check metrics` passes.
-- The endpoint refuses what is not GET /metrics (404, 405), survives a 1 MB request line,
-  and still answers while 200 idle connections and a slow client are held open.
+  commits), which `promtool check metrics` passes; every family has one label set, and the
+  process metrics agree with what /proc tells of the server.
+- The endpoint answers /, /healthz and /metrics and refuses the rest (404, 405), survives a
+  1 MB request line, closes what one address opens beyond its limit and what stays silent
+  past its time-out, and answers a scrape within a second while thousands of idle and
+  drip-fed connections from many addresses are held open.
 - A malformed CIRCLE_SERVER_METRICS, or an address that cannot be bound, ends the start-up
-  with exit status 1.
+  with exit status 1; a host name and IPv6 addresses serve.
 - STATUS= lines reach a stand-in for the service manager's socket with the clients and the
   answers and drops per second; a socket that never reads neither holds up the start nor
   keeps SIGTERM from ending the server, and its failed notices are counted.
@@ -21,22 +24,35 @@ from __future__ import annotations
 
 import concurrent.futures
 import contextlib
+import errno
 import json
 import os
 import re
+import resource
+import selectors
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from programs import Server, environment, log_entries, program, request, sanitized  # noqa: E402
+from programs import (  # noqa: E402
+    Server,
+    environment,
+    free_tcp_port,
+    log_entries,
+    metric_samples,
+    program,
+    request,
+    sanitized,
+)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 START_TIMEOUT = 20.0  # seconds; sanitizer builds start slowly
@@ -47,15 +63,9 @@ CIRCLE = (0, 0, 3, 4)
 WORKERS = int(os.environ.get("CIRCLE_SERVER_WORKERS", "1"))
 
 
-def free_tcp_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def http(port: int, raw: bytes) -> bytes:
+def http(port: int, raw: bytes, host: str = "127.0.0.1") -> bytes:
     """What the endpoint on `port` answers to the request bytes `raw`, up to its close."""
-    with socket.create_connection(("127.0.0.1", port), timeout=HANG_GUARD) as sock:
+    with socket.create_connection((host, port), timeout=HANG_GUARD) as sock:
         with contextlib.suppress(ConnectionResetError, BrokenPipeError):
             sock.sendall(raw)
         answer = b""
@@ -70,9 +80,9 @@ def status_code(answer: bytes) -> int:
     return int(match.group(1)) if match else 0
 
 
-def scrape(port: int) -> str:
+def scrape(port: int, host: str = "127.0.0.1") -> str:
     """The body of GET /metrics, which must be 200 with the text format's content type."""
-    answer = http(port, b"GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    answer = http(port, b"GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", host)
     head, _, body = answer.partition(b"\r\n\r\n")
     if status_code(answer) != 200:
         raise AssertionError(f"scrape answered {head!r}")
@@ -81,15 +91,17 @@ def scrape(port: int) -> str:
     return body.decode()
 
 
-def samples(text: str) -> dict[str, float]:
-    """The samples of a scrape, by their name and labels as written, except the worker's:
-    the samples of every worker and of the registrar (which has no worker label) are summed."""
-    found: dict[str, float] = {}
+def label_names(text: str) -> dict[str, set[tuple[str, ...]]]:
+    """The label names of each sample of a scrape, by the family its # TYPE line names; a
+    histogram's bucket bound is left out."""
+    found: dict[str, set[tuple[str, ...]]] = {}
+    family = ""
     for line in text.splitlines():
-        if line and not line.startswith("#"):
-            key, value = line.rsplit(" ", 1)
-            key = re.sub(r',?worker="\d+"', "", key).replace("{,", "{").replace("{}", "")
-            found[key] = found.get(key, 0.0) + float(value)
+        if line.startswith("# TYPE "):
+            family = line.split()[2]
+        elif line and not line.startswith("#"):
+            labels = re.findall(r'(\w+)="', line.split("}")[0]) if "{" in line else []
+            found.setdefault(family, set()).add(tuple(n for n in labels if n != "le"))
     return found
 
 
@@ -165,7 +177,7 @@ class Traffic:
         deadline = time.monotonic() + HANG_GUARD
         while True:
             text = scrape(port)
-            values = samples(text)
+            values = metric_samples(text)
             if (values.get("circle_server_replies_sent_total") == 6
                     or time.monotonic() > deadline):
                 return text
@@ -196,7 +208,7 @@ class Endpoint(unittest.TestCase):
                                  server.errors())
 
     def check_scrape(self, text: str, durable: bool) -> None:
-        values = samples(text)
+        values = metric_samples(text)
         Traffic.check(self, values)
         self.assertEqual(values["circle_server_workers"], WORKERS)
         # With a state file the registrar stores the registrations (three, one commit each
@@ -208,14 +220,23 @@ class Endpoint(unittest.TestCase):
             self.assertEqual(commits, 0)
         self.assertEqual(values["circle_server_state_commit_seconds_count"], commits)
         self.assertEqual(values["circle_server_send_failures_total"], 0)
-        self.assertRegex(text, r'\ncircle_server_info\{version="\d+\.\d+\.\d+"\} 1\n')
+        # Without CIRCLE_SERVER_MEMORY the bound is the server's own choice, told in both.
+        self.assertRegex(
+            text, r'\ncircle_server_info\{memory_bound="%d",state="%s",version="\d+\.\d+\.\d+",'
+            r'workers="%d"\} 1\n' % (values["circle_server_memory_bound_bytes"],
+                                      "file" if durable else "memory", WORKERS))
         self.assertGreater(values["circle_server_memory_bytes"], 0)
         # The rate limit's bucket held back nothing at 100 entries a second.
         self.assertEqual(values["circle_server_log_entries_suppressed_total"], 0)
-        # Every name carries the one prefix; no sample names a client or an address.
+        # Every name carries the one prefix, but the standard process metrics; no sample names
+        # a client or an address.
         names = {key.split("{")[0] for key in values}
-        self.assertEqual({n for n in names if not n.startswith("circle_server_")}, set())
+        self.assertEqual({n for n in names if not n.startswith(("circle_server_", "process_"))},
+                         set())
         self.assertNotIn("127.0.0.1", text)
+        # One label set per family: a sum by a label never meets a series without it.
+        self.assertEqual({f: sets for f, sets in label_names(text).items() if len(sets) != 1},
+                         {})
         if shutil.which("promtool") is None:
             self.skipTest("promtool is not installed (Debian's prometheus package)")
         checked = subprocess.run(["promtool", "check", "metrics"], input=text,
@@ -232,7 +253,7 @@ class Endpoint(unittest.TestCase):
         # machine may also take long enough over the 20 that the bucket refills by one.
         deadline = time.monotonic() + HANG_GUARD
         while True:
-            values = samples(scrape(server.metrics_port))
+            values = metric_samples(scrape(server.metrics_port))
             suppressed = values["circle_server_log_entries_suppressed_total"]
             written = [e["_m"] for e in log_entries(server.output())].count("decode message")
             if ((values[outcome("undecodable")], suppressed + written) == (20, 20)
@@ -243,12 +264,29 @@ class Endpoint(unittest.TestCase):
         self.assertEqual(suppressed + written, 20)
         self.assertGreater(suppressed, 0)
 
-    def test_what_is_not_get_metrics_is_refused(self) -> None:
+    def test_the_process_metrics_are_the_servers(self) -> None:
+        server = MetricsServer(self)
+        values = metric_samples(scrape(server.metrics_port))
+        with open(f"/proc/{server.process.pid}/status") as status:
+            rss = int(re.search(r"^VmRSS:\s+(\d+) kB", status.read(), re.M).group(1)) * 1024
+        self.assertAlmostEqual(values["process_resident_memory_bytes"], rss, delta=rss * 0.1)
+        self.assertGreaterEqual(values["process_virtual_memory_bytes"], rss)
+        fds = len(os.listdir(f"/proc/{server.process.pid}/fd"))
+        # The scrape's own connection and the endpoint's reading of /proc come and go.
+        self.assertLessEqual(abs(values["process_open_fds"] - fds), 2)
+        self.assertGreater(values["process_max_fds"], values["process_open_fds"])
+        started = os.stat(f"/proc/{server.process.pid}").st_mtime
+        self.assertAlmostEqual(values["process_start_time_seconds"], started, delta=START_TIMEOUT)
+        self.assertLessEqual(values["process_start_time_seconds"], time.time())
+        self.assertGreaterEqual(values["process_cpu_seconds_total"], 0)
+
+    def test_the_paths_it_answers_and_what_it_refuses(self) -> None:
         server = MetricsServer(self)
         port = server.metrics_port
         cases = [
+            ("the landing page", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", {200}),
+            ("health", b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", {200}),
             ("another path", b"GET /other HTTP/1.1\r\nHost: x\r\n\r\n", {404}),
-            ("the root", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", {404}),
             ("below the metrics", b"GET /metrics/x HTTP/1.1\r\nHost: x\r\n\r\n", {404}),
             ("POST", b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", {405}),
             ("DELETE", b"DELETE /metrics HTTP/1.1\r\nHost: x\r\n\r\n", {405}),
@@ -263,40 +301,174 @@ class Endpoint(unittest.TestCase):
                 answer = http(port, raw)
                 self.assertIn(status_code(answer), codes, answer[:200])
                 if status_code(answer) == 405:
-                    self.assertIn(b"\r\nAllow: GET\r\n", answer)
+                    self.assertIn(b"\r\nAllow: GET, HEAD\r\n", answer)
         self.assertTrue(server.alive())
         # Answers on several serving threads at once; a race among them ends a sanitized
         # server with a failure status.
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
             answers = list(pool.map(lambda raw: status_code(http(port, raw)),
                                     [raw for _, raw, _ in cases[:5]] * 4))
-        self.assertEqual(sorted(set(answers)), [404, 405])
+        self.assertEqual(sorted(set(answers)), [200, 404, 405])
+        self.assertIn(b'<a href="/metrics">', http(port, cases[0][1]))
         self.assertIn(f"circle_server_workers {WORKERS}", scrape(port))
         self.assertEqual(server.end(signal.SIGTERM, timeout=HANG_GUARD), 0, server.errors())
 
-    def test_answers_while_idle_and_slow_connections_are_held(self) -> None:
+
+
+def room_for_descriptors(wanted: int) -> int:
+    """Raises this process's soft limit on descriptors towards `wanted` more than it holds,
+    as far as the hard limit lets it; returns how many fit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    needed = wanted + 256
+    if soft != resource.RLIM_INFINITY and soft < needed:
+        soft = needed if hard == resource.RLIM_INFINITY else min(needed, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    return wanted if soft == resource.RLIM_INFINITY else max(0, min(wanted, soft - 256))
+
+
+class Held:
+    """Connections to the endpoint on `port` held open, from the loopback address `host`."""
+
+    def __init__(self, port: int) -> None:
+        self.port = port
+        self.sockets: list[socket.socket] = []
+
+    def open(self, count: int, host: str) -> list[socket.socket]:
+        opened = []
+        for _ in range(count):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.bind((host, 0))
+            sock.settimeout(HANG_GUARD)
+            sock.connect(("127.0.0.1", self.port))
+            opened.append(sock)
+        self.sockets += opened
+        return opened
+
+    def close(self) -> None:
+        for sock in self.sockets:
+            sock.close()
+        self.sockets = []
+
+
+def closed_by_peer(sock: socket.socket, within: float) -> float | None:
+    """The seconds until the endpoint closes `sock` (its end of file, or a reset), or None
+    when it is still open after `within` seconds."""
+    began = time.monotonic()
+    sock.settimeout(within)
+    try:
+        while sock.recv(4096):
+            pass
+    except socket.timeout:
+        return None
+    except ConnectionResetError:
+        pass
+    return time.monotonic() - began
+
+
+class Dripper(threading.Thread):
+    """Sends a request head, then a byte every `period` seconds, to each socket added to
+    `sockets`, until stopped."""
+
+    def __init__(self, sockets: list[socket.socket], period: float) -> None:
+        super().__init__(daemon=True)
+        self.sockets, self.period = sockets, period
+        self.lock, self.done = threading.Lock(), threading.Event()
+        self.start()
+
+    def add(self, sockets: list[socket.socket]) -> None:
+        with self.lock:
+            for sock in sockets:
+                sock.send(b"GET /metrics HTTP/1.1\r\nX-Slow: ")
+                self.sockets.append(sock)
+
+    def run(self) -> None:
+        while not self.done.wait(self.period):
+            with self.lock:
+                for sock in self.sockets:
+                    with contextlib.suppress(OSError):
+                        sock.send(b"x")
+
+    def stop(self) -> None:
+        self.done.set()
+        if self.is_alive():
+            self.join()
+
+
+class HeldConnections(unittest.TestCase):
+    """What one address or a crowd of addresses can hold of the endpoint."""
+
+    PER_ADDRESS = 16  # the connections one address may hold
+    IDLE_SECONDS = 2  # the silence after which a connection is closed
+
+    def test_the_limit_and_the_time_out(self) -> None:
         server = MetricsServer(self)
-        port = server.metrics_port
-        held = []
-        try:
-            for _ in range(200):
-                held.append(socket.create_connection(("127.0.0.1", port), timeout=HANG_GUARD))
-            slow = socket.create_connection(("127.0.0.1", port), timeout=HANG_GUARD)
-            held.append(slow)
-            slow.send(b"GET /met")  # and no more
-            # Each connection that sends no whole request is closed within half a second, on
-            # one of the serving threads; the scrape waits its turn and then is answered.
+        held = Held(server.metrics_port)
+        self.addCleanup(held.close)
+        cases = [
+            # name, connections from one address, the one whose fate is watched: closed at
+            # once, closed after the time-out, or held (None)
+            ("beyond the address's limit", self.PER_ADDRESS + 1, -1, (0.0, 1.0)),
+            ("within the limit, silent", self.PER_ADDRESS, -1,
+             (self.IDLE_SECONDS - 0.5, self.IDLE_SECONDS + 2.0)),
+        ]
+        for number, (name, count, watched, (least, most)) in enumerate(cases):
+            with self.subTest(name):
+                opened = held.open(count, f"127.0.{number + 1}.1")
+                took = closed_by_peer(opened[watched], most)
+                self.assertIsNotNone(took, "still open")
+                self.assertGreaterEqual(took, least)
+                held.close()
+        # A request sent within the time-out is answered; a drip-fed head is not cut off.
+        (sock,) = held.open(1, "127.0.3.1")
+        for byte in b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n":
+            sock.send(bytes([byte]))
+            time.sleep(self.IDLE_SECONDS / 40)
+        self.assertTrue(sock.recv(4096).startswith(b"HTTP/1.1 200 "))
+        self.assertIn(f"circle_server_workers {WORKERS}", scrape(server.metrics_port))
+
+    def test_a_scrape_is_answered_while_thousands_are_held(self) -> None:
+        # Spread over addresses, each within its limit, half of them silent and half sending
+        # a byte of a request that never ends, more often than the time-out, from the moment
+        # they are opened.
+        wanted = room_for_descriptors(3000)
+        if wanted < 1000:
+            self.skipTest(f"room for {wanted} descriptors only")
+        server = MetricsServer(self)
+        held = Held(server.metrics_port)
+        self.addCleanup(held.close)
+        dripping: list[socket.socket] = []
+        dripper = Dripper(dripping, self.IDLE_SECONDS / 4)
+        self.addCleanup(dripper.stop)
+        for number in range(wanted // self.PER_ADDRESS):
+            opened = held.open(self.PER_ADDRESS, f"127.1.{number // 250}.{number % 250 + 1}")
+            dripper.add(opened[::2])
+        took = []
+        for _ in range(5):
             began = time.monotonic()
-            self.assertIn(f"circle_server_workers {WORKERS}", scrape(port))
-            print(f"scrape behind 201 held connections: {time.monotonic() - began:.1f} s",
-                  file=sys.stderr)
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-                sock.settimeout(5)
-                sock.sendto(b"conn", server.address)
-                self.assertEqual(sock.recv(128), b"0")
-        finally:
-            for sock in held:
-                sock.close()
+            self.assertIn(f"circle_server_workers {WORKERS}", scrape(server.metrics_port))
+            took.append(time.monotonic() - began)
+            time.sleep(self.IDLE_SECONDS / 4)
+        dripper.stop()
+        print(f"scrape beside {len(held.sockets)} held connections: at most "
+              f"{max(took) * 1e3:.0f} ms", file=sys.stderr)
+        # A sanitizer slows the endpoint's thread several times over.
+        self.assertLess(max(took), 5.0 if sanitized() else 1.0)
+        # Every drip-fed connection is still open: none was closed to make room.
+        alive = selectors.DefaultSelector()
+        for sock in dripping:
+            sock.setblocking(False)
+            alive.register(sock, selectors.EVENT_READ)
+        self.assertEqual(alive.select(timeout=0), [])
+        alive.close()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            sock.settimeout(5)
+            sock.sendto(b"conn", server.address)
+            self.assertEqual(sock.recv(128), b"0")
+        # A stop with all of them held is as quick as one without.
+        began = time.monotonic()
+        self.assertEqual(server.end(signal.SIGTERM, timeout=HANG_GUARD), 0, server.errors())
+        print(f"stop beside {len(held.sockets)} held connections: "
+              f"{(time.monotonic() - began) * 1e3:.0f} ms", file=sys.stderr)
 
 
 class Settings(unittest.TestCase):
@@ -307,8 +479,8 @@ class Settings(unittest.TestCase):
         return done.returncode, log_entries(done.stdout)
 
     def test_malformed_address_ends_the_start_up(self) -> None:
-        for text in ("9464", "localhost:9464", "127.0.0.1", "127.0.0.1:99999", "[::1]9464",
-                     "[::1]:9464"):
+        for text in ("9464", "localhost", "127.0.0.1", "127.0.0.1:99999", "[::1]9464",
+                     "no-such-host.invalid:9464"):
             with self.subTest(text):
                 status, entries = self.run_server(CIRCLE_SERVER_METRICS=text)
                 self.assertEqual(status, 1)
@@ -328,6 +500,29 @@ class Settings(unittest.TestCase):
                     self.assertEqual([(e["_m"], e.get("addr")) for e in entries],
                                      [("listening for metrics", text)])
                     self.assertIn(text.rsplit(":", 1)[1], entries[0]["error"])
+
+
+    def test_a_host_name_and_ipv6_addresses_serve(self) -> None:
+        for name, template, reach in (("a host name", "localhost:{}", "127.0.0.1"),
+                                      ("IPv6 loopback", "[::1]:{}", "::1"),
+                                      ("every address", "[::]:{}", "127.0.0.1")):
+            with self.subTest(name):
+                port = free_tcp_port()
+                server = Server(CIRCLE_SERVER_METRICS=template.format(port))
+                self.addCleanup(server.stop)
+                server.start()
+                deadline = time.monotonic() + START_TIMEOUT
+                while True:
+                    try:
+                        text = scrape(port, reach)
+                        break
+                    except OSError as failed:
+                        if reach == "::1" and failed.errno == errno.EADDRNOTAVAIL:
+                            self.skipTest("no IPv6 loopback here")
+                        self.assertLess(time.monotonic(), deadline, failed)
+                        time.sleep(0.05)
+                self.assertIn(f"circle_server_workers {WORKERS}", text)
+                self.assertEqual(server.end(signal.SIGTERM, timeout=HANG_GUARD), 0)
 
 
 class NotifySocket:
@@ -372,11 +567,14 @@ class ServiceStatus(unittest.TestCase):
                 sock.send(b"junk")
             sock.send(b"conn")
             sock.recv(128)
+            self.assertEqual(manager.socket.recv(4096).decode(),
+                             "STATUS=listening on %s; 4 clients; 4 answers/s; 2 dropped/s"
+                             % server.endpoint)
+            # One answer in the next: a fifth of one a second, not none.
+            sock.send(request(20, 20, CIRCLE, "0"))
+            sock.recv(128)
         self.assertEqual(manager.socket.recv(4096).decode(),
-                         "STATUS=listening on %s; 4 clients; 4 answers/s; 2 dropped/s"
-                         % server.endpoint)
-        self.assertEqual(manager.socket.recv(4096).decode(),
-                         "STATUS=listening on %s; 4 clients; 0 answers/s; 0 dropped/s"
+                         "STATUS=listening on %s; 4 clients; 0.2 answers/s; 0 dropped/s"
                          % server.endpoint)
 
     def test_a_manager_that_never_reads_holds_up_nothing(self) -> None:
@@ -389,7 +587,7 @@ class ServiceStatus(unittest.TestCase):
             self.assertEqual(sock.recv(128), b"0")
         # READY=1 and two STATUS= lines.
         deadline = time.monotonic() + 2 * STATUS_INTERVAL + HANG_GUARD
-        while samples(scrape(server.metrics_port))[
+        while metric_samples(scrape(server.metrics_port))[
                 "circle_server_service_notices_failed_total"] < 3:
             self.assertLess(time.monotonic(), deadline, "no second STATUS= notice failed")
             time.sleep(0.2)

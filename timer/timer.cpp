@@ -125,6 +125,16 @@ bool ManualTimerQueue::await_pending_at(Clock::time_point deadline, std::size_t 
   });
 }
 
+std::uint64_t ManualTimerQueue::armed() const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->next_id;
+}
+
+bool ManualTimerQueue::await_armed_beyond(std::uint64_t count, std::chrono::milliseconds patience) {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->wake.wait_for(lock, patience, [&] { return shared_->next_id > count; });
+}
+
 void ManualTimerQueue::advance(std::chrono::nanoseconds by) {
   std::unique_lock lock(shared_->mutex);
   const Clock::time_point until = now_ + by;

@@ -125,6 +125,13 @@ class ManualTimerQueue final : public Scheduler {
       Clock::time_point deadline, std::size_t count = 1,
       std::chrono::milliseconds patience = std::chrono::seconds(10));
 
+  // How many timers have been armed since the queue was made, fired and stopped ones too.
+  [[nodiscard]] std::uint64_t armed() const;
+  // Waits until more than `count` timers have been armed, so a test knows that another thread
+  // has armed a timer whose deadline may equal one armed before; false after `patience`.
+  [[nodiscard]] bool await_armed_beyond(
+      std::uint64_t count, std::chrono::milliseconds patience = std::chrono::seconds(10));
+
  private:
   std::shared_ptr<Timer::Shared> shared_;
   Clock::time_point now_;  // under shared_->mutex
