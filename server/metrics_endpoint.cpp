@@ -107,10 +107,12 @@ MetricFamily commit_seconds(const MetricsSources& sources) {
   static const RegistrarCounters kNone;
   const RegistrarCounters& registrar =
       sources.counters.registrar != nullptr ? *sources.counters.registrar : kNone;
-  MetricFamily family{"circle_server_state_commit_seconds",
-                      "Time taken by the state file's transactions of registrations.",
-                      MetricType::Histogram,
-                      {}};
+  MetricFamily family{
+      "circle_server_state_commit_seconds",
+      "Time taken by the state file's transactions of registrations and of the sweep's "
+      "activities and removals.",
+      MetricType::Histogram,
+      {}};
   ClientMetric metric;
   // The count first: read after the buckets, a commit counted in between would make the
   // +Inf bucket smaller than the one below it.
@@ -208,12 +210,15 @@ std::vector<MetricFamily> collect(const MetricsSources& sources) {
                               static_cast<double>(*sources.memory_bound)));
   }
   families.push_back(
-      single("circle_server_state_commits_total", "State file transactions of registrations.",
+      single("circle_server_state_commits_total",
+             "State file transactions of registrations and of the sweep's activities and removals.",
              MetricType::Counter,
              registrar != nullptr ? static_cast<double>(registrar->commits.read()) : 0));
   families.push_back(
       single("circle_server_state_commit_failures_total",
-             "State file transactions of registrations that failed.", MetricType::Counter,
+             "State file transactions of registrations and of the sweep's activities and removals "
+             "that failed.",
+             MetricType::Counter,
              registrar != nullptr ? static_cast<double>(registrar->commit_failures.read()) : 0));
   families.push_back(commit_seconds(sources));
   const eventlog::LogCounts log =
