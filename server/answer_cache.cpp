@@ -1,6 +1,9 @@
 #include "server/answer_cache.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "server/area.hpp"
 
@@ -28,15 +31,46 @@ CachedArea uncached(const Request& request) noexcept {
 }  // namespace
 
 void AnswerList::give_back(MemoryAccount& account) noexcept {
-  account.release(held_bytes(areas_));
-  std::vector<double>().swap(areas_);
+  account.release(held_bytes());
+  areas_.reset();
+  size_ = 0;
+  capacity_ = 0;
 }
 
 double* AnswerList::slot(std::int64_t request_number) noexcept {
-  if (request_number < 0 || request_number >= static_cast<std::int64_t>(areas_.size())) {
+  if (request_number < 0 || request_number >= next()) {
     return nullptr;
   }
   return &areas_[static_cast<std::size_t>(request_number)];
+}
+
+std::size_t AnswerList::held_bytes() const noexcept {
+  return capacity_ == 0 ? 0 : block_bytes(std::size_t{capacity_} * sizeof(double));
+}
+
+std::uint32_t AnswerList::grown_capacity(std::uint32_t size) noexcept {
+  return size == 0 ? 1 : size > kMostAnswers - size ? kMostAnswers : 2 * size;
+}
+
+std::size_t AnswerList::append_growth() const noexcept {
+  if (size_ < capacity_) {
+    return 0;
+  }
+  return block_bytes(std::size_t{grown_capacity(size_)} * sizeof(double));
+}
+
+double& AnswerList::append(double area) {
+  if (size_ == capacity_) {
+    const std::uint32_t capacity = grown_capacity(size_);
+    auto block = std::make_unique_for_overwrite<double[]>(capacity);
+    std::copy_n(areas_.get(), size_, block.get());
+    areas_ = std::move(block);
+    capacity_ = capacity;
+  }
+  double& slot = areas_[size_];
+  slot = area;
+  ++size_;
+  return slot;
 }
 
 AnswerCache::AnswerCache(MemoryAccount& account) : account_(account) {
@@ -46,7 +80,7 @@ AnswerCache::AnswerCache(MemoryAccount& account) : account_(account) {
 }
 
 std::size_t AnswerCache::first_answer_bytes() noexcept {
-  return append_growth(std::vector<double>{});
+  return block_bytes(sizeof(double));
 }
 
 CachedArea AnswerCache::area_for(AnswerList& list, const Request& request) {
@@ -54,14 +88,14 @@ CachedArea AnswerCache::area_for(AnswerList& list, const Request& request) {
     return from_slot(*slot, request);
   }
   // Beyond the client's share of the maps (below the list, so negative, or too far ahead).
-  const auto next = static_cast<std::int64_t>(list.areas_.size());
+  const std::int64_t next = list.next();
   if (request.request_number < next || request.request_number - next >= kOutOfOrderAnswers) {
     return uncached(request);
   }
   Shard& shard = shard_of(request.client_number);
   const std::lock_guard lock(shard.lock);
   const auto found = shard.answers.find(Key{request.client_number, request.request_number});
-  if (request.request_number == static_cast<std::int64_t>(list.areas_.size())) {
+  if (request.request_number == next) {
     return append(list, shard, found, request);
   }
   if (found != shard.answers.end()) {
@@ -72,27 +106,29 @@ CachedArea AnswerCache::area_for(AnswerList& list, const Request& request) {
 
 CachedArea AnswerCache::append(AnswerList& list, Shard& shard, ScatteredAnswers::iterator found,
                                const Request& request) {
-  std::vector<double>& areas = list.areas_;
   const bool scattered = found != shard.answers.end();
+  if (!list.can_grow()) {
+    return scattered ? from_slot(found->second, request) : uncached(request);
+  }
   // Admission: room for the list to grow, else the answer stays where it is, if anywhere.
-  const std::size_t growth = append_growth(areas);
+  const std::size_t growth = list.append_growth();
   const MemoryAccount::Reservation room = account_.reserve(growth);
   if (!room) {
     return scattered ? from_slot(found->second, request) : uncached(request);
   }
   // An answer stored out of order earlier moves into the list once that catches up.
-  const std::size_t held = growth == 0 ? 0 : held_bytes(areas);
-  areas.emplace_back(scattered ? found->second : 0);
+  const std::size_t held = growth == 0 ? 0 : list.held_bytes();
+  double& slot = list.append(scattered ? found->second : 0);
   if (growth != 0) {
     // The list moved into a new block, and held both until the move was done.
-    account_.add(held_bytes(areas));
+    account_.add(list.held_bytes());
     account_.release(held);
   }
   if (scattered) {
     shard.answers.erase(found);
     --list.scattered_;
   }
-  return from_slot(areas.back(), request);
+  return from_slot(slot, request);
 }
 
 CachedArea AnswerCache::insert(AnswerList& list, Shard& shard, const Request& request) {
@@ -115,12 +151,12 @@ CachedArea AnswerCache::insert(AnswerList& list, Shard& shard, const Request& re
 std::uint64_t AnswerCache::forget(AnswerList& list, std::int64_t client_number) noexcept {
   // Every slot of the list, as the metrics count the areas cached: a slot of 0 (an area of 0,
   // computed again whenever asked) is so rare that counting the slots costs no walk.
-  std::uint64_t held = list.areas_.size();
+  std::uint64_t held = static_cast<std::uint64_t>(list.next());
   if (list.scattered_ != 0) {
     // Every answer of the client out of order is within its share, ahead of its list.
     Shard& shard = shard_of(client_number);
     const std::lock_guard lock(shard.lock);
-    const auto next = static_cast<std::int64_t>(list.areas_.size());
+    const std::int64_t next = list.next();
     for (std::int64_t ahead = 0; ahead < kOutOfOrderAnswers && list.scattered_ != 0; ++ahead) {
       const auto found = shard.answers.find(Key{client_number, next + ahead});
       if (found != shard.answers.end()) {

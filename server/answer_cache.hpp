@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -41,6 +42,10 @@ inline constexpr std::int64_t kOutOfOrderAnswers = 64;
 // One client's answers to request numbers 0, 1, 2, ... in order, where 0 means "not cached
 // yet", and the count of its answers that the cache keeps out of order. Its block is counted
 // into the account from its capacity by the cache, which alone grows it.
+//
+// A block and two 32-bit counts rather than a std::vector: 8 bytes less in every client's
+// record (server/client_table.hpp), for a list that can still hold more answers than any
+// memory bound leaves room for.
 class AnswerList {
  public:
   AnswerList() = default;
@@ -57,8 +62,27 @@ class AnswerList {
 
   // The slot of request `request_number`, or none when the list does not reach it.
   [[nodiscard]] double* slot(std::int64_t request_number) noexcept;
+  // The request number that comes next in the list's order: its length.
+  [[nodiscard]] std::int64_t next() const noexcept { return size_; }
+  // The bytes its block holds, from its capacity.
+  [[nodiscard]] std::size_t held_bytes() const noexcept;
+  // False when the list holds as many answers as its count can say.
+  [[nodiscard]] bool can_grow() const noexcept { return size_ < kMostAnswers; }
+  // The most that appending one answer allocates: nothing while the block has room, else the
+  // block that the list moves into (its size plus as many again, at least one), which is held
+  // beside the old one until the move is done. can_grow() must be true.
+  [[nodiscard]] std::size_t append_growth() const noexcept;
+  // Appends `area` and returns its slot, moving into a new block as append_growth() says.
+  // Throws std::bad_alloc, changing nothing.
+  double& append(double area);
 
-  std::vector<double> areas_;
+  static constexpr std::uint32_t kMostAnswers = ~std::uint32_t{0};
+  // The capacity of the block that a full list of `size` answers moves into.
+  [[nodiscard]] static std::uint32_t grown_capacity(std::uint32_t size) noexcept;
+
+  std::unique_ptr<double[]> areas_;  // capacity_ slots, the first size_ in use
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 0;
   // At most kOutOfOrderAnswers. In the list's tail padding, where a record that holds the
   // list with [[no_unique_address]] may put a member of its own after it.
   std::uint8_t scattered_ = 0;

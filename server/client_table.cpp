@@ -60,7 +60,7 @@ ClientTable::ClientTable(Admission& admission, AnswerCache& answers, const Activ
       retired_(AccountedAllocator<Slot*>(admission.account())) {
   // The memory a client costs is the record; its lock and its last activity must not add a
   // word to it.
-  static_assert(sizeof(Record) == 64, "a record is 64 bytes");
+  static_assert(sizeof(Record) == 56, "a record is 56 bytes");
   if (rules_.idle != 0 && rules_.min_idle != 0) {
     candidates_.reserve(kCandidates);
   }

@@ -216,7 +216,7 @@ class ClientTable {
     [[no_unique_address]] const net::PackedAddress address{};
     RecordLock lock;
     // Under `lock`; its count of answers out of order leaves room in its tail padding for the
-    // last activity, which keeps a record at 64 bytes.
+    // last activity, which keeps a record at 56 bytes.
     [[no_unique_address]] AnswerList answers;
     // Written under `lock`, read by the sweep without it.
     std::atomic<ActivityClock::Ticks> last_active{ActivityClock::kNever};

@@ -174,6 +174,9 @@ TEST_F(Forgetting, NothingIsForgottenWithAnIdleTimeOf0) {
   }
   pass(std::chrono::hours(48));
   sweep();
+  // The pass may free an index of chunks left for the readers, which makes room for a few.
+  while (registered()) {
+  }
   EXPECT_EQ(handler_->handle("conn", sender(9999)).refusal.kind, Refusal::Kind::too_many_clients);
   EXPECT_EQ(ask(0).reply.kind, Reply::Kind::answer);
   EXPECT_EQ(state_->clients.forgotten(ForgetReason::idle) +
