@@ -84,11 +84,12 @@ MACHINE_NOTICES = frozenset({"socket buffers capped"})
 def log_entries(output: bytes | str) -> list[dict]:
     """The JSON event-log entries among the lines of `output`, without MACHINE_NOTICES. Each
     must be a whole object of valid UTF-8: a line that starts like an entry but does not
-    parse fails the test."""
+    parse fails the test. A last line without its newline is passed over: read from a running
+    process, it may be an entry whose write is still under way."""
     if isinstance(output, str):
         output = output.encode()
     entries = []
-    for line in output.split(b"\n"):
+    for line in output.split(b"\n")[:-1]:
         if line.startswith(b'{"_t"'):
             entry = json.loads(line.decode("utf-8"))
             if entry.get("_m") not in MACHINE_NOTICES:
