@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 
 #include "result/system_failure.hpp"
@@ -50,6 +51,20 @@ Status map_large_blocks_apart() noexcept {
   if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapped)) != 1) {
     // mallopt sets no errno: a refused parameter is the one way it fails.
     return system_failure("mallopt M_MMAP_THRESHOLD", EINVAL);
+  }
+  return {};
+#endif
+}
+
+Status share_allocator_arenas() noexcept {
+#ifdef CIRCLE_SANITIZER_ALLOCATOR
+  return {};
+#else
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) {
+    return {};
+  }
+  if (::mallopt(M_ARENA_MAX, kAllocatorArenas) != 1) {
+    return system_failure("mallopt M_ARENA_MAX", EINVAL);
   }
   return {};
 #endif

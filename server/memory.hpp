@@ -38,6 +38,20 @@ namespace circle::server {
 // setting, it does nothing.
 [[nodiscard]] Status map_large_blocks_apart() noexcept;
 
+// The heaps the system allocator keeps for the server's threads when the operator's
+// environment does not say (MALLOC_ARENA_MAX). By default it gives every thread that
+// allocates a heap of its own, up to eight per CPU, and a heap keeps what was freed into it:
+// the registrar and the sweep free on their thread the answers the workers allocated on
+// theirs, and the heaps between them hold a tenth more than the state over millions of
+// registrations that come and go. Two keep that within a few hundredths; the workers' hit
+// path allocates nothing, and their other allocations come from each thread's own cache.
+inline constexpr int kAllocatorArenas = 2;
+
+// Makes the system allocator share at most kAllocatorArenas heaps among all threads, unless
+// MALLOC_ARENA_MAX is set, which it then keeps. Fails only when the allocator does not take
+// the setting. Under a sanitizer it does nothing, as map_large_blocks_apart().
+[[nodiscard]] Status share_allocator_arenas() noexcept;
+
 // True when a block of `bytes` can be allocated now: one is allocated and given back at once.
 // For a container whose growth is not safe against a failed allocation (the table of an
 // absl::flat_hash_map of this abseil version is left broken by one), tried just before it.

@@ -7,12 +7,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,6 +56,39 @@ TEST(MapLargeBlocksApart, AFreedLargeBlockLeavesTheProcess) {
   EXPECT_GE(mallinfo2().hblkhd, mapped + (std::size_t{1} << 20));
   std::free(block);
   EXPECT_EQ(mallinfo2().hblkhd, mapped);
+}
+
+// Heaps of their own for the threads would keep what another thread frees into them.
+TEST(ShareAllocatorArenas, ManyThreadsAllocateFromFewHeaps) {
+  if (kSanitized || std::getenv("MALLOC_ARENA_MAX") != nullptr) {
+    GTEST_SKIP() << "the sanitizer's allocator, or the environment's setting";
+  }
+  ASSERT_TRUE(share_allocator_arenas());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([] {
+      void* volatile block = std::malloc(64);
+      std::free(block);
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  char* report = nullptr;
+  std::size_t length = 0;
+  FILE* stream = open_memstream(&report, &length);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(malloc_info(0, stream), 0);
+  ASSERT_EQ(std::fclose(stream), 0);
+  const std::string heaps(report, length);
+  std::free(report);
+  std::size_t count = 0;
+  for (std::size_t at = heaps.find("<heap nr="); at != std::string::npos;
+       at = heaps.find("<heap nr=", at + 1)) {
+    ++count;
+  }
+  EXPECT_GE(count, 1U) << heaps;
+  EXPECT_LE(count, static_cast<std::size_t>(kAllocatorArenas)) << heaps;
 }
 
 TEST(MemoryAccount, FitsUpToTheBoundExactly) {

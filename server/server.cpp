@@ -57,6 +57,9 @@ std::unique_ptr<Server> Server::open(const Settings& settings, const net::Addres
     if (const Status mapped = map_large_blocks_apart(); !mapped) {
       log.error("setting up the allocator", "error", mapped.error());
     }
+    if (const Status shared = share_allocator_arenas(); !shared) {
+      log.error("setting up the allocator", "error", shared.error());
+    }
   }
   std::unique_ptr<Server> server(new Server(settings, log));
   if (!server->open_state() || !server->find_device() || !server->open_sockets(listen) ||
