@@ -48,7 +48,7 @@ constexpr std::string_view kUpgradeFromVersion1 =
 
 // The free pages a file may keep before reclaim() gives them back: a little room for the
 // next rows, not the history's.
-constexpr std::int64_t kFreePagesKept = 64;
+constexpr std::int64_t kFreePagesKept = 16;
 
 struct Finalize {
   void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
