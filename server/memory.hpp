@@ -39,12 +39,13 @@ namespace circle::server {
 [[nodiscard]] Status map_large_blocks_apart() noexcept;
 
 // The heaps the system allocator keeps for the server's threads when the operator's
-// environment does not say (MALLOC_ARENA_MAX). By default it gives every thread that
-// allocates a heap of its own, up to eight per CPU, and a heap keeps what was freed into it:
-// the registrar and the sweep free on their thread the answers the workers allocated on
-// theirs, and the heaps between them hold a tenth more than the state over millions of
-// registrations that come and go. Two keep that within a few hundredths; the workers' hit
-// path allocates nothing, and their other allocations come from each thread's own cache.
+// environment does not say (MALLOC_ARENA_MAX). By default it makes another heap whenever a
+// thread finds the one it uses busy, up to eight per CPU, and a heap keeps what was freed
+// into it: the registrar and the sweep free on their thread the answers the workers
+// allocated on theirs. On a busy machine the heaps made that way held a tenth more than the
+// state over millions of registrations that came and went; two keep that within a few
+// hundredths. The workers' hit path allocates nothing, and their other allocations come
+// mostly from each thread's own cache.
 inline constexpr int kAllocatorArenas = 2;
 
 // Makes the system allocator share at most kAllocatorArenas heaps among all threads, unless
