@@ -44,10 +44,27 @@ void* operator new(std::size_t size) {
 void* operator new(std::size_t size, const std::nothrow_t& /*unused*/) noexcept {
   return allocate(size);
 }
+// The array forms too: a sanitizer's own operator new[] would not call the one above.
+void* operator new[](std::size_t size) {
+  void* const block = allocate(size);
+  if (block == nullptr) {
+    throw std::bad_alloc();
+  }
+  return block;
+}
+void* operator new[](std::size_t size, const std::nothrow_t& /*unused*/) noexcept {
+  return allocate(size);
+}
 void operator delete(void* block) noexcept {
   std::free(block);  // NOLINT(cppcoreguidelines-no-malloc)
 }
 void operator delete(void* block, std::size_t /*size*/) noexcept {
+  std::free(block);  // NOLINT(cppcoreguidelines-no-malloc)
+}
+void operator delete[](void* block) noexcept {
+  std::free(block);  // NOLINT(cppcoreguidelines-no-malloc)
+}
+void operator delete[](void* block, std::size_t /*size*/) noexcept {
   std::free(block);  // NOLINT(cppcoreguidelines-no-malloc)
 }
 
