@@ -64,8 +64,10 @@ TEST(ShareAllocatorArenas, ManyThreadsAllocateFromFewHeaps) {
     GTEST_SKIP() << "the sanitizer's allocator, or the environment's setting";
   }
   ASSERT_TRUE(share_allocator_arenas());
+  constexpr int kThreads = 8;
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
+  threads.reserve(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([] {
       void* volatile block = std::malloc(64);
       std::free(block);
