@@ -14,7 +14,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // A frame as a sender's stack would write it, with the fields a case changes.
-struct FrameSpec {
+struct FrameShape {
   bool ipv6 = false;
   std::string peer_ip = "192.0.2.7";
   std::string own_ip = "192.0.2.1";
@@ -58,43 +58,43 @@ Bytes address(bool ipv6, const std::string& text) {
 const Bytes kPeerLink{0x02, 0, 0, 0, 0, 0x07};
 const Bytes kOwnLink{0x02, 0, 0, 0, 0, 0x01};
 
-Bytes frame_of(const FrameSpec& spec) {
+Bytes frame_of(const FrameShape& shape) {
   Bytes frame(kPeerLink.size() == 6 ? 14 : 0);
   std::copy(kOwnLink.begin(), kOwnLink.end(), frame.begin());
   std::copy(kPeerLink.begin(), kPeerLink.end(), frame.begin() + 6);
-  put16(frame, 12, spec.ipv6 ? 0x86dd : 0x0800);
-  const std::size_t udp_bytes = 8 + spec.payload.size();
+  put16(frame, 12, shape.ipv6 ? 0x86dd : 0x0800);
+  const std::size_t udp_bytes = 8 + shape.payload.size();
   const std::size_t ip_at = frame.size();
-  const Bytes peer = address(spec.ipv6, spec.peer_ip);
-  const Bytes own = address(spec.ipv6, spec.own_ip);
-  if (spec.ipv6) {
+  const Bytes peer = address(shape.ipv6, shape.peer_ip);
+  const Bytes own = address(shape.ipv6, shape.own_ip);
+  if (shape.ipv6) {
     frame.resize(ip_at + 40);
     frame[ip_at] = 0x60;
     put16(frame, ip_at + 4, static_cast<std::uint32_t>(udp_bytes));
-    frame[ip_at + 6] = spec.next_header;
+    frame[ip_at + 6] = shape.next_header;
     frame[ip_at + 7] = 64;
     std::copy(peer.begin(), peer.end(), frame.begin() + static_cast<long>(ip_at) + 8);
     std::copy(own.begin(), own.end(), frame.begin() + static_cast<long>(ip_at) + 24);
   } else {
-    const std::size_t header = 20 + spec.ipv4_option_bytes;
+    const std::size_t header = 20 + shape.ipv4_option_bytes;
     frame.resize(ip_at + header);
     frame[ip_at] = static_cast<std::uint8_t>(0x40 | (header / 4));
     put16(frame, ip_at + 2, static_cast<std::uint32_t>(header + udp_bytes));
-    put16(frame, ip_at + 6, spec.fragment);
+    put16(frame, ip_at + 6, shape.fragment);
     frame[ip_at + 8] = 64;
-    frame[ip_at + 9] = spec.next_header;
+    frame[ip_at + 9] = shape.next_header;
     std::copy(peer.begin(), peer.end(), frame.begin() + static_cast<long>(ip_at) + 12);
     std::copy(own.begin(), own.end(), frame.begin() + static_cast<long>(ip_at) + 16);
     const Bytes ip_header(frame.begin() + static_cast<long>(ip_at), frame.end());
-    put16(frame, ip_at + 10, ones_complement(ip_header) ^ (spec.break_ip_checksum ? 1U : 0U));
+    put16(frame, ip_at + 10, ones_complement(ip_header) ^ (shape.break_ip_checksum ? 1U : 0U));
   }
   const std::size_t udp_at = frame.size();
-  frame.resize(udp_at + udp_bytes + spec.padding);
-  put16(frame, udp_at, spec.peer_port);
-  put16(frame, udp_at + 2, spec.own_port);
+  frame.resize(udp_at + udp_bytes + shape.padding);
+  put16(frame, udp_at, shape.peer_port);
+  put16(frame, udp_at + 2, shape.own_port);
   put16(frame, udp_at + 4,
-        static_cast<std::uint32_t>(static_cast<int>(udp_bytes) + spec.udp_length_change));
-  std::copy(spec.payload.begin(), spec.payload.end(),
+        static_cast<std::uint32_t>(static_cast<int>(udp_bytes) + shape.udp_length_change));
+  std::copy(shape.payload.begin(), shape.payload.end(),
             frame.begin() + static_cast<long>(udp_at) + 8);
   return frame;
 }
@@ -120,7 +120,7 @@ std::optional<Read> read(const Bytes& frame, SenderForm form = {}) {
 TEST(ReadDatagram, TakesTheServersDatagramsAndShowsTheirSenderAsASocketWould) {
   struct Case {
     const char* what;
-    FrameSpec spec;
+    FrameShape shape;
     SenderForm form;
     std::string sender;
   };
@@ -142,15 +142,15 @@ TEST(ReadDatagram, TakesTheServersDatagramsAndShowsTheirSenderAsASocketWould) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Bytes frame = frame_of(c.spec);  // the payload is a view into it
+    const Bytes frame = frame_of(c.shape);  // the payload is a view into it
     const auto datagram = read(frame, c.form);
     ASSERT_TRUE(datagram.has_value());
-    EXPECT_EQ(datagram->payload, c.spec.payload);
+    EXPECT_EQ(datagram->payload, c.shape.payload);
     EXPECT_EQ(datagram->sender.to_string(), c.sender);
-    EXPECT_EQ(datagram->sender.family(), c.spec.ipv6 || c.form.map_ipv4 ? AF_INET6 : AF_INET);
+    EXPECT_EQ(datagram->sender.family(), c.shape.ipv6 || c.form.map_ipv4 ? AF_INET6 : AF_INET);
     EXPECT_EQ(datagram->path.peer_port, 41234);
     EXPECT_EQ(datagram->path.own_port, 6000);
-    EXPECT_EQ(datagram->path.ipv6, c.spec.ipv6);
+    EXPECT_EQ(datagram->path.ipv6, c.shape.ipv6);
     EXPECT_TRUE(std::equal(kPeerLink.begin(), kPeerLink.end(), datagram->path.peer_link.begin()));
   }
 }
@@ -158,7 +158,7 @@ TEST(ReadDatagram, TakesTheServersDatagramsAndShowsTheirSenderAsASocketWould) {
 TEST(ReadDatagram, LeavesWhatTheKernelWouldDropOrReassemble) {
   struct Case {
     const char* what;
-    FrameSpec spec;
+    FrameShape shape;
   };
   const std::vector<Case> cases{
       {"IPv4 options", {.ipv4_option_bytes = 4}},
@@ -173,7 +173,7 @@ TEST(ReadDatagram, LeavesWhatTheKernelWouldDropOrReassemble) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(read(frame_of(c.spec)).has_value());
+    EXPECT_FALSE(read(frame_of(c.shape)).has_value());
   }
   Bytes truncated = frame_of({});
   truncated.resize(truncated.size() - 3);
@@ -224,15 +224,15 @@ Bytes checksummed_udp(const Bytes& frame, bool ipv6) {
 }
 
 TEST(WriteAnswer, SwapsTheRequestsAddressesAndPortsWithChecksumsThatHold) {
-  const std::vector<FrameSpec> requests{
+  const std::vector<FrameShape> requests{
       {},
       {.ipv6 = true, .peer_ip = "2001:db8::7", .own_ip = "2001:db8::1"},
       {.peer_ip = "198.51.100.250", .own_ip = "203.0.113.9", .peer_port = 65535, .own_port = 1},
   };
   for (const std::string payload : {"0", "12,78.539816", "", "odd"}) {
-    for (const FrameSpec& spec : requests) {
-      SCOPED_TRACE(spec.peer_ip + " " + payload);
-      const auto request = read(frame_of(spec));
+    for (const FrameShape& shape : requests) {
+      SCOPED_TRACE(shape.peer_ip + " " + payload);
+      const auto request = read(frame_of(shape));
       ASSERT_TRUE(request.has_value());
       Bytes answer(2048, 0xaa);
       const std::size_t length = write_answer(answer, request->path, payload);
@@ -250,10 +250,10 @@ TEST(WriteAnswer, SwapsTheRequestsAddressesAndPortsWithChecksumsThatHold) {
       EXPECT_EQ(seen->path.peer_link, request->path.own_link);
       EXPECT_EQ(seen->path.own_link, request->path.peer_link);
 
-      EXPECT_EQ(ones_complement(checksummed_udp(answer, spec.ipv6)), 0) << "UDP checksum";
-      const std::size_t checksum_at = 14 + (spec.ipv6 ? 40 : 20) + 6;
+      EXPECT_EQ(ones_complement(checksummed_udp(answer, shape.ipv6)), 0) << "UDP checksum";
+      const std::size_t checksum_at = 14 + (shape.ipv6 ? 40 : 20) + 6;
       EXPECT_NE(answer[checksum_at] | answer[checksum_at + 1], 0) << "0 means no checksum";
-      if (!spec.ipv6) {
+      if (!shape.ipv6) {
         EXPECT_EQ(ones_complement(Bytes(answer.begin() + 14, answer.begin() + 34)), 0);
         EXPECT_EQ(answer[14 + 6] & 0x40, 0x40) << "don't fragment";
       }
