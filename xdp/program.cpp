@@ -63,11 +63,11 @@ Error library_failure(std::string what, int code) {
 }
 
 // The receive queues of the device: its combined channels, or one where the driver does not
-// say (a device of one queue need not).
-unsigned receive_queues(const std::string& name) {
+// say (a device of one queue need not, and then refuses the question as not supported).
+Result<unsigned> receive_queues(const std::string& name) {
   const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (probe < 0) {
-    return 1;
+    return system_failure("open a socket to ask the device " + name + " for its queues", errno);
   }
   ethtool_channels channels{};
   channels.cmd = ETHTOOL_GCHANNELS;
@@ -75,12 +75,16 @@ unsigned receive_queues(const std::string& name) {
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
   request.ifr_data = reinterpret_cast<char*>(&channels);
   const int asked = ::ioctl(probe, SIOCETHTOOL, &request);
+  const int code = errno;
   (void)::close(probe);
   if (asked != 0) {
-    return 1;
+    if (code == EOPNOTSUPP) {
+      return 1U;
+    }
+    return system_failure("ask the device " + name + " for its queues", code);
   }
   const unsigned queues = channels.combined_count + channels.rx_count;
-  return queues == 0 ? 1 : queues;
+  return queues == 0 ? 1U : queues;
 }
 
 }  // namespace
@@ -113,7 +117,11 @@ Result<Device> find_device(std::string_view name) {
     }
     return system_failure("find the device " + device.name, code);
   }
-  device.queues = receive_queues(device.name);
+  auto queues = receive_queues(device.name);
+  if (!queues) {
+    return queues.error();
+  }
+  device.queues = *queues;
   return device;
 }
 
