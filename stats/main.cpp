@@ -72,11 +72,10 @@ int main(int argc, char** argv) {
   }
   // Its messages name it as a person calls it, without its folder.
   const std::string name = program.substr(program.rfind('/') + 1);
-  const std::string usage =
-      name +
-      " [options] [ADDRESS:PORT]\n\nThe figures of the circle server whose metrics endpoint "
-      "(CIRCLE_SERVER_METRICS) is at ADDRESS:PORT, " +
-      kDefaultEndpoint + " unless given.\n\nAvailable options:\n" + set.listing();
+  const std::string usage = set.help(
+      "[ADDRESS:PORT]", std::string("The figures of the circle server whose metrics endpoint "
+                                    "(CIRCLE_SERVER_METRICS) is at ADDRESS:PORT, ") +
+                            kDefaultEndpoint + " unless given.");
   if (help) {
     streams::write_error_output(usage);
     return 0;
