@@ -132,6 +132,7 @@ struct StateFile::Database {
   Statement raise_next;
   Statement select_next;
   Statement free_pages;
+  Statement give_back_pages;
 
   // Every statement the file keeps prepared while it is open, with its text.
   static constexpr std::pair<Statement Database::*, const char*> kStatements[] = {
@@ -146,6 +147,7 @@ struct StateFile::Database {
       {&Database::raise_next, "UPDATE numbering SET next = max(next, ?1)"},
       {&Database::select_next, "SELECT next FROM numbering"},
       {&Database::free_pages, "PRAGMA freelist_count"},
+      {&Database::give_back_pages, "PRAGMA incremental_vacuum"},
   };
 
   explicit Database(std::string file)
@@ -203,6 +205,22 @@ struct StateFile::Database {
     const int code = sqlite3_step(statement.get());
     sqlite3_reset(statement.get());
     return code == SQLITE_DONE;
+  }
+
+  // Runs a kept statement that yields one integer, and readies it for the next run. A failure
+  // is made by `make_failure` while the statement still stands where it failed, then reset.
+  template <typename MakeFailure>
+  [[nodiscard]] Result<std::int64_t> step_integer(const Statement& statement,
+                                                  MakeFailure make_failure) {
+    sqlite3_stmt* const raw = statement.get();
+    if (sqlite3_step(raw) != SQLITE_ROW) {
+      Error failed = make_failure();
+      sqlite3_reset(raw);
+      return failed;
+    }
+    const std::int64_t value = sqlite3_column_int64(raw, 0);
+    sqlite3_reset(raw);
+    return value;
   }
 
   // The one integer a pragma query yields; -1 when it yields none.
@@ -543,28 +561,25 @@ struct StateFile::Database {
   // Gives the free pages back, one step of incremental_vacuum per page, when there are many.
   // It writes the file as a group does, and an I/O error makes the file suspect the same way.
   [[nodiscard]] Status reclaim() {
-    sqlite3_stmt* const count = free_pages.get();
-    if (sqlite3_step(count) != SQLITE_ROW) {
-      Error failed = group_failure("count its free pages");
-      sqlite3_reset(count);
-      return failed;
+    const auto free =
+        step_integer(free_pages, [this] { return group_failure("count its free pages"); });
+    if (!free) {
+      return free.error();
     }
-    const std::int64_t free = sqlite3_column_int64(count, 0);
-    sqlite3_reset(count);
-    if (free <= kFreePagesKept) {
+    if (*free <= kFreePagesKept) {
       return {};
     }
-    Statement vacuum;
-    if (Status prepared = prepare(vacuum, "PRAGMA incremental_vacuum"); !prepared) {
-      return prepared;
-    }
+    sqlite3_stmt* const vacuum = give_back_pages.get();
     for (;;) {
-      const int code = sqlite3_step(vacuum.get());
+      const int code = sqlite3_step(vacuum);
       if (code == SQLITE_DONE) {
+        sqlite3_reset(vacuum);
         return {};
       }
       if (code != SQLITE_ROW) {
-        return group_failure("give its free pages back");
+        Error failed = group_failure("give its free pages back");
+        sqlite3_reset(vacuum);
+        return failed;
       }
     }
   }
@@ -729,15 +744,7 @@ Result<std::int64_t> StateFile::next_number() const {
   if (d.db == nullptr) {
     return d.failure("it is closed");
   }
-  sqlite3_stmt* const statement = d.select_next.get();
-  if (sqlite3_step(statement) != SQLITE_ROW) {
-    Error failed = d.database_failure("read the next number");
-    sqlite3_reset(statement);
-    return failed;
-  }
-  const std::int64_t next = sqlite3_column_int64(statement, 0);
-  sqlite3_reset(statement);
-  return next;
+  return d.step_integer(d.select_next, [&d] { return d.database_failure("read the next number"); });
 }
 
 Status StateFile::add(std::span<const ClientRow> clients, const Upkeep& upkeep) {
@@ -826,15 +833,12 @@ Result<std::uint32_t> StateFile::pages() const {
   if (d.db == nullptr) {
     return d.failure("it is closed");
   }
-  sqlite3_stmt* const statement = d.page_count.get();
-  if (sqlite3_step(statement) != SQLITE_ROW) {
-    Error failed = d.database_failure("count its pages");
-    sqlite3_reset(statement);
-    return failed;
+  const auto count =
+      d.step_integer(d.page_count, [&d] { return d.database_failure("count its pages"); });
+  if (!count) {
+    return count.error();
   }
-  const auto count = static_cast<std::uint32_t>(sqlite3_column_int64(statement, 0));
-  sqlite3_reset(statement);
-  return count;
+  return static_cast<std::uint32_t>(*count);
 }
 
 Status StateFile::close() {
