@@ -114,7 +114,6 @@ struct StateFile::Database {
   FileId database_id;
   FileId wal_id;
   std::vector<PathChange> changes;  // found by add(), not yet taken
-  std::int64_t version_found = 0;   // the schema version the file had when opened
   // Set by an I/O error: what the file and its log hold may not be what SQLite wrote, since a
   // sync that failed once may succeed the next time with the pages gone. Cleared once the
   // state is written whole to a fresh file.
@@ -293,13 +292,14 @@ struct StateFile::Database {
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
       return database_failure("cannot open it");
     }
-    if (Status checked = check_schema(); !checked) {
-      return checked;
+    const auto version_found = check_schema();
+    if (!version_found) {
+      return version_found.error();
     }
     if (Status checked = check_pages(); !checked) {
       return checked;
     }
-    if (Status upgraded = upgrade(); !upgraded) {
+    if (Status upgraded = upgrade(*version_found); !upgraded) {
       return upgraded;
     }
     if (Status prepared = prepare_all(); !prepared) {
@@ -462,8 +462,9 @@ struct StateFile::Database {
   }
 
   // Checks that the file is a circle state file of a schema this program knows, or empty;
-  // creates the schema in an empty one.
-  [[nodiscard]] Status check_schema() {
+  // creates the schema in an empty one. Returns the schema version the file had, this
+  // program's for an empty one.
+  [[nodiscard]] Result<std::int64_t> check_schema() {
     // The first read of the header tells a database from any other bytes.
     const auto application = query_integer("PRAGMA application_id", "cannot read it");
     if (!application) {
@@ -486,7 +487,6 @@ struct StateFile::Database {
                      " is newer than this program's " + std::to_string(kSchemaVersion) +
                      " (run the newer server that wrote it, or restore a copy made before it)");
     }
-    version_found = empty ? kSchemaVersion : *version;
     if (!empty && *version != kSchemaVersion && *version != 1) {
       return failure("is not a circle state file (schema version " + std::to_string(*version) +
                      ")");
@@ -495,7 +495,7 @@ struct StateFile::Database {
     // removed rows free can then go back to the file system (reclaim()). An older file takes
     // it on when upgraded (upgrade()).
     if (Status vacuum = execute("PRAGMA auto_vacuum = INCREMENTAL", "set auto_vacuum"); !vacuum) {
-      return vacuum;
+      return vacuum.error();
     }
     // A write-ahead log: a commit appends to it, readers such as the sqlite3 shell do not
     // stop the server's writes, and a commit is whole after the process ends however it ends.
@@ -509,21 +509,22 @@ struct StateFile::Database {
     // FULL: every commit syncs the log before add() returns, so a registration that is
     // answered survives a power loss too. The registrar's groups keep it cheap.
     if (Status synced = execute("PRAGMA synchronous = FULL", "set synchronous"); !synced) {
-      return synced;
+      return synced.error();
     }
     if (empty) {
       if (Status created = execute(kCreateSchema, "create the schema"); !created) {
         (void)execute("ROLLBACK", "roll back");
-        return created;
+        return created.error();
       }
     }
-    return {};
+    return empty ? kSchemaVersion : *version;
   }
 
   // Brings a file of the version before up to this one, in one transaction, once; and gives
   // a file that does not give freed pages back (one made before it did) that mode, by a
-  // VACUUM, which writes the file anew: once too.
-  [[nodiscard]] Status upgrade() {
+  // VACUUM, which writes the file anew: once too. `version_found` is the schema version the
+  // file had when opened (check_schema()).
+  [[nodiscard]] Status upgrade(std::int64_t version_found) {
     if (version_found == 1) {
       // Version 1 gave its numbers out without a gap: one is a row lost, whose number the
       // upgrade would never know to keep from the next client.
@@ -546,7 +547,6 @@ struct StateFile::Database {
         (void)execute("ROLLBACK", "roll back");
         return upgraded;
       }
-      version_found = kSchemaVersion;
     }
     const auto mode = query_integer("PRAGMA auto_vacuum", "read auto_vacuum");
     if (!mode) {
