@@ -1,4 +1,4 @@
-// The process's standard streams, as both programs find them at start-up: making sure that
+// The process's standard streams, as each program finds them at start-up: making sure that
 // descriptors 0, 1 and 2 are open before anything else opens a file or a socket, reading the
 // command line with its messages on standard error, and telling whether one of them is a
 // terminal.
