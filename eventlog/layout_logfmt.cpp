@@ -10,7 +10,6 @@
 
 #include "eventlog/format.hpp"
 #include "eventlog/layout.hpp"
-#include "text/escape.hpp"
 
 namespace circle::eventlog::layout {
 namespace {
@@ -19,14 +18,20 @@ namespace {
 // reader never mistakes it for the entry's own.
 constexpr std::string_view kOwnKeys[] = {"time", "level", "logger", "msg", "stack"};
 
+// True when `c` may stand bare in a value or a key: printable ASCII but the blank, "=", the
+// quote and the backslash.
+constexpr bool stands_bare(char c) noexcept {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > ' ' && byte < 0x7F && c != '=' && c != '"' && c != '\\';
+}
+
 // True when `text` must be quoted to read back as one value.
 bool needs_quotes(std::string_view text) noexcept {
   if (text.empty()) {
     return true;
   }
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= ' ' || byte >= 0x7F || c == '=' || c == '"' || c == '\\') {
+    if (!stands_bare(c)) {
       return true;
     }
   }
@@ -38,13 +43,11 @@ void append_text_value(std::string& out, std::string_view text) {
     out += text;
     return;
   }
-  out += '"';
-  text::append_json<text::kLogJson>(out, text);
-  out += '"';
+  format::append_json_string(out, text);
 }
 
-// A key as logfmt allows it: the bytes a value may hold unquoted but "=" and the quote, each
-// other byte as "_"; "_" for none.
+// A key as logfmt allows it: the bytes that may stand bare, each other byte as "_"; "_" for
+// none.
 void append_logfmt_key(std::string& out, std::string_view key) {
   if (key.empty()) {
     out += '_';
@@ -57,8 +60,7 @@ void append_logfmt_key(std::string& out, std::string_view key) {
     }
   }
   for (const char c : key) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += (byte <= ' ' || byte >= 0x7F || c == '=' || c == '"' || c == '\\') ? '_' : c;
+    out += stands_bare(c) ? c : '_';
   }
 }
 

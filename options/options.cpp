@@ -244,12 +244,23 @@ std::string OptionSet::listing() const {
   return out;
 }
 
-std::string OptionSet::help() const {
+std::string OptionSet::help(std::string_view operands, std::string_view about) const {
   std::string_view name = program_;
   if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
     name.remove_prefix(slash + 1);
   }
-  return std::string(name) + " [options]\n\nAvailable options:\n" + listing();
+  std::string out(name);
+  out += " [options]";
+  if (!operands.empty()) {
+    out += ' ';
+    out += operands;
+  }
+  out += "\n\n";
+  if (!about.empty()) {
+    out += about;
+    out += "\n\n";
+  }
+  return out + "Available options:\n" + listing();
 }
 
 }  // namespace circle::options

@@ -70,7 +70,10 @@ class OptionSet {
   // What a program writes for its option "help": "NAME [options]\n\nAvailable options:\n" and
   // the listing. NAME is the program name without its directory, so an installed program calls
   // itself by the name it was installed under and the build tree's programs by their own.
-  [[nodiscard]] std::string help() const;
+  // A program that reads operands names them in `operands`, shown after "[options]", and may
+  // say what it does in `about`, a paragraph of its own before "Available options:"; either
+  // left empty adds nothing.
+  [[nodiscard]] std::string help(std::string_view operands = {}, std::string_view about = {}) const;
 
  private:
   struct Option;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -439,6 +440,24 @@ TEST(OptionSet, HelpNamesTheProgramWithoutItsDirectory) {
                               "  -help\n"
                               "    \tprint options list\n")
         << invoked_as;
+  }
+}
+
+// Operands follow "[options]" on the first line and a description takes a paragraph of its
+// own before the option list; either one left empty leaves no trace.
+TEST(OptionSet, HelpShowsOperandsAndDescriptionWhenGiven) {
+  OptionSet set{"/usr/bin/circle-stats"};
+  (void)set.boolean("help", false, "print options list");
+  const std::string listing = "Available options:\n  -help\n    \tprint options list\n";
+  const std::tuple<std::string_view, std::string_view, std::string> cases[] = {
+      {"", "", "circle-stats [options]\n\n" + listing},
+      {"[ADDRESS:PORT]", "", "circle-stats [options] [ADDRESS:PORT]\n\n" + listing},
+      {"", "Shows figures.", "circle-stats [options]\n\nShows figures.\n\n" + listing},
+      {"[ADDRESS:PORT]", "Shows figures.",
+       "circle-stats [options] [ADDRESS:PORT]\n\nShows figures.\n\n" + listing},
+  };
+  for (const auto& [operands, about, expected] : cases) {
+    EXPECT_EQ(set.help(operands, about), expected) << operands << " / " << about;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "options/options.hpp"
 #include "stats/scrape.hpp"
@@ -27,11 +28,6 @@ constexpr std::chrono::milliseconds kScrapeTimeout{5000};
 bool write_out(const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
          std::fflush(stdout) == 0;
-}
-
-void write_error_output(const std::string& text) {
-  // Nothing more can be done when standard error itself fails.
-  static_cast<void>(std::fwrite(text.data(), 1, text.size(), stderr));
 }
 
 double steady_seconds() {
@@ -65,49 +61,43 @@ circle::Result<circle::stats::Reading> read_endpoint(const std::string& address)
 
 int main(int argc, char** argv) {
   using namespace circle;
-  if (const Status opened = streams::open_standard_streams(); !opened) {
-    write_error_output(opened.error().description() + "\n");
-    return 1;
-  }
   const std::string program = argc > 0 ? argv[0] : "circle-stats";
   options::OptionSet set(program);
   const bool& help = set.boolean("help", false, "print options list");
   const bool& watch =
       set.boolean("watch", false, "show a new table every second until interrupted");
-  const options::Outcome outcome = set.parse(argc, argv);
-  if (outcome.kind != options::Outcome::Kind::parsed) {
-    write_error_output(outcome.error_output);
-    return outcome.exit_status;
+  std::vector<std::string> operands;
+  if (const auto status = streams::start_program(set, argc, argv, &operands)) {
+    return *status;
   }
   // Its messages name it as a person calls it, without its folder.
   const std::string name = program.substr(program.rfind('/') + 1);
-  const std::string usage =
-      name +
-      " [options] [ADDRESS:PORT]\n\nThe figures of the circle server whose metrics endpoint "
-      "(CIRCLE_SERVER_METRICS) is at ADDRESS:PORT, " +
-      kDefaultEndpoint + " unless given.\n\nAvailable options:\n" + set.listing();
+  const std::string usage = set.help(
+      "[ADDRESS:PORT]", std::string("The figures of the circle server whose metrics endpoint "
+                                    "(CIRCLE_SERVER_METRICS) is at ADDRESS:PORT, ") +
+                            kDefaultEndpoint + " unless given.");
   if (help) {
-    write_error_output(usage);
+    streams::write_error_output(usage);
     return 0;
   }
-  if (outcome.operands.size() > 1) {
-    write_error_output("one ADDRESS:PORT at most, not " + std::to_string(outcome.operands.size()) +
-                       "\n" + usage);
+  if (operands.size() > 1) {
+    streams::write_error_output("one ADDRESS:PORT at most, not " + std::to_string(operands.size()) +
+                                "\n" + usage);
     return 2;
   }
-  const std::string address = outcome.operands.empty() ? kDefaultEndpoint : outcome.operands[0];
+  const std::string address = operands.empty() ? kDefaultEndpoint : operands[0];
   const bool terminal = streams::is_terminal(STDOUT_FILENO);
 
   auto earlier = read_endpoint(address);
   if (!earlier) {
-    write_error_output(name + ": " + earlier.error().description() + "\n");
+    streams::write_error_output(name + ": " + earlier.error().description() + "\n");
     return 1;
   }
   for (bool first = true;; first = false) {
     std::this_thread::sleep_for(kInterval);
     auto later = read_endpoint(address);
     if (!later) {
-      write_error_output(name + ": " + later.error().description() + "\n");
+      streams::write_error_output(name + ": " + later.error().description() + "\n");
       return 1;
     }
     std::string table = stats::render_table(address, *earlier, *later, epoch_seconds());
@@ -117,7 +107,7 @@ int main(int argc, char** argv) {
       table.insert(0, terminal ? "\x1b[H\x1b[2J" : (first ? "" : "\n"));
     }
     if (!write_out(table)) {
-      write_error_output(name + ": writing output failed\n");
+      streams::write_error_output(name + ": writing output failed\n");
       return 1;
     }
     if (!watch) {

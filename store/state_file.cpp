@@ -114,7 +114,6 @@ struct StateFile::Database {
   FileId database_id;
   FileId wal_id;
   std::vector<PathChange> changes;  // found by add(), not yet taken
-  std::int64_t version_found = 0;   // the schema version the file had when opened
   // Set by an I/O error: what the file and its log hold may not be what SQLite wrote, since a
   // sync that failed once may succeed the next time with the pages gone. Cleared once the
   // state is written whole to a fresh file.
@@ -132,6 +131,7 @@ struct StateFile::Database {
   Statement raise_next;
   Statement select_next;
   Statement free_pages;
+  Statement give_back_pages;
 
   // Every statement the file keeps prepared while it is open, with its text.
   static constexpr std::pair<Statement Database::*, const char*> kStatements[] = {
@@ -146,6 +146,7 @@ struct StateFile::Database {
       {&Database::raise_next, "UPDATE numbering SET next = max(next, ?1)"},
       {&Database::select_next, "SELECT next FROM numbering"},
       {&Database::free_pages, "PRAGMA freelist_count"},
+      {&Database::give_back_pages, "PRAGMA incremental_vacuum"},
   };
 
   explicit Database(std::string file)
@@ -203,6 +204,22 @@ struct StateFile::Database {
     const int code = sqlite3_step(statement.get());
     sqlite3_reset(statement.get());
     return code == SQLITE_DONE;
+  }
+
+  // Runs a kept statement that yields one integer, and readies it for the next run. A failure
+  // is made by `make_failure` while the statement still stands where it failed, then reset.
+  template <typename MakeFailure>
+  [[nodiscard]] Result<std::int64_t> step_integer(const Statement& statement,
+                                                  MakeFailure make_failure) {
+    sqlite3_stmt* const raw = statement.get();
+    if (sqlite3_step(raw) != SQLITE_ROW) {
+      Error failed = make_failure();
+      sqlite3_reset(raw);
+      return failed;
+    }
+    const std::int64_t value = sqlite3_column_int64(raw, 0);
+    sqlite3_reset(raw);
+    return value;
   }
 
   // The one integer a pragma query yields; -1 when it yields none.
@@ -275,13 +292,14 @@ struct StateFile::Database {
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
       return database_failure("cannot open it");
     }
-    if (Status checked = check_schema(); !checked) {
-      return checked;
+    const auto version_found = check_schema();
+    if (!version_found) {
+      return version_found.error();
     }
     if (Status checked = check_pages(); !checked) {
       return checked;
     }
-    if (Status upgraded = upgrade(); !upgraded) {
+    if (Status upgraded = upgrade(*version_found); !upgraded) {
       return upgraded;
     }
     if (Status prepared = prepare_all(); !prepared) {
@@ -444,8 +462,9 @@ struct StateFile::Database {
   }
 
   // Checks that the file is a circle state file of a schema this program knows, or empty;
-  // creates the schema in an empty one.
-  [[nodiscard]] Status check_schema() {
+  // creates the schema in an empty one. Returns the schema version the file had, this
+  // program's for an empty one.
+  [[nodiscard]] Result<std::int64_t> check_schema() {
     // The first read of the header tells a database from any other bytes.
     const auto application = query_integer("PRAGMA application_id", "cannot read it");
     if (!application) {
@@ -468,7 +487,6 @@ struct StateFile::Database {
                      " is newer than this program's " + std::to_string(kSchemaVersion) +
                      " (run the newer server that wrote it, or restore a copy made before it)");
     }
-    version_found = empty ? kSchemaVersion : *version;
     if (!empty && *version != kSchemaVersion && *version != 1) {
       return failure("is not a circle state file (schema version " + std::to_string(*version) +
                      ")");
@@ -477,7 +495,7 @@ struct StateFile::Database {
     // removed rows free can then go back to the file system (reclaim()). An older file takes
     // it on when upgraded (upgrade()).
     if (Status vacuum = execute("PRAGMA auto_vacuum = INCREMENTAL", "set auto_vacuum"); !vacuum) {
-      return vacuum;
+      return vacuum.error();
     }
     // A write-ahead log: a commit appends to it, readers such as the sqlite3 shell do not
     // stop the server's writes, and a commit is whole after the process ends however it ends.
@@ -491,21 +509,22 @@ struct StateFile::Database {
     // FULL: every commit syncs the log before add() returns, so a registration that is
     // answered survives a power loss too. The registrar's groups keep it cheap.
     if (Status synced = execute("PRAGMA synchronous = FULL", "set synchronous"); !synced) {
-      return synced;
+      return synced.error();
     }
     if (empty) {
       if (Status created = execute(kCreateSchema, "create the schema"); !created) {
         (void)execute("ROLLBACK", "roll back");
-        return created;
+        return created.error();
       }
     }
-    return {};
+    return empty ? kSchemaVersion : *version;
   }
 
   // Brings a file of the version before up to this one, in one transaction, once; and gives
   // a file that does not give freed pages back (one made before it did) that mode, by a
-  // VACUUM, which writes the file anew: once too.
-  [[nodiscard]] Status upgrade() {
+  // VACUUM, which writes the file anew: once too. `version_found` is the schema version the
+  // file had when opened (check_schema()).
+  [[nodiscard]] Status upgrade(std::int64_t version_found) {
     if (version_found == 1) {
       // Version 1 gave its numbers out without a gap: one is a row lost, whose number the
       // upgrade would never know to keep from the next client.
@@ -528,7 +547,6 @@ struct StateFile::Database {
         (void)execute("ROLLBACK", "roll back");
         return upgraded;
       }
-      version_found = kSchemaVersion;
     }
     const auto mode = query_integer("PRAGMA auto_vacuum", "read auto_vacuum");
     if (!mode) {
@@ -543,28 +561,25 @@ struct StateFile::Database {
   // Gives the free pages back, one step of incremental_vacuum per page, when there are many.
   // It writes the file as a group does, and an I/O error makes the file suspect the same way.
   [[nodiscard]] Status reclaim() {
-    sqlite3_stmt* const count = free_pages.get();
-    if (sqlite3_step(count) != SQLITE_ROW) {
-      Error failed = group_failure("count its free pages");
-      sqlite3_reset(count);
-      return failed;
+    const auto free =
+        step_integer(free_pages, [this] { return group_failure("count its free pages"); });
+    if (!free) {
+      return free.error();
     }
-    const std::int64_t free = sqlite3_column_int64(count, 0);
-    sqlite3_reset(count);
-    if (free <= kFreePagesKept) {
+    if (*free <= kFreePagesKept) {
       return {};
     }
-    Statement vacuum;
-    if (Status prepared = prepare(vacuum, "PRAGMA incremental_vacuum"); !prepared) {
-      return prepared;
-    }
+    sqlite3_stmt* const vacuum = give_back_pages.get();
     for (;;) {
-      const int code = sqlite3_step(vacuum.get());
+      const int code = sqlite3_step(vacuum);
       if (code == SQLITE_DONE) {
+        sqlite3_reset(vacuum);
         return {};
       }
       if (code != SQLITE_ROW) {
-        return group_failure("give its free pages back");
+        Error failed = group_failure("give its free pages back");
+        sqlite3_reset(vacuum);
+        return failed;
       }
     }
   }
@@ -729,15 +744,7 @@ Result<std::int64_t> StateFile::next_number() const {
   if (d.db == nullptr) {
     return d.failure("it is closed");
   }
-  sqlite3_stmt* const statement = d.select_next.get();
-  if (sqlite3_step(statement) != SQLITE_ROW) {
-    Error failed = d.database_failure("read the next number");
-    sqlite3_reset(statement);
-    return failed;
-  }
-  const std::int64_t next = sqlite3_column_int64(statement, 0);
-  sqlite3_reset(statement);
-  return next;
+  return d.step_integer(d.select_next, [&d] { return d.database_failure("read the next number"); });
 }
 
 Status StateFile::add(std::span<const ClientRow> clients, const Upkeep& upkeep) {
@@ -826,15 +833,12 @@ Result<std::uint32_t> StateFile::pages() const {
   if (d.db == nullptr) {
     return d.failure("it is closed");
   }
-  sqlite3_stmt* const statement = d.page_count.get();
-  if (sqlite3_step(statement) != SQLITE_ROW) {
-    Error failed = d.database_failure("count its pages");
-    sqlite3_reset(statement);
-    return failed;
+  const auto count =
+      d.step_integer(d.page_count, [&d] { return d.database_failure("count its pages"); });
+  if (!count) {
+    return count.error();
   }
-  const auto count = static_cast<std::uint32_t>(sqlite3_column_int64(statement, 0));
-  sqlite3_reset(statement);
-  return count;
+  return static_cast<std::uint32_t>(*count);
 }
 
 Status StateFile::close() {

@@ -184,15 +184,7 @@ TEST_F(StateFileTest, TheUpkeepWritesActivityRemovesTheForgottenAndKeepsTheirNum
   ASSERT_TRUE(state) << state.error().description();
   EXPECT_EQ(state->next_number().value(), 0);
   constexpr std::int64_t kClients = 20'000;
-  std::vector<std::string> addresses;
-  for (std::int64_t number = 0; number < kClients; ++number) {
-    addresses.push_back("127.0.0.1:" + std::to_string(1000 + number % 50'000));
-  }
-  std::vector<ClientRow> rows;
-  for (std::int64_t number = 0; number < kClients; ++number) {
-    rows.push_back({number, addresses[static_cast<std::size_t>(number)], 100});
-  }
-  ASSERT_TRUE(state->add(rows));
+  ASSERT_TRUE(add(*state, clients(0, kClients)));
   const std::uint32_t full = state->pages().value();
   std::vector<std::int64_t> forgotten;
   for (std::int64_t number = 1; number < kClients; ++number) {
@@ -312,15 +304,7 @@ TEST_F(StateFileTest, AFailedReclaimMakesTheFileSuspectAndItsFreshCopyKeepsTheSc
   auto state = StateFile::open(path);
   ASSERT_TRUE(state) << state.error().description();
   constexpr std::int64_t kClients = 20'000;
-  std::vector<std::string> addresses;
-  std::vector<ClientRow> rows;
-  for (std::int64_t number = 0; number < kClients; ++number) {
-    addresses.push_back("127.0.0.1:" + std::to_string(1000 + number % 50'000));
-  }
-  for (std::int64_t number = 0; number < kClients; ++number) {
-    rows.push_back({number, addresses[static_cast<std::size_t>(number)], 100});
-  }
-  ASSERT_TRUE(state->add(rows));
+  ASSERT_TRUE(add(*state, clients(0, kClients)));
   std::vector<std::int64_t> forgotten;
   for (std::int64_t number = 1; number < kClients; ++number) {
     forgotten.push_back(number);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "result/system_failure.hpp"
 
@@ -47,15 +48,19 @@ bool is_terminal(int fd) noexcept {
   return ::tcgetattr(fd, &attributes) == 0;
 }
 
-std::optional<int> start_program(options::OptionSet& set, int argc, const char* const* argv) {
+std::optional<int> start_program(options::OptionSet& set, int argc, const char* const* argv,
+                                 std::vector<std::string>* operands) {
   if (const Status opened = open_standard_streams(); !opened) {
     write_error_output(opened.error().description() + "\n");
     return 1;
   }
-  const options::Outcome outcome = set.parse(argc, argv);
+  options::Outcome outcome = set.parse(argc, argv);
   if (outcome.kind != options::Outcome::Kind::parsed) {
     write_error_output(outcome.error_output);
     return outcome.exit_status;
+  }
+  if (operands != nullptr) {
+    *operands = std::move(outcome.operands);
   }
   return std::nullopt;
 }

@@ -1,11 +1,13 @@
-// The process's standard streams, as both programs find them at start-up: making sure that
+// The process's standard streams, as each program finds them at start-up: making sure that
 // descriptors 0, 1 and 2 are open before anything else opens a file or a socket, reading the
 // command line with its messages on standard error, and telling whether one of them is a
 // terminal.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "options/options.hpp"
 #include "result/result.hpp"
@@ -23,9 +25,10 @@ namespace circle::streams {
 // streams opened (open_standard_streams()), then the command line `argv` parsed. Returns the
 // exit status to end with at once, its reason written to standard error: 1 when a stream
 // cannot be opened, the parser's status for a rejected command line or "-h"; none when the
-// program goes on.
+// program goes on, the arguments after the options then stored in `operands` when it is given.
 [[nodiscard]] std::optional<int> start_program(options::OptionSet& set, int argc,
-                                               const char* const* argv);
+                                               const char* const* argv,
+                                               std::vector<std::string>* operands = nullptr);
 
 // Writes `text` to standard error, where a program reports its own trouble; a failed write
 // there has no one left to tell.
