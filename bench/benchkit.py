@@ -1,12 +1,14 @@
 """What the measuring scripts of this folder share: the release programs (built when one is
 missing), free loopback ports, CPU placement, waiting for a server to answer, the load
-generator's result line and quartiles of a series of figures."""
+generator's result line, quartiles of a series of figures, scraping the metrics endpoint, the
+--env option for the server's environment and writing a table."""
 
 import os
 import re
 import socket
 import statistics
 import subprocess
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -93,3 +95,52 @@ def quartiles(values):
         return values[0], values[0], values[0]
     q1, median, q3 = statistics.quantiles(values, n=4, method="inclusive")
     return q1, median, q3
+
+
+def free_tcp_port():
+    """A loopback TCP port free at the time of asking, for a metrics endpoint."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get_metrics(port, timeout=30.0, last_metric=None, close=False):
+    """One GET /metrics of the endpoint on loopback `port`: the answer's head, its body and the
+    seconds it took. The answer is read until the endpoint closes the connection (which it does
+    at once when `close` asks it to) or, given `last_metric`, until that metric's line has come.
+    Raises OSError when the endpoint cannot be reached or falls silent for `timeout` seconds."""
+    request = b"GET /metrics HTTP/1.1\r\nHost: localhost\r\n"
+    request += b"Connection: close\r\n\r\n" if close else b"\r\n"
+    last_line = last_metric and b"\n" + last_metric.encode() + b" "
+    began = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request)
+        answer = b""
+        while chunk := s.recv(1 << 16):
+            answer += chunk
+            if last_line and last_line in answer and answer.endswith(b"\n"):
+                break
+    took = time.perf_counter() - began
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return head, body, took
+
+
+def add_env_option(parser, help="a setting of the server's environment, as often as needed"):
+    """Adds --env NAME=VALUE, a setting of the server's environment, to `parser`."""
+    parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE", help=help)
+
+
+def server_env(args):
+    """The settings of the server's environment that --env gave, by name."""
+    return dict(item.split("=", 1) for item in args.env)
+
+
+def write_tsv(path, rows):
+    """Writes `rows` (dicts with the same keys) to `path` as a table with a header line;
+    floats with four decimals."""
+    keys = list(rows[0])
+    with open(path, "w") as f:
+        f.write("\t".join(keys) + "\n")
+        for row in rows:
+            f.write("\t".join(f"{row[k]:.4f}" if isinstance(row[k], float) else str(row[k])
+                              for k in keys) + "\n")

@@ -6,7 +6,6 @@
 // and ask every half second for the whole run, in order, as a person at work would: none of
 // them may ever be told that it is unknown. Prints a "progress ..." line every second and a
 // "result ..." line at the end, for bench/churn.
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -17,8 +16,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "bench/load.hpp"
 #include "net/net.hpp"
 #include "options/options.hpp"
 #include "protocol/datagram.hpp"
@@ -78,42 +79,70 @@ std::string request_text(std::int64_t request_number, std::int64_t counter,
   return std::string(*circle::protocol::encode_request(data, out));
 }
 
-bool is_number(std::string_view text) {
-  return !text.empty() && text.size() <= 19 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+// A socket connected to `server`, or nothing (counted as a failure).
+std::optional<circle::net::ConnectedSocket> connect(const circle::net::Address& server,
+                                                    Counts& counts) {
+  auto socket = circle::net::ConnectedSocket::connect(server);
+  if (!socket) {
+    counts.failures.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  return std::move(*socket);
+}
+
+// Registers over `socket`: the client number the server gave, or nothing by `end`.
+std::optional<std::string> register_client(const circle::net::ConnectedSocket& socket,
+                                           Counts& counts, Clock::time_point end) {
+  return ask(
+      socket, [] { return std::string(circle::protocol::kRegistration); },
+      [](std::string_view reply) {
+        return circle::bench::identify(reply).peer == circle::bench::Peer::server;
+      },
+      counts, end);
+}
+
+// Asks for the circle under `request_number` as client `number`, re-sent with the next of
+// `counter` should a copy be lost, and counts the reply in `answered` or `told_unknown`; false
+// when neither came by `end`.
+bool ask_area(const circle::net::ConnectedSocket& socket, const std::string& number,
+              std::int64_t request_number, std::int64_t& counter,
+              std::atomic<std::uint64_t>& answered, std::atomic<std::uint64_t>& told_unknown,
+              Counts& counts, Clock::time_point end) {
+  const std::string expected = std::to_string(request_number) + "," + std::string(kArea);
+  const auto answer = ask(
+      socket, [&] { return request_text(request_number, counter++, number); },
+      [&](std::string_view reply) { return reply == expected || reply.starts_with("-1,"); }, counts,
+      end);
+  if (!answer) {
+    return false;
+  }
+  (answer->starts_with("-1,") ? told_unknown : answered).fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 // Client runs one after another, each started `spacing` after the one before, until `runs`
 // have registered or `end`.
 void churn(const circle::net::Address& server, std::uint64_t runs, Clock::duration spacing,
            Clock::time_point end, Counts& counts) {
-  auto socket = circle::net::ConnectedSocket::connect(server);
+  const auto socket = connect(server, counts);
   if (!socket) {
-    counts.failures.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  const auto registration = [] { return std::string(circle::protocol::kRegistration); };
-  const std::string answered = "0," + std::string(kArea);
   Clock::time_point next = Clock::now();
   for (std::uint64_t run = 0; run < runs && Clock::now() < end; ++run) {
     std::this_thread::sleep_until(next);
     next += spacing;
-    const auto number = ask(*socket, registration, is_number, counts, end);
+    const auto number = register_client(*socket, counts, end);
     if (!number) {
       return;
     }
     counts.registered.fetch_add(1, std::memory_order_relaxed);
-    // Its one request, re-sent with a new counter should a copy be lost.
+    // Its one request, under the counters of a new client.
     std::int64_t counter = 0;
-    const auto answer = ask(
-        *socket, [&] { return request_text(0, counter++, *number); },
-        [&](std::string_view reply) { return reply == answered || reply.starts_with("-1,"); },
-        counts, end);
-    if (!answer) {
+    if (!ask_area(*socket, *number, 0, counter, counts.answered, counts.told_unknown, counts,
+                  end)) {
       return;
     }
-    (answer->starts_with("-1,") ? counts.told_unknown : counts.answered)
-        .fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -121,29 +150,21 @@ void churn(const circle::net::Address& server, std::uint64_t runs, Clock::durati
 // `end`.
 void steady(const circle::net::Address& server, const std::atomic<bool>& done,
             Clock::time_point end, Counts& counts) {
-  auto socket = circle::net::ConnectedSocket::connect(server);
+  const auto socket = connect(server, counts);
   if (!socket) {
-    counts.failures.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  const auto number = ask(
-      *socket, [] { return std::string(circle::protocol::kRegistration); }, is_number, counts, end);
+  const auto number = register_client(*socket, counts, end);
   if (!number) {
     return;
   }
   std::int64_t counter = 0;
   for (std::int64_t request_number = 0; !done.load() && Clock::now() < end; ++request_number) {
     std::this_thread::sleep_for(kSteadyPeriod);
-    const std::string expected = std::to_string(request_number) + "," + std::string(kArea);
-    const auto answer = ask(
-        *socket, [&] { return request_text(request_number, counter++, *number); },
-        [&](std::string_view reply) { return reply == expected || reply.starts_with("-1,"); },
-        counts, end);
-    if (!answer) {
+    if (!ask_area(*socket, *number, request_number, counter, counts.steady_answered,
+                  counts.steady_told_unknown, counts, end)) {
       return;
     }
-    (answer->starts_with("-1,") ? counts.steady_told_unknown : counts.steady_answered)
-        .fetch_add(1, std::memory_order_relaxed);
   }
 }
 

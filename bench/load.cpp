@@ -148,6 +148,10 @@ std::string_view peer_name(Peer peer) noexcept {
   return peer == Peer::server ? "server" : "floor";
 }
 
+double microseconds(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
 }  // namespace
 
 std::string human_report(const Figures& f) {
@@ -177,6 +181,13 @@ std::string machine_report(const Figures& f) {
                       static_cast<unsigned long long>(f.stale),
                       static_cast<unsigned long long>(f.failures));
   return line.data();
+}
+
+std::string final_reports(Figures& figures, std::vector<Clock::duration>& latencies) {
+  figures.answers = latencies.size();
+  figures.p50_us = microseconds(percentile(latencies, 50));
+  figures.p99_us = microseconds(percentile(latencies, 99));
+  return human_report(figures) + machine_report(figures);
 }
 
 }  // namespace circle::bench

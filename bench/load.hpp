@@ -118,4 +118,9 @@ struct Figures {
 // One line of key=value pairs, starting with "result ", for scripts.
 [[nodiscard]] std::string machine_report(const Figures& figures);
 
+// Completes `figures` with the answers and the median and 99th percentile latencies of
+// `latencies`, one per answer (which it reorders), and returns both reports, the table first:
+// what a load generator prints at the end of its run.
+[[nodiscard]] std::string final_reports(Figures& figures, std::vector<Clock::duration>& latencies);
+
 }  // namespace circle::bench

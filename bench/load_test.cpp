@@ -160,5 +160,19 @@ TEST(Reports, MachineLineCarriesEveryFigure) {
   EXPECT_NE(human_report(f).find("answers/s"), std::string::npos);
 }
 
+TEST(Reports, FinalReportsTakeTheAnswersAndMicrosecondLatenciesFromTheSamples) {
+  Figures f;
+  f.seconds = 1;
+  std::vector<Clock::duration> latencies;
+  for (int i = 100; i >= 1; --i) {
+    latencies.emplace_back(std::chrono::microseconds(i));
+  }
+  const std::string out = final_reports(f, latencies);
+  EXPECT_EQ(f.answers, 100U);
+  EXPECT_DOUBLE_EQ(f.p50_us, 50);
+  EXPECT_DOUBLE_EQ(f.p99_us, 99);
+  EXPECT_EQ(out, human_report(f) + machine_report(f));
+}
+
 }  // namespace
 }  // namespace circle::bench

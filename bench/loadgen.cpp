@@ -112,10 +112,6 @@ void run_client(const Plan& plan, std::latch& registered, const Clock::time_poin
   outcome.stale = window.stale();
 }
 
-double microseconds(Clock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,13 +182,9 @@ int main(int argc, char** argv) {
     figures.failures += client.failures;
     latencies.insert(latencies.end(), client.latencies.begin(), client.latencies.end());
   }
-  figures.answers = latencies.size();
   if (answers == 0) {
     figures.seconds = std::chrono::duration<double>(plan.duration).count();
   }
-  figures.p50_us = microseconds(circle::bench::percentile(latencies, 50));
-  figures.p99_us = microseconds(circle::bench::percentile(latencies, 99));
-  (void)std::fputs(circle::bench::human_report(figures).c_str(), stdout);
-  (void)std::fputs(circle::bench::machine_report(figures).c_str(), stdout);
+  (void)std::fputs(circle::bench::final_reports(figures, latencies).c_str(), stdout);
   return 0;
 }

@@ -47,7 +47,6 @@ bool parse_link(const std::string& text, std::array<std::uint8_t, 6>& out) {
 struct Client {
   circle::xdp::ReturnPath path;  // from the client to the server
   std::optional<circle::bench::Window> window;
-  std::string registration_reply;
   Clock::time_point registration_sent{};
 };
 
@@ -96,12 +95,12 @@ int main(int argc, char** argv) {
   if (!device) {
     return fail(device.error().description());
   }
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(static_cast<std::uint16_t>(port));
-  auto program = circle::xdp::Program::attach(
-      *device, circle::net::Address(reinterpret_cast<const sockaddr*>(&any), sizeof(any)),
-      circle::xdp::kMostReceivedFrameBytes);
+  // Every address of the clients' port: the clients are many addresses on it.
+  const auto any = circle::net::parse_address("0.0.0.0:" + std::to_string(port));
+  if (!any) {
+    return fail(any.error().description());
+  }
+  auto program = circle::xdp::Program::attach(*device, *any, circle::xdp::kMostReceivedFrameBytes);
   if (!program) {
     return fail(program.error().description());
   }
@@ -230,13 +229,6 @@ int main(int argc, char** argv) {
     figures.stale += client.window->stale();
   }
   figures.failures = failures;
-  figures.answers = latencies.size();
-  const auto microseconds = [](Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-  };
-  figures.p50_us = microseconds(circle::bench::percentile(latencies, 50));
-  figures.p99_us = microseconds(circle::bench::percentile(latencies, 99));
-  (void)std::fputs(circle::bench::human_report(figures).c_str(), stdout);
-  (void)std::fputs(circle::bench::machine_report(figures).c_str(), stdout);
+  (void)std::fputs(circle::bench::final_reports(figures, latencies).c_str(), stdout);
   return 0;
 }
