@@ -14,34 +14,20 @@ import subprocess
 import sys
 import time
 import unittest
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from programs import Server, free_tcp_port, request  # noqa: E402
+from programs import (  # noqa: E402
+    START_TIMEOUT,
+    MetricsServer,
+    free_tcp_port,
+    metric_samples,
+    outcome,
+    program,
+    request,
+    scrape,
+)
 
-START_TIMEOUT = 20.0  # seconds; sanitizer builds start slowly
 CIRCLE = (0, 0, 3, 4)
-
-
-def stats_program() -> str:
-    path = os.environ.get("CIRCLE_STATS", "")
-    if not path:
-        raise unittest.SkipTest("CIRCLE_STATS is not set")
-    return path
-
-
-def scrape(port: int) -> dict[str, float]:
-    """The scrape's samples summed by name and outcome, the worker left out."""
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as answer:
-        text = answer.read().decode()
-    found: dict[str, float] = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            key, value = line.rsplit(" ", 1)
-            outcome = re.search(r'outcome="(\w+)"', key)
-            name = key.split("{")[0] + (f":{outcome.group(1)}" if outcome else "")
-            found[name] = found.get(name, 0.0) + float(value)
-    return found
 
 
 def table_rows(table: str) -> dict[str, list[str]]:
@@ -59,20 +45,9 @@ def number(field: str) -> float:
 
 class LiveServer(unittest.TestCase):
     def setUp(self) -> None:
-        self.metrics_port = free_tcp_port()
-        self.server = Server(CIRCLE_SERVER_METRICS=f"127.0.0.1:{self.metrics_port}",
-                             CIRCLE_SERVER_MEMORY="64M")
-        self.addCleanup(self.server.stop)
-        self.server.start()
+        self.server = MetricsServer(self, CIRCLE_SERVER_MEMORY="64M")
+        self.metrics_port = self.server.metrics_port
         self.endpoint = f"127.0.0.1:{self.metrics_port}"
-        deadline = time.monotonic() + START_TIMEOUT
-        while True:
-            try:
-                scrape(self.metrics_port)
-                break
-            except OSError:
-                self.assertLess(time.monotonic(), deadline, "the endpoint never answered")
-                time.sleep(0.05)
 
     def send_known_traffic(self) -> None:
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
@@ -91,16 +66,15 @@ class LiveServer(unittest.TestCase):
 
     def test_the_tables_figures_are_the_scrapes(self) -> None:
         self.send_known_traffic()
-        done = subprocess.run([stats_program(), self.endpoint], capture_output=True, text=True,
+        done = subprocess.run([program("stats"), self.endpoint], capture_output=True, text=True,
                               timeout=30)
         self.assertEqual((done.returncode, done.stderr), (0, ""))
-        values = scrape(self.metrics_port)
+        values = metric_samples(scrape(self.metrics_port))
         rows = table_rows(done.stdout)
         self.assertRegex(done.stdout.splitlines()[0],
                          rf"^circle server \d+\.\d+\.\d+ at {re.escape(self.endpoint)}: \d+ "
                          r"workers?, clients kept in memory only, up \d+ s$")
         self.assertEqual(number(rows["clients"][0]), values["circle_server_clients"])
-        received = "circle_server_datagrams_received_total:"
         for label, outcomes in (("answers", ("computed", "answered_from_cache")),
                                 ("computed", ("computed",)),
                                 ("from the cache", ("answered_from_cache",)),
@@ -109,7 +83,7 @@ class LiveServer(unittest.TestCase):
                                 ("undecodable", ("undecodable",))):
             with self.subTest(label):
                 self.assertEqual(number(rows[label][0]),
-                                 sum(values[received + o] for o in outcomes))
+                                 sum(values[outcome(o)] for o in outcomes))
                 # Nothing came in the second between the two scrapes.
                 self.assertEqual(rows[label][1], "0")
         self.assertEqual(number(rows["dropped"][0]), 2)
@@ -122,7 +96,7 @@ class LiveServer(unittest.TestCase):
                          values["circle_server_log_entries_lost_total"])
 
     def test_watch_shows_a_table_every_second(self) -> None:
-        watching = subprocess.Popen([stats_program(), "-watch", self.endpoint],
+        watching = subprocess.Popen([program("stats"), "-watch", self.endpoint],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(watching.wait)
         self.addCleanup(watching.kill)
@@ -154,13 +128,13 @@ class Refusals(unittest.TestCase):
         ]
         for name, args, status, message in cases:
             with self.subTest(name):
-                done = subprocess.run([stats_program(), *args], capture_output=True, text=True,
+                done = subprocess.run([program("stats"), *args], capture_output=True, text=True,
                                       timeout=30)
                 self.assertEqual((done.returncode, done.stdout), (status, ""))
                 self.assertRegex(done.stderr, message)
 
     def test_help_names_the_default_endpoint(self) -> None:
-        done = subprocess.run([stats_program(), "-help"], capture_output=True, text=True,
+        done = subprocess.run([program("stats"), "-help"], capture_output=True, text=True,
                               timeout=30)
         self.assertEqual(done.returncode, 0)
         self.assertTrue(done.stderr.startswith("stats [options] [ADDRESS:PORT]\n"), done.stderr)

@@ -7,6 +7,7 @@ so a build that lost a program cannot pass as skipped.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import math
 import os
@@ -21,6 +22,9 @@ import unittest
 
 PROMPT_CENTRE = "Введите центр окружности(в формате x y)\n".encode()
 PROMPT_POINT = "Введите точку на окружности (в формате x y)\n".encode()
+
+START_TIMEOUT = 20.0  # seconds; sanitizer builds start slowly
+HANG_GUARD = 30.0  # seconds; only an endpoint or server that stopped answering takes this long
 
 # Every setting of the event log is named CIRCLE_LOG...; a test must not inherit one from the
 # caller.
@@ -129,6 +133,39 @@ def metric_samples(text: str) -> dict[str, float]:
             key = key.replace("{,", "{").replace("{}", "")
             found[key] = found.get(key, 0.0) + float(value)
     return found
+
+
+def outcome(name: str) -> str:
+    """The sample of datagrams received with outcome `name`, as metric_samples names it."""
+    return f'circle_server_datagrams_received_total{{outcome="{name}"}}'
+
+
+def http(port: int, raw: bytes, host: str = "127.0.0.1") -> bytes:
+    """What the endpoint on `port` answers to the request bytes `raw`, up to its close."""
+    with socket.create_connection((host, port), timeout=HANG_GUARD) as sock:
+        with contextlib.suppress(ConnectionResetError, BrokenPipeError):
+            sock.sendall(raw)
+        answer = b""
+        with contextlib.suppress(ConnectionResetError):
+            while chunk := sock.recv(65536):
+                answer += chunk
+    return answer
+
+
+def status_code(answer: bytes) -> int:
+    match = re.match(rb"HTTP/1\.[01] (\d{3}) ", answer)
+    return int(match.group(1)) if match else 0
+
+
+def scrape(port: int, host: str = "127.0.0.1") -> str:
+    """The body of GET /metrics, which must be 200 with the text format's content type."""
+    answer = http(port, b"GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", host)
+    head, _, body = answer.partition(b"\r\n\r\n")
+    if status_code(answer) != 200:
+        raise AssertionError(f"scrape answered {head!r}")
+    if b"Content-Type: text/plain; version=0.0.4" not in head:
+        raise AssertionError(f"scrape's content type: {head!r}")
+    return body.decode()
 
 
 def udp_socket_stats(pid: int) -> dict[str, int] | None:
@@ -290,6 +327,28 @@ class Server:
 
     def __exit__(self, *exc: object) -> None:
         self.stop()
+
+
+class MetricsServer(Server):
+    """The server with its endpoint on a free port, started once the endpoint answers a
+    scrape; stopped when `test` ends. CIRCLE_SERVER_METRICS is `template` with the port in
+    it, and the scrapes reach the endpoint at `host`. `settings` as for Server."""
+
+    def __init__(self, test: unittest.TestCase, *, template: str = "127.0.0.1:{}",
+                 host: str = "127.0.0.1", **settings: str) -> None:
+        self.metrics_port = free_tcp_port()
+        super().__init__(CIRCLE_SERVER_METRICS=template.format(self.metrics_port), **settings)
+        test.addCleanup(self.stop)
+        self.start()
+        deadline = time.monotonic() + START_TIMEOUT
+        while True:
+            try:
+                scrape(self.metrics_port, host)
+                break
+            except (ConnectionRefusedError, AssertionError):
+                if time.monotonic() > deadline or not self.alive():
+                    raise
+                time.sleep(0.05)
 
 
 def run_client(

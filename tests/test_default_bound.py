@@ -34,7 +34,6 @@ import socket
 import sys
 import time
 import unittest
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from programs import (  # noqa: E402
@@ -44,6 +43,7 @@ from programs import (  # noqa: E402
     request,
     resident_kib,
     sanitized,
+    scrape,
 )
 
 CGROUP_PREFIX = "circle-rss-"
@@ -221,9 +221,7 @@ class Sample:
     def __init__(self, server: Server, metrics_port: int, answered) -> None:
         self.at = time.monotonic()
         self.rss_kib = resident_kib(server.process.pid)
-        url = f"http://127.0.0.1:{metrics_port}/metrics"
-        with urllib.request.urlopen(url, timeout=10) as scraped:
-            values = metric_samples(scraped.read().decode())
+        values = metric_samples(scrape(metrics_port))
         self.cached = values["circle_server_cached_answers"]
         self.state_bytes = values["circle_server_memory_bytes"]
         self.answered = answered.value

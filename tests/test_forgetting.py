@@ -23,7 +23,6 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import programs  # noqa: E402
-from test_metrics import MetricsServer, scrape  # noqa: E402
 
 CIRCLES = [(0, 0, 3, 4), (1, 1, 4, 5), (-2, 7, 3, -1), (5, 5, 6, 6), (0, 0, 1, 0), (2, 2, 0, 0)]
 REPLY_TIMEOUT = 5.0  # seconds, a guard against a hang
@@ -92,13 +91,13 @@ class Outage(unittest.TestCase):
             db.execute("UPDATE clients SET last_active = last_active - 60 WHERE number = 1")
         db.close()
 
-        server = MetricsServer(self, CIRCLE_SERVER_STATE=state, CIRCLE_LOG="~=INF",
-                               CIRCLE_SERVER_CLIENT_IDLE="1h")
+        server = programs.MetricsServer(self, CIRCLE_SERVER_STATE=state, CIRCLE_LOG="~=INF",
+                                        CIRCLE_SERVER_CLIENT_IDLE="1h")
         sockets[0].sendto(programs.request(0, 0, (0, 0, 3, 4), "0"), server.address)
         self.assertEqual(sockets[0].recv(128), b"-1,unknown client 0")
         sockets[1].sendto(programs.request(0, 0, (0, 0, 3, 4), "1"), server.address)
         self.assertEqual(sockets[1].recv(128), b"0,78.539816")
-        found = programs.metric_samples(scrape(server.metrics_port))
+        found = programs.metric_samples(programs.scrape(server.metrics_port))
         self.assertEqual(found['circle_server_clients_forgotten_total{reason="idle"}'], 1)
         self.assertEqual(found['circle_server_clients_forgotten_total{reason="memory_bound"}'], 0)
         self.assertEqual(found["circle_server_clients"], 1)

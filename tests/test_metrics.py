@@ -44,51 +44,28 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from programs import (  # noqa: E402
+    HANG_GUARD,
+    START_TIMEOUT,
+    MetricsServer,
     Server,
     environment,
     free_tcp_port,
+    http,
     log_entries,
     metric_samples,
+    outcome,
     program,
     request,
     sanitized,
+    scrape,
+    status_code,
 )
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-START_TIMEOUT = 20.0  # seconds; sanitizer builds start slowly
 STATUS_INTERVAL = 5.0  # seconds between two STATUS= lines
-HANG_GUARD = 30.0  # seconds; only an endpoint or server that stopped answering takes this long
 CIRCLE = (0, 0, 3, 4)
 # The workers the test's server runs, as the test's environment asks.
 WORKERS = int(os.environ.get("CIRCLE_SERVER_WORKERS", "1"))
-
-
-def http(port: int, raw: bytes, host: str = "127.0.0.1") -> bytes:
-    """What the endpoint on `port` answers to the request bytes `raw`, up to its close."""
-    with socket.create_connection((host, port), timeout=HANG_GUARD) as sock:
-        with contextlib.suppress(ConnectionResetError, BrokenPipeError):
-            sock.sendall(raw)
-        answer = b""
-        with contextlib.suppress(ConnectionResetError):
-            while chunk := sock.recv(65536):
-                answer += chunk
-    return answer
-
-
-def status_code(answer: bytes) -> int:
-    match = re.match(rb"HTTP/1\.[01] (\d{3}) ", answer)
-    return int(match.group(1)) if match else 0
-
-
-def scrape(port: int, host: str = "127.0.0.1") -> str:
-    """The body of GET /metrics, which must be 200 with the text format's content type."""
-    answer = http(port, b"GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", host)
-    head, _, body = answer.partition(b"\r\n\r\n")
-    if status_code(answer) != 200:
-        raise AssertionError(f"scrape answered {head!r}")
-    if b"Content-Type: text/plain; version=0.0.4" not in head:
-        raise AssertionError(f"scrape's content type: {head!r}")
-    return body.decode()
 
 
 def label_names(text: str) -> dict[str, set[tuple[str, ...]]]:
@@ -103,29 +80,6 @@ def label_names(text: str) -> dict[str, set[tuple[str, ...]]]:
             labels = re.findall(r'(\w+)="', line.split("}")[0]) if "{" in line else []
             found.setdefault(family, set()).add(tuple(n for n in labels if n != "le"))
     return found
-
-
-def outcome(name: str) -> str:
-    return f'circle_server_datagrams_received_total{{outcome="{name}"}}'
-
-
-class MetricsServer(Server):
-    """The server with its endpoint on a free port; `settings` as for Server."""
-
-    def __init__(self, test: unittest.TestCase, **settings: str) -> None:
-        self.metrics_port = free_tcp_port()
-        super().__init__(CIRCLE_SERVER_METRICS=f"127.0.0.1:{self.metrics_port}", **settings)
-        test.addCleanup(self.stop)
-        self.start()
-        deadline = time.monotonic() + START_TIMEOUT
-        while True:
-            try:
-                scrape(self.metrics_port)
-                break
-            except (ConnectionRefusedError, AssertionError):
-                if time.monotonic() > deadline or not self.alive():
-                    raise
-                time.sleep(0.05)
 
 
 class Traffic:
@@ -507,20 +461,13 @@ class Settings(unittest.TestCase):
                                       ("IPv6 loopback", "[::1]:{}", "::1"),
                                       ("every address", "[::]:{}", "127.0.0.1")):
             with self.subTest(name):
-                port = free_tcp_port()
-                server = Server(CIRCLE_SERVER_METRICS=template.format(port))
-                self.addCleanup(server.stop)
-                server.start()
-                deadline = time.monotonic() + START_TIMEOUT
-                while True:
-                    try:
-                        text = scrape(port, reach)
-                        break
-                    except OSError as failed:
-                        if reach == "::1" and failed.errno == errno.EADDRNOTAVAIL:
-                            self.skipTest("no IPv6 loopback here")
-                        self.assertLess(time.monotonic(), deadline, failed)
-                        time.sleep(0.05)
+                try:
+                    server = MetricsServer(self, template=template, host=reach)
+                except OSError as failed:
+                    if reach == "::1" and failed.errno == errno.EADDRNOTAVAIL:
+                        self.skipTest("no IPv6 loopback here")
+                    raise
+                text = scrape(server.metrics_port, reach)
                 self.assertIn(f"circle_server_workers {WORKERS}", text)
                 self.assertEqual(server.end(signal.SIGTERM, timeout=HANG_GUARD), 0)
 
