@@ -15,8 +15,9 @@
 //
 // Who touches what: a client's list only under its record's lock, which the client table
 // holds while it asks the cache; a shard of the maps only under the shard's own mutex, which
-// only requests out of order take. Every growth reserves its room in the account first
-// (server/memory.hpp), so workers growing the cache at once stay within the bound together.
+// only requests out of order take, and those in order of a client with answers out of order.
+// Every growth reserves its room in the account first (server/memory.hpp), so workers growing
+// the cache at once stay within the bound together.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -148,11 +150,12 @@ class AnswerCache {
   // as the cache holds it now; 0 when it holds none. For the tests' probe.
   [[nodiscard]] double cached(AnswerList& list, std::int64_t client_number,
                               std::int64_t request_number);
-  // area_for() for the request that comes next in the list's order, with the shard's lock
-  // held and `found` the shard's answer to it, if any: the list grows by one, taking that
-  // answer along, unless the bound has no room for the growth.
-  [[nodiscard]] CachedArea append(AnswerList& list, Shard& shard, ScatteredAnswers::iterator found,
-                                  const Request& request);
+  // area_for() for the request that comes next in the list's order, whose answer stored out
+  // of order is `carried` (none when the shard holds none): the list grows by one, taking
+  // that answer along, which the caller then erases from the shard. None, changing nothing,
+  // when the list cannot grow or the bound has no room for its growth.
+  [[nodiscard]] std::optional<CachedArea> append(AnswerList& list, const double* carried,
+                                                 const Request& request);
   // area_for() for a request beyond the list's next and within the client's share, not in the
   // shard (its lock held): cached there unless the bound has no room for the map's growth.
   [[nodiscard]] CachedArea insert(AnswerList& list, Shard& shard, const Request& request);
