@@ -77,14 +77,9 @@ ClientTable::~ClientTable() {
       }
     }
   }
-  while (unlinked_ != nullptr) {
-    free_chunk(std::exchange(unlinked_, unlinked_->next_unlinked));
-  }
+  free_unlinked();
   if (index != nullptr) {
     free_index(index);
-  }
-  for (Slot* retired : retired_) {
-    free_index(retired);
   }
 }
 
@@ -441,14 +436,17 @@ void ClientTable::synchronize() noexcept {
 }
 
 void ClientTable::free_unlinked() noexcept {
-  while (unlinked_ != nullptr) {
-    Chunk* const chunk = std::exchange(unlinked_, unlinked_->next_unlinked);
-    free_chunk(chunk);
+  free_unreachable(std::exchange(unlinked_, nullptr), retired_);
+}
+
+void ClientTable::free_unreachable(Chunk* unlinked, RetiredIndexes& retired) noexcept {
+  while (unlinked != nullptr) {
+    free_chunk(std::exchange(unlinked, unlinked->next_unlinked));
   }
-  for (Slot* retired : retired_) {
-    free_index(retired);
+  for (Slot* index : retired) {
+    free_index(index);
   }
-  retired_.clear();
+  retired.clear();
 }
 
 std::uint64_t ClientTable::first_chunk() {
@@ -513,17 +511,12 @@ std::optional<std::uint64_t> ClientTable::sweep(std::uint64_t from, std::size_t 
   }
   // What the part unlinked is freed without the lock, once no reader can see it.
   Chunk* unlinked = std::exchange(unlinked_, nullptr);
-  std::vector<Slot*, AccountedAllocator<Slot*>> retired(retired_.get_allocator());
+  RetiredIndexes retired(retired_.get_allocator());
   retired.swap(retired_);
   lock.unlock();
   if (unlinked != nullptr || !retired.empty()) {
     synchronize();
-    while (unlinked != nullptr) {
-      free_chunk(std::exchange(unlinked, unlinked->next_unlinked));
-    }
-    for (Slot* index_retired : retired) {
-      free_index(index_retired);
-    }
+    free_unreachable(unlinked, retired);
   }
   if (at >= end) {
     return std::nullopt;

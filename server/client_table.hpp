@@ -244,6 +244,8 @@ class ClientTable {
   static constexpr std::uint64_t kEmpty = 0;
   static constexpr std::uint64_t kRemoved = ~std::uint64_t{0};
   static constexpr std::size_t kFirstSlots = 16;
+  // Indexes made again, freed once no reader can see them.
+  using RetiredIndexes = std::vector<Slot*, AccountedAllocator<Slot*>>;
 
   // A read section of `reader`: no chunk or index it sees is freed before it ends.
   class ReadSection;
@@ -282,6 +284,9 @@ class ClientTable {
   // Frees the chunks and indexes unlinked (registration lock held), once no reader can see
   // them.
   void free_unlinked() noexcept;
+  // Frees the chunks listed from `unlinked` and the indexes in `retired`, which it empties,
+  // once no reader can see them.
+  void free_unreachable(Chunk* unlinked, RetiredIndexes& retired) noexcept;
   // Ends a record made: its answers given back to the account.
   void destroy(Record& made) noexcept;
   // Frees `chunk`, its records' answers given back, and `index`, through the account.
@@ -297,10 +302,10 @@ class ClientTable {
   std::size_t chunks_ = 0;         // the chunks alive
   std::uint64_t first_chunk_ = 0;  // no chunk below it is alive
   Chunk* unlinked_ = nullptr;      // chunks no longer in the index, not yet freed
-  std::vector<Slot*, AccountedAllocator<Slot*>> retired_;  // indexes made again, not yet freed
-  std::mutex registration_lock_;  // over the records made, the chunks, the index, the candidates
-  std::size_t next_ = 0;          // the records made: given out, then held back
-  std::size_t held_ = 0;          // of those held back, the clients (not the numbers skipped)
+  RetiredIndexes retired_;         // indexes made again, not yet freed
+  std::mutex registration_lock_;   // over the records made, the chunks, the index, the candidates
+  std::size_t next_ = 0;           // the records made: given out, then held back
+  std::size_t held_ = 0;           // of those held back, the clients (not the numbers skipped)
   std::atomic<std::int64_t> given_out_{0};
   std::atomic<std::int64_t> live_{0};
   std::vector<Candidate> candidates_;  // oldest last, so that the next is taken from the back
