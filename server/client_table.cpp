@@ -68,13 +68,11 @@ ClientTable::ClientTable(Admission& admission, AnswerCache& answers, const Activ
 
 ClientTable::~ClientTable() {
   Slot* const index = index_.load(std::memory_order_relaxed);
-  if (index != nullptr) {
-    const std::size_t slots = index[0].key.load(std::memory_order_relaxed) + 1;
-    for (std::size_t i = 1; i <= slots; ++i) {
-      const std::uint64_t key = index[i].key.load(std::memory_order_relaxed);
-      if (key != kEmpty && key != kRemoved) {
-        free_chunk(index[i].chunk.load(std::memory_order_relaxed));
-      }
+  const std::size_t slots = slots_of(index);
+  for (std::size_t i = 1; i <= slots; ++i) {
+    const std::uint64_t key = index[i].key.load(std::memory_order_relaxed);
+    if (key != kEmpty && key != kRemoved) {
+      free_chunk(index[i].chunk.load(std::memory_order_relaxed));
     }
   }
   free_unlinked();
@@ -97,8 +95,15 @@ void ClientTable::free_chunk(Chunk* chunk) noexcept {
 }
 
 void ClientTable::free_index(Slot* index) noexcept {
-  const std::size_t slots = index[0].key.load(std::memory_order_relaxed) + 1;
-  AccountedAllocator<Slot>(admission_.account()).deallocate(index, slots + 1);
+  AccountedAllocator<Slot>(admission_.account()).deallocate(index, slots_of(index) + 1);
+}
+
+std::size_t ClientTable::slots_of(const Slot* index) noexcept {
+  return index == nullptr ? 0 : index[0].key.load(std::memory_order_relaxed) + 1;
+}
+
+bool ClientTable::remakes_index() const noexcept {
+  return 4 * (slots_used_ + 1) > 3 * slots_of(index_.load(std::memory_order_relaxed));
 }
 
 ClientTable::Chunk* ClientTable::chunk_in(const Slot* index, std::uint64_t chunk) noexcept {
@@ -138,15 +143,14 @@ std::size_t ClientTable::slots_for_one_more() const noexcept {
 }
 
 std::size_t ClientTable::record_growth(std::size_t number) const noexcept {
-  if (chunk_in(index_.load(std::memory_order_relaxed), number / kChunk) != nullptr) {
+  const Slot* const index = index_.load(std::memory_order_relaxed);
+  if (chunk_in(index, number / kChunk) != nullptr) {
     return 0;
   }
   std::size_t growth = AccountedAllocator<Chunk>::bytes_of(1);
-  const Slot* const index = index_.load(std::memory_order_relaxed);
-  const std::size_t slots = index == nullptr ? 0 : index[0].key.load(std::memory_order_relaxed) + 1;
-  if (4 * (slots_used_ + 1) > 3 * slots) {
+  if (remakes_index()) {
     growth += AccountedAllocator<Slot>::bytes_of(slots_for_one_more() + 1);
-    if (slots != 0 && retired_.size() == retired_.capacity()) {
+    if (index != nullptr && retired_.size() == retired_.capacity()) {
       growth += AccountedAllocator<Slot*>::bytes_of(retired_.size() + 1);
     }
   }
@@ -167,8 +171,8 @@ void ClientTable::add_chunk(std::uint64_t number) {
     chunks.deallocate(chunk, 1);
   };
   Slot* index = index_.load(std::memory_order_relaxed);
-  const std::size_t slots = index == nullptr ? 0 : index[0].key.load(std::memory_order_relaxed) + 1;
-  if (4 * (slots_used_ + 1) > 3 * slots) {
+  if (remakes_index()) {
+    const std::size_t slots = slots_of(index);
     // Made again without the marks of the chunks removed, and large enough for one more.
     const std::size_t size = slots_for_one_more();
     if (index != nullptr) {

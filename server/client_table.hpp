@@ -258,6 +258,11 @@ class ClientTable {
   // The bytes that adding record `number` allocates: a new chunk, and a new index when the
   // index would be too full; or nothing.
   [[nodiscard]] std::size_t record_growth(std::size_t number) const noexcept;
+  // The slots of `index` that may hold a chunk: none when there is no index.
+  [[nodiscard]] static std::size_t slots_of(const Slot* index) noexcept;
+  // True when adding one more chunk makes the index again, too full for it otherwise
+  // (registration lock held): record_growth() reserves for what add_chunk() then allocates.
+  [[nodiscard]] bool remakes_index() const noexcept;
   // The slots of a new index for the chunks there are now and one more.
   [[nodiscard]] std::size_t slots_for_one_more() const noexcept;
   // Adds a chunk of number `chunk` to the index, making the index again when it would be too
