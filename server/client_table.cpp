@@ -61,7 +61,7 @@ ClientTable::ClientTable(Admission& admission, AnswerCache& answers, const Activ
   // The memory a client costs is the record; its lock and its last activity must not add a
   // word to it.
   static_assert(sizeof(Record) == 56, "a record is 56 bytes");
-  if (rules_.idle != 0 && rules_.min_idle != 0) {
+  if (rules_.makes_room()) {
     candidates_.reserve(kCandidates);
   }
 }
@@ -247,8 +247,7 @@ ClientTable::Registration ClientTable::register_client(const net::Address& sende
   const std::lock_guard lock(registration_lock_);
   // Admission: room for the record before the rate, so that a registration refused for
   // memory takes no token, unless forgetting an idle client may make room.
-  const bool may_forget = rules_.idle != 0 && rules_.min_idle != 0;
-  if (!may_forget && !admission_.account().fits(record_growth(next_))) {
+  if (!rules_.makes_room() && !admission_.account().fits(record_growth(next_))) {
     return {std::nullopt, admission_.too_many_clients()};
   }
   if (!admission_.may_register(sender)) {
@@ -354,7 +353,7 @@ void ClientTable::undo_held() noexcept {
 }
 
 bool ClientTable::make_room(std::size_t growth, std::vector<std::int64_t>* forgotten) {
-  if (rules_.idle == 0 || rules_.min_idle == 0) {
+  if (!rules_.makes_room()) {
     return false;
   }
   const ActivityClock::Ticks idle_before = clock_.now() - rules_.min_idle;
@@ -472,6 +471,7 @@ std::optional<std::uint64_t> ClientTable::sweep(std::uint64_t from, std::size_t 
   // client forgotten as much as kForgetCost looks (it frees its answers): so a part that
   // forgets holds the registration lock about as long as one that only looks.
   constexpr std::size_t kForgetCost = 8;
+  const bool makes_room = rules_.makes_room();
   for (std::size_t visited = 0; at < end && visited < chunks * kChunk; ++at) {
     Chunk* const chunk = chunk_in(index, at);
     if (chunk == nullptr) {
@@ -500,7 +500,7 @@ std::optional<std::uint64_t> ClientTable::sweep(std::uint64_t from, std::size_t 
       if (stamp > active_since) {
         swept.active.push_back({number, stamp});
       }
-      if (rules_.idle == 0 || rules_.min_idle == 0) {
+      if (!makes_room) {
         continue;
       }
       if (candidates.size() < kCandidates) {

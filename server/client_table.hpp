@@ -51,6 +51,9 @@ inline constexpr std::size_t kForgetReasons = 2;
 struct ForgetRules {
   ActivityClock::Ticks idle = 0;      // idle this long, a client is forgotten
   ActivityClock::Ticks min_idle = 0;  // idle at least this long, it may make room for another
+
+  // True when a client may be forgotten to make room for another.
+  [[nodiscard]] constexpr bool makes_room() const noexcept { return idle != 0 && min_idle != 0; }
 };
 
 // A client's last activity, as the sweep reports it for the state file.

@@ -18,7 +18,9 @@ IdleSweep::IdleSweep(SharedState& state) : state_(state) {
   constexpr std::size_t kRecordsPerPart = kChunksPerPart * 64;
   swept_.forgotten.reserve(kRecordsPerPart);
   swept_.active.reserve(kRecordsPerPart);
-  candidates_.reserve(ClientTable::kCandidates);
+  if (rules.makes_room()) {
+    candidates_.reserve(ClientTable::kCandidates);
+  }
 }
 
 bool IdleSweep::step() {
