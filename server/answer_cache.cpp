@@ -46,23 +46,16 @@ double* AnswerList::slot(std::int64_t request_number) noexcept {
 }
 
 std::size_t AnswerList::held_bytes() const noexcept {
-  return capacity_ == 0 ? 0 : block_bytes(std::size_t{capacity_} * sizeof(double));
-}
-
-std::uint32_t AnswerList::grown_capacity(std::uint32_t size) noexcept {
-  return size == 0 ? 1 : size > kMostAnswers - size ? kMostAnswers : 2 * size;
+  return list_bytes(capacity_, sizeof(double));
 }
 
 std::size_t AnswerList::append_growth() const noexcept {
-  if (size_ < capacity_) {
-    return 0;
-  }
-  return block_bytes(std::size_t{grown_capacity(size_)} * sizeof(double));
+  return list_append_growth(size_, capacity_, sizeof(double), kMostAnswers);
 }
 
 double& AnswerList::append(double area) {
   if (size_ == capacity_) {
-    const std::uint32_t capacity = grown_capacity(size_);
+    const auto capacity = static_cast<std::uint32_t>(grown_list_capacity(size_, kMostAnswers));
     auto block = std::make_unique_for_overwrite<double[]>(capacity);
     std::copy_n(areas_.get(), size_, block.get());
     areas_ = std::move(block);

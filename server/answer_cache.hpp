@@ -70,17 +70,14 @@ class AnswerList {
   [[nodiscard]] std::size_t held_bytes() const noexcept;
   // False when the list holds as many answers as its count can say.
   [[nodiscard]] bool can_grow() const noexcept { return size_ < kMostAnswers; }
-  // The most that appending one answer allocates: nothing while the block has room, else the
-  // block that the list moves into (its size plus as many again, at least one), which is held
-  // beside the old one until the move is done. can_grow() must be true.
+  // The most that appending one answer allocates, by the rule of a list in one block
+  // (list_append_growth(), at most kMostAnswers answers). can_grow() must be true.
   [[nodiscard]] std::size_t append_growth() const noexcept;
   // Appends `area` and returns its slot, moving into a new block as append_growth() says.
   // Throws std::bad_alloc, changing nothing.
   double& append(double area);
 
   static constexpr std::uint32_t kMostAnswers = ~std::uint32_t{0};
-  // The capacity of the block that a full list of `size` answers moves into.
-  [[nodiscard]] static std::uint32_t grown_capacity(std::uint32_t size) noexcept;
 
   std::unique_ptr<double[]> areas_;  // capacity_ slots, the first size_ in use
   std::uint32_t size_ = 0;
