@@ -99,6 +99,12 @@ class ClientTable {
   struct Swept {
     std::vector<std::int64_t> forgotten;  // for the state file: the rows to remove
     std::vector<ClientActivity> active;   // active since the pass's `active_since`
+
+    // Empties both, keeping their room, once what they found is kept or needs no keeping.
+    void clear() noexcept {
+      forgotten.clear();
+      active.clear();
+    }
   };
 
   // The clients idle the longest, oldest first, as a pass over the records found them.

@@ -98,8 +98,7 @@ bool Registrar::commit_queued(bool wait) {
   // leaves, before its commit.
   if (const Status saved = commit_round(); saved) {
     state_.clients.give_out_held();
-    sweep_.swept().forgotten.clear();
-    sweep_.swept().active.clear();
+    sweep_.swept().clear();
   } else {
     undo_round(saved.error());
   }
