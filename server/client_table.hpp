@@ -114,6 +114,9 @@ class ClientTable {
   };
   static constexpr std::size_t kCandidates = 4096;
 
+  // The records of a chunk, the unit a sweep's part counts in (sweep()).
+  static constexpr std::size_t kChunk = 64;
+
   // The records count their memory into the account of `admission`, whose registration rate
   // `register_client()` asks; their answers are cached in `answers`; `clock` dates their
   // activity; `rules` say when they are forgotten. All must outlive the table.
@@ -233,7 +236,6 @@ class ClientTable {
 
   // The records sit in chunks of kChunk that never move while a reader may see them, so a
   // record found by number stays where it is while others are added.
-  static constexpr std::size_t kChunk = 64;
   struct Chunk {
     std::array<Record, kChunk> records{};
     std::uint32_t live = 0;          // records made and not forgotten (registration lock)
