@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "server/area.hpp"
@@ -45,23 +46,16 @@ double* AnswerList::slot(std::int64_t request_number) noexcept {
 }
 
 std::size_t AnswerList::held_bytes() const noexcept {
-  return capacity_ == 0 ? 0 : block_bytes(std::size_t{capacity_} * sizeof(double));
-}
-
-std::uint32_t AnswerList::grown_capacity(std::uint32_t size) noexcept {
-  return size == 0 ? 1 : size > kMostAnswers - size ? kMostAnswers : 2 * size;
+  return list_bytes(capacity_, sizeof(double));
 }
 
 std::size_t AnswerList::append_growth() const noexcept {
-  if (size_ < capacity_) {
-    return 0;
-  }
-  return block_bytes(std::size_t{grown_capacity(size_)} * sizeof(double));
+  return list_append_growth(size_, capacity_, sizeof(double), kMostAnswers);
 }
 
 double& AnswerList::append(double area) {
   if (size_ == capacity_) {
-    const std::uint32_t capacity = grown_capacity(size_);
+    const auto capacity = static_cast<std::uint32_t>(grown_list_capacity(size_, kMostAnswers));
     auto block = std::make_unique_for_overwrite<double[]>(capacity);
     std::copy_n(areas_.get(), size_, block.get());
     areas_ = std::move(block);
@@ -92,41 +86,51 @@ CachedArea AnswerCache::area_for(AnswerList& list, const Request& request) {
   if (request.request_number < next || request.request_number - next >= kOutOfOrderAnswers) {
     return uncached(request);
   }
+  if (request.request_number == next && list.scattered_ == 0) {
+    // No answer of the client is out of order, so none waits in the shard for this one.
+    const std::optional<CachedArea> appended = append(list, nullptr, request);
+    return appended ? *appended : uncached(request);
+  }
   Shard& shard = shard_of(request.client_number);
   const std::lock_guard lock(shard.lock);
   const auto found = shard.answers.find(Key{request.client_number, request.request_number});
+  const bool scattered = found != shard.answers.end();
   if (request.request_number == next) {
-    return append(list, shard, found, request);
+    // An answer stored out of order earlier moves into the list once that catches up.
+    if (const std::optional<CachedArea> appended =
+            append(list, scattered ? &found->second : nullptr, request)) {
+      if (scattered) {
+        shard.answers.erase(found);
+        --list.scattered_;
+      }
+      return *appended;
+    }
+    // No room for the list to grow: the answer stays where it is, if anywhere.
+    return scattered ? from_slot(found->second, request) : uncached(request);
   }
-  if (found != shard.answers.end()) {
+  if (scattered) {
     return from_slot(found->second, request);
   }
   return insert(list, shard, request);
 }
 
-CachedArea AnswerCache::append(AnswerList& list, Shard& shard, ScatteredAnswers::iterator found,
-                               const Request& request) {
-  const bool scattered = found != shard.answers.end();
+std::optional<CachedArea> AnswerCache::append(AnswerList& list, const double* carried,
+                                              const Request& request) {
   if (!list.can_grow()) {
-    return scattered ? from_slot(found->second, request) : uncached(request);
+    return std::nullopt;
   }
-  // Admission: room for the list to grow, else the answer stays where it is, if anywhere.
+  // Admission: room for the list to grow.
   const std::size_t growth = list.append_growth();
   const MemoryAccount::Reservation room = account_.reserve(growth);
   if (!room) {
-    return scattered ? from_slot(found->second, request) : uncached(request);
+    return std::nullopt;
   }
-  // An answer stored out of order earlier moves into the list once that catches up.
   const std::size_t held = growth == 0 ? 0 : list.held_bytes();
-  double& slot = list.append(scattered ? found->second : 0);
+  double& slot = list.append(carried != nullptr ? *carried : 0);
   if (growth != 0) {
     // The list moved into a new block, and held both until the move was done.
     account_.add(list.held_bytes());
     account_.release(held);
-  }
-  if (scattered) {
-    shard.answers.erase(found);
-    --list.scattered_;
   }
   return from_slot(slot, request);
 }

@@ -15,8 +15,9 @@
 //
 // Who touches what: a client's list only under its record's lock, which the client table
 // holds while it asks the cache; a shard of the maps only under the shard's own mutex, which
-// only requests out of order take. Every growth reserves its room in the account first
-// (server/memory.hpp), so workers growing the cache at once stay within the bound together.
+// only requests out of order take, and those in order of a client with answers out of order.
+// Every growth reserves its room in the account first (server/memory.hpp), so workers growing
+// the cache at once stay within the bound together.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -68,17 +70,14 @@ class AnswerList {
   [[nodiscard]] std::size_t held_bytes() const noexcept;
   // False when the list holds as many answers as its count can say.
   [[nodiscard]] bool can_grow() const noexcept { return size_ < kMostAnswers; }
-  // The most that appending one answer allocates: nothing while the block has room, else the
-  // block that the list moves into (its size plus as many again, at least one), which is held
-  // beside the old one until the move is done. can_grow() must be true.
+  // The most that appending one answer allocates, by the rule of a list in one block
+  // (list_append_growth(), at most kMostAnswers answers). can_grow() must be true.
   [[nodiscard]] std::size_t append_growth() const noexcept;
   // Appends `area` and returns its slot, moving into a new block as append_growth() says.
   // Throws std::bad_alloc, changing nothing.
   double& append(double area);
 
   static constexpr std::uint32_t kMostAnswers = ~std::uint32_t{0};
-  // The capacity of the block that a full list of `size` answers moves into.
-  [[nodiscard]] static std::uint32_t grown_capacity(std::uint32_t size) noexcept;
 
   std::unique_ptr<double[]> areas_;  // capacity_ slots, the first size_ in use
   std::uint32_t size_ = 0;
@@ -148,11 +147,12 @@ class AnswerCache {
   // as the cache holds it now; 0 when it holds none. For the tests' probe.
   [[nodiscard]] double cached(AnswerList& list, std::int64_t client_number,
                               std::int64_t request_number);
-  // area_for() for the request that comes next in the list's order, with the shard's lock
-  // held and `found` the shard's answer to it, if any: the list grows by one, taking that
-  // answer along, unless the bound has no room for the growth.
-  [[nodiscard]] CachedArea append(AnswerList& list, Shard& shard, ScatteredAnswers::iterator found,
-                                  const Request& request);
+  // area_for() for the request that comes next in the list's order, whose answer stored out
+  // of order is `carried` (none when the shard holds none): the list grows by one, taking
+  // that answer along, which the caller then erases from the shard. None, changing nothing,
+  // when the list cannot grow or the bound has no room for its growth.
+  [[nodiscard]] std::optional<CachedArea> append(AnswerList& list, const double* carried,
+                                                 const Request& request);
   // area_for() for a request beyond the list's next and within the client's share, not in the
   // shard (its lock held): cached there unless the bound has no room for the map's growth.
   [[nodiscard]] CachedArea insert(AnswerList& list, Shard& shard, const Request& request);

@@ -61,30 +61,23 @@ ClientTable::ClientTable(Admission& admission, AnswerCache& answers, const Activ
   // The memory a client costs is the record; its lock and its last activity must not add a
   // word to it.
   static_assert(sizeof(Record) == 56, "a record is 56 bytes");
-  if (rules_.idle != 0 && rules_.min_idle != 0) {
+  if (rules_.makes_room()) {
     candidates_.reserve(kCandidates);
   }
 }
 
 ClientTable::~ClientTable() {
   Slot* const index = index_.load(std::memory_order_relaxed);
-  if (index != nullptr) {
-    const std::size_t slots = index[0].key.load(std::memory_order_relaxed) + 1;
-    for (std::size_t i = 1; i <= slots; ++i) {
-      const std::uint64_t key = index[i].key.load(std::memory_order_relaxed);
-      if (key != kEmpty && key != kRemoved) {
-        free_chunk(index[i].chunk.load(std::memory_order_relaxed));
-      }
+  const std::size_t slots = slots_of(index);
+  for (std::size_t i = 1; i <= slots; ++i) {
+    const std::uint64_t key = index[i].key.load(std::memory_order_relaxed);
+    if (key != kEmpty && key != kRemoved) {
+      free_chunk(index[i].chunk.load(std::memory_order_relaxed));
     }
   }
-  while (unlinked_ != nullptr) {
-    free_chunk(std::exchange(unlinked_, unlinked_->next_unlinked));
-  }
+  free_unlinked();
   if (index != nullptr) {
     free_index(index);
-  }
-  for (Slot* retired : retired_) {
-    free_index(retired);
   }
 }
 
@@ -102,8 +95,15 @@ void ClientTable::free_chunk(Chunk* chunk) noexcept {
 }
 
 void ClientTable::free_index(Slot* index) noexcept {
-  const std::size_t slots = index[0].key.load(std::memory_order_relaxed) + 1;
-  AccountedAllocator<Slot>(admission_.account()).deallocate(index, slots + 1);
+  AccountedAllocator<Slot>(admission_.account()).deallocate(index, slots_of(index) + 1);
+}
+
+std::size_t ClientTable::slots_of(const Slot* index) noexcept {
+  return index == nullptr ? 0 : index[0].key.load(std::memory_order_relaxed) + 1;
+}
+
+bool ClientTable::remakes_index() const noexcept {
+  return 4 * (slots_used_ + 1) > 3 * slots_of(index_.load(std::memory_order_relaxed));
 }
 
 ClientTable::Chunk* ClientTable::chunk_in(const Slot* index, std::uint64_t chunk) noexcept {
@@ -143,15 +143,14 @@ std::size_t ClientTable::slots_for_one_more() const noexcept {
 }
 
 std::size_t ClientTable::record_growth(std::size_t number) const noexcept {
-  if (chunk_in(index_.load(std::memory_order_relaxed), number / kChunk) != nullptr) {
+  const Slot* const index = index_.load(std::memory_order_relaxed);
+  if (chunk_in(index, number / kChunk) != nullptr) {
     return 0;
   }
   std::size_t growth = AccountedAllocator<Chunk>::bytes_of(1);
-  const Slot* const index = index_.load(std::memory_order_relaxed);
-  const std::size_t slots = index == nullptr ? 0 : index[0].key.load(std::memory_order_relaxed) + 1;
-  if (4 * (slots_used_ + 1) > 3 * slots) {
+  if (remakes_index()) {
     growth += AccountedAllocator<Slot>::bytes_of(slots_for_one_more() + 1);
-    if (slots != 0 && retired_.size() == retired_.capacity()) {
+    if (index != nullptr && retired_.size() == retired_.capacity()) {
       growth += AccountedAllocator<Slot*>::bytes_of(retired_.size() + 1);
     }
   }
@@ -172,8 +171,8 @@ void ClientTable::add_chunk(std::uint64_t number) {
     chunks.deallocate(chunk, 1);
   };
   Slot* index = index_.load(std::memory_order_relaxed);
-  const std::size_t slots = index == nullptr ? 0 : index[0].key.load(std::memory_order_relaxed) + 1;
-  if (4 * (slots_used_ + 1) > 3 * slots) {
+  if (remakes_index()) {
+    const std::size_t slots = slots_of(index);
     // Made again without the marks of the chunks removed, and large enough for one more.
     const std::size_t size = slots_for_one_more();
     if (index != nullptr) {
@@ -248,8 +247,7 @@ ClientTable::Registration ClientTable::register_client(const net::Address& sende
   const std::lock_guard lock(registration_lock_);
   // Admission: room for the record before the rate, so that a registration refused for
   // memory takes no token, unless forgetting an idle client may make room.
-  const bool may_forget = rules_.idle != 0 && rules_.min_idle != 0;
-  if (!may_forget && !admission_.account().fits(record_growth(next_))) {
+  if (!rules_.makes_room() && !admission_.account().fits(record_growth(next_))) {
     return {std::nullopt, admission_.too_many_clients()};
   }
   if (!admission_.may_register(sender)) {
@@ -355,7 +353,7 @@ void ClientTable::undo_held() noexcept {
 }
 
 bool ClientTable::make_room(std::size_t growth, std::vector<std::int64_t>* forgotten) {
-  if (rules_.idle == 0 || rules_.min_idle == 0) {
+  if (!rules_.makes_room()) {
     return false;
   }
   const ActivityClock::Ticks idle_before = clock_.now() - rules_.min_idle;
@@ -441,14 +439,17 @@ void ClientTable::synchronize() noexcept {
 }
 
 void ClientTable::free_unlinked() noexcept {
-  while (unlinked_ != nullptr) {
-    Chunk* const chunk = std::exchange(unlinked_, unlinked_->next_unlinked);
-    free_chunk(chunk);
+  free_unreachable(std::exchange(unlinked_, nullptr), retired_);
+}
+
+void ClientTable::free_unreachable(Chunk* unlinked, RetiredIndexes& retired) noexcept {
+  while (unlinked != nullptr) {
+    free_chunk(std::exchange(unlinked, unlinked->next_unlinked));
   }
-  for (Slot* retired : retired_) {
-    free_index(retired);
+  for (Slot* index : retired) {
+    free_index(index);
   }
-  retired_.clear();
+  retired.clear();
 }
 
 std::uint64_t ClientTable::first_chunk() {
@@ -470,6 +471,7 @@ std::optional<std::uint64_t> ClientTable::sweep(std::uint64_t from, std::size_t 
   // client forgotten as much as kForgetCost looks (it frees its answers): so a part that
   // forgets holds the registration lock about as long as one that only looks.
   constexpr std::size_t kForgetCost = 8;
+  const bool makes_room = rules_.makes_room();
   for (std::size_t visited = 0; at < end && visited < chunks * kChunk; ++at) {
     Chunk* const chunk = chunk_in(index, at);
     if (chunk == nullptr) {
@@ -498,7 +500,7 @@ std::optional<std::uint64_t> ClientTable::sweep(std::uint64_t from, std::size_t 
       if (stamp > active_since) {
         swept.active.push_back({number, stamp});
       }
-      if (rules_.idle == 0 || rules_.min_idle == 0) {
+      if (!makes_room) {
         continue;
       }
       if (candidates.size() < kCandidates) {
@@ -513,17 +515,12 @@ std::optional<std::uint64_t> ClientTable::sweep(std::uint64_t from, std::size_t 
   }
   // What the part unlinked is freed without the lock, once no reader can see it.
   Chunk* unlinked = std::exchange(unlinked_, nullptr);
-  std::vector<Slot*, AccountedAllocator<Slot*>> retired(retired_.get_allocator());
+  RetiredIndexes retired(retired_.get_allocator());
   retired.swap(retired_);
   lock.unlock();
   if (unlinked != nullptr || !retired.empty()) {
     synchronize();
-    while (unlinked != nullptr) {
-      free_chunk(std::exchange(unlinked, unlinked->next_unlinked));
-    }
-    for (Slot* index_retired : retired) {
-      free_index(index_retired);
-    }
+    free_unreachable(unlinked, retired);
   }
   if (at >= end) {
     return std::nullopt;

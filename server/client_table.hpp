@@ -51,6 +51,9 @@ inline constexpr std::size_t kForgetReasons = 2;
 struct ForgetRules {
   ActivityClock::Ticks idle = 0;      // idle this long, a client is forgotten
   ActivityClock::Ticks min_idle = 0;  // idle at least this long, it may make room for another
+
+  // True when a client may be forgotten to make room for another.
+  [[nodiscard]] constexpr bool makes_room() const noexcept { return idle != 0 && min_idle != 0; }
 };
 
 // A client's last activity, as the sweep reports it for the state file.
@@ -96,6 +99,12 @@ class ClientTable {
   struct Swept {
     std::vector<std::int64_t> forgotten;  // for the state file: the rows to remove
     std::vector<ClientActivity> active;   // active since the pass's `active_since`
+
+    // Empties both, keeping their room, once what they found is kept or needs no keeping.
+    void clear() noexcept {
+      forgotten.clear();
+      active.clear();
+    }
   };
 
   // The clients idle the longest, oldest first, as a pass over the records found them.
@@ -104,6 +113,9 @@ class ClientTable {
     std::int64_t number = 0;
   };
   static constexpr std::size_t kCandidates = 4096;
+
+  // The records of a chunk, the unit a sweep's part counts in (sweep()).
+  static constexpr std::size_t kChunk = 64;
 
   // The records count their memory into the account of `admission`, whose registration rate
   // `register_client()` asks; their answers are cached in `answers`; `clock` dates their
@@ -224,7 +236,6 @@ class ClientTable {
 
   // The records sit in chunks of kChunk that never move while a reader may see them, so a
   // record found by number stays where it is while others are added.
-  static constexpr std::size_t kChunk = 64;
   struct Chunk {
     std::array<Record, kChunk> records{};
     std::uint32_t live = 0;          // records made and not forgotten (registration lock)
@@ -244,6 +255,8 @@ class ClientTable {
   static constexpr std::uint64_t kEmpty = 0;
   static constexpr std::uint64_t kRemoved = ~std::uint64_t{0};
   static constexpr std::size_t kFirstSlots = 16;
+  // Indexes made again, freed once no reader can see them.
+  using RetiredIndexes = std::vector<Slot*, AccountedAllocator<Slot*>>;
 
   // A read section of `reader`: no chunk or index it sees is freed before it ends.
   class ReadSection;
@@ -256,6 +269,11 @@ class ClientTable {
   // The bytes that adding record `number` allocates: a new chunk, and a new index when the
   // index would be too full; or nothing.
   [[nodiscard]] std::size_t record_growth(std::size_t number) const noexcept;
+  // The slots of `index` that may hold a chunk: none when there is no index.
+  [[nodiscard]] static std::size_t slots_of(const Slot* index) noexcept;
+  // True when adding one more chunk makes the index again, too full for it otherwise
+  // (registration lock held): record_growth() reserves for what add_chunk() then allocates.
+  [[nodiscard]] bool remakes_index() const noexcept;
   // The slots of a new index for the chunks there are now and one more.
   [[nodiscard]] std::size_t slots_for_one_more() const noexcept;
   // Adds a chunk of number `chunk` to the index, making the index again when it would be too
@@ -282,6 +300,9 @@ class ClientTable {
   // Frees the chunks and indexes unlinked (registration lock held), once no reader can see
   // them.
   void free_unlinked() noexcept;
+  // Frees the chunks listed from `unlinked` and the indexes in `retired`, which it empties,
+  // once no reader can see them.
+  void free_unreachable(Chunk* unlinked, RetiredIndexes& retired) noexcept;
   // Ends a record made: its answers given back to the account.
   void destroy(Record& made) noexcept;
   // Frees `chunk`, its records' answers given back, and `index`, through the account.
@@ -297,10 +318,10 @@ class ClientTable {
   std::size_t chunks_ = 0;         // the chunks alive
   std::uint64_t first_chunk_ = 0;  // no chunk below it is alive
   Chunk* unlinked_ = nullptr;      // chunks no longer in the index, not yet freed
-  std::vector<Slot*, AccountedAllocator<Slot*>> retired_;  // indexes made again, not yet freed
-  std::mutex registration_lock_;  // over the records made, the chunks, the index, the candidates
-  std::size_t next_ = 0;          // the records made: given out, then held back
-  std::size_t held_ = 0;          // of those held back, the clients (not the numbers skipped)
+  RetiredIndexes retired_;         // indexes made again, not yet freed
+  std::mutex registration_lock_;   // over the records made, the chunks, the index, the candidates
+  std::size_t next_ = 0;           // the records made: given out, then held back
+  std::size_t held_ = 0;           // of those held back, the clients (not the numbers skipped)
   std::atomic<std::int64_t> given_out_{0};
   std::atomic<std::int64_t> live_{0};
   std::vector<Candidate> candidates_;  // oldest last, so that the next is taken from the back

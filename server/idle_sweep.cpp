@@ -15,10 +15,12 @@ IdleSweep::IdleSweep(SharedState& state) : state_(state) {
       ActivityClock::ticks_of(std::chrono::milliseconds(kLongestInterval));
   interval_ =
       rules.idle == 0 ? longest : std::clamp<ActivityClock::Ticks>(rules.idle / 8, 1, longest);
-  constexpr std::size_t kRecordsPerPart = kChunksPerPart * 64;
+  constexpr std::size_t kRecordsPerPart = kChunksPerPart * ClientTable::kChunk;
   swept_.forgotten.reserve(kRecordsPerPart);
   swept_.active.reserve(kRecordsPerPart);
-  candidates_.reserve(ClientTable::kCandidates);
+  if (rules.makes_room()) {
+    candidates_.reserve(ClientTable::kCandidates);
+  }
 }
 
 bool IdleSweep::step() {

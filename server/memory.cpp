@@ -42,32 +42,36 @@ std::size_t block_bytes(std::size_t bytes) noexcept {
 #endif
 #endif
 
-Status map_large_blocks_apart() noexcept {
+namespace {
+
+// Sets the system allocator's parameter `parameter` (named `name`) to `value`. A sanitized
+// build runs on its sanitizer's allocator, which takes no such setting: there is nothing to
+// set, and nothing has failed.
+Status set_allocator_parameter([[maybe_unused]] int parameter, [[maybe_unused]] int value,
+                               [[maybe_unused]] const char* name) noexcept {
 #ifdef CIRCLE_SANITIZER_ALLOCATOR
-  // A sanitized build runs on its sanitizer's allocator, which takes no such setting: there
-  // is nothing to set, and nothing has failed.
   return {};
 #else
-  if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapped)) != 1) {
+  if (::mallopt(parameter, value) != 1) {
     // mallopt sets no errno: a refused parameter is the one way it fails.
-    return system_failure("mallopt M_MMAP_THRESHOLD", EINVAL);
+    return system_failure(name, EINVAL);
   }
   return {};
 #endif
 }
 
+}  // namespace
+
+Status map_large_blocks_apart() noexcept {
+  return set_allocator_parameter(M_MMAP_THRESHOLD, static_cast<int>(kMapped),
+                                 "mallopt M_MMAP_THRESHOLD");
+}
+
 Status share_allocator_arenas() noexcept {
-#ifdef CIRCLE_SANITIZER_ALLOCATOR
-  return {};
-#else
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr) {
     return {};
   }
-  if (::mallopt(M_ARENA_MAX, kAllocatorArenas) != 1) {
-    return system_failure("mallopt M_ARENA_MAX", EINVAL);
-  }
-  return {};
-#endif
+  return set_allocator_parameter(M_ARENA_MAX, kAllocatorArenas, "mallopt M_ARENA_MAX");
 }
 
 bool can_allocate(std::size_t bytes) noexcept {

@@ -11,10 +11,12 @@
 // most it can allocate, so that the state reserves that much before it inserts.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -189,22 +191,39 @@ class AccountedAllocator {
   MemoryAccount* account_;
 };
 
+// The rule of a list in one block that grows by doubling, as std::vector and the answer
+// lists (server/answer_cache.hpp) do, for elements of `element_bytes`.
+//
+// The capacity that a full list of `size` elements moves into: its size plus as many again,
+// at least one, and at most `most`.
+[[nodiscard]] constexpr std::size_t grown_list_capacity(
+    std::size_t size, std::size_t most = std::numeric_limits<std::size_t>::max()) noexcept {
+  return std::min(size + (size == 0 ? 1 : size), most);
+}
+// The bytes that a list of `capacity` holds: its one block.
+[[nodiscard]] inline std::size_t list_bytes(std::size_t capacity,
+                                            std::size_t element_bytes) noexcept {
+  return capacity == 0 ? 0 : block_bytes(capacity * element_bytes);
+}
+// The most that appending one element to a list of `size` in `capacity` allocates: nothing
+// while it has room, else the new block that it moves into (grown_list_capacity(size, most)),
+// which is held beside the old one until the move is done.
+[[nodiscard]] inline std::size_t list_append_growth(
+    std::size_t size, std::size_t capacity, std::size_t element_bytes,
+    std::size_t most = std::numeric_limits<std::size_t>::max()) noexcept {
+  return size < capacity ? 0 : block_bytes(grown_list_capacity(size, most) * element_bytes);
+}
+
 // The bytes that `list` holds: its one block, sized by its capacity.
 template <class T, class A>
 [[nodiscard]] std::size_t held_bytes(const std::vector<T, A>& list) noexcept {
-  return list.capacity() == 0 ? 0 : block_bytes(list.capacity() * sizeof(T));
+  return list_bytes(list.capacity(), sizeof(T));
 }
 
-// The most that appending one element to `list` allocates: nothing while it has room, else
-// the new block that it moves into (its size plus as many again, at least one), which is held
-// beside the old one until the move is done.
+// The most that appending one element to `list` allocates (list_append_growth()).
 template <class T, class A>
 [[nodiscard]] std::size_t append_growth(const std::vector<T, A>& list) noexcept {
-  if (list.size() < list.capacity()) {
-    return 0;
-  }
-  const std::size_t size = list.size();
-  return block_bytes((size + (size == 0 ? 1 : size)) * sizeof(T));
+  return list_append_growth(list.size(), list.capacity(), sizeof(T));
 }
 
 // The most that appending one element to `list`, whose blocks are counted in `account` and

@@ -92,14 +92,13 @@ bool Registrar::commit_queued(bool wait) {
   if (!queue_.take(senders_, kMostPerCommit, longest)) {
     return false;
   }
-  (void)sweep_part();
+  sweep_part();
   hold_back_round();
   // Durable before acknowledged: no registration's number is given out, and no reply
   // leaves, before its commit.
   if (const Status saved = commit_round(); saved) {
     state_.clients.give_out_held();
-    sweep_.swept().forgotten.clear();
-    sweep_.swept().active.clear();
+    sweep_.swept().clear();
   } else {
     undo_round(saved.error());
   }
@@ -111,14 +110,14 @@ bool Registrar::commit_queued(bool wait) {
   return true;
 }
 
-bool Registrar::sweep_part() {
+void Registrar::sweep_part() {
   const ClientTable::Swept& swept = sweep_.swept();
   if (!swept.forgotten.empty() || !swept.active.empty()) {
     // The activity clock moves on all the same, for the registrations of this round.
     (void)state_.activity.advance();
-    return sweep_.under_way();
+    return;
   }
-  return sweep_.step();
+  (void)sweep_.step();
 }
 
 void Registrar::hold_back_round() {

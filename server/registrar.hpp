@@ -89,8 +89,8 @@ class Registrar {
   // got, with the row to store and the reply to send, or its refusal.
   void hold_back_round();
   // Sweeps a part of the clients, unless what the part before found is still to be
-  // committed: true while a pass is under way.
-  bool sweep_part();
+  // committed.
+  void sweep_part();
   // Stores the round's rows and the upkeep in one transaction, timed and counted, and tells
   // of the state file's path changes it found; once committed, gives the pages of the rows
   // removed back to the file system.

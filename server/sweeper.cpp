@@ -27,8 +27,7 @@ void Sweeper::run() {
     lock.unlock();
     const bool under_way = sweep_.step();
     // Without a state file nothing keeps what a part found.
-    sweep_.swept().forgotten.clear();
-    sweep_.swept().active.clear();
+    sweep_.swept().clear();
     sweep_.report(log_);
     lock.lock();
     if (!under_way) {
