@@ -13,7 +13,6 @@ tests skip, saying which, where one is missing.
 from __future__ import annotations
 
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -22,6 +21,10 @@ import time
 import unittest
 
 import programs
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "scaling"))
+import network  # noqa: E402
+from network import ip  # noqa: E402
 
 # Namespaces and devices: "cx", this process's id and the side, so that runs at the same time
 # never meet; at most 15 bytes, as a device name must be.
@@ -67,23 +70,13 @@ while True:
 """
 
 
-def ip(*args: str, check: bool = True) -> subprocess.CompletedProcess:
-    return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
-
-
 # A bridge in a namespace of its own, which has no native XDP: the generic mode's test.
 BRIDGE_NS, BRIDGE = SIDE + "g", SIDE + "b"
 
 
 def remove_network() -> None:
     for namespace in (SERVER_NS, PEER_NS, BRIDGE_NS):
-        pids = ip("netns", "pids", namespace, check=False).stdout.split()
-        for pid in pids:
-            try:
-                os.kill(int(pid), signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        ip("netns", "delete", namespace, check=False)
+        network.remove(namespace)
 
 
 def make_network() -> None:
@@ -103,8 +96,7 @@ def make_network() -> None:
 
 def attached() -> str:
     """The server's device as `ip link` shows it, when an XDP program is attached to it."""
-    shown = ip("-n", SERVER_NS, "link", "show", "dev", SERVER_NS).stdout
-    return shown if re.search(r"\bxdp", shown) else ""
+    return network.attached(SERVER_NS, SERVER_NS)
 
 
 def udp_received(namespace: str = SERVER_NS) -> int:
@@ -345,8 +337,8 @@ class GenericMode(unittest.TestCase):
         [entry] = [e for e in programs.log_entries(programs.written(log))
                    if e["_m"] == "XDP path attached"]
         self.assertEqual((entry["_l"], entry["mode"]), ("WRN", "generic"))
-        shown = ip("-n", BRIDGE_NS, "link", "show", "dev", BRIDGE).stdout
-        self.assertNotRegex(shown, r"\bxdp", "an XDP program outlived the server")
+        self.assertEqual(network.attached(BRIDGE_NS, BRIDGE), "",
+                         "an XDP program outlived the server")
 
 
 class Lifecycle(unittest.TestCase):
