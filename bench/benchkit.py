@@ -14,6 +14,33 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 
 
+def cpu_ticks():
+    """Busy and idle clock ticks of each CPU so far (idle counting the wait for I/O), by CPU
+    number, from /proc/stat."""
+    ticks = {}
+    for line in Path("/proc/stat").read_text().splitlines():
+        name, *fields = line.split()
+        if name.startswith("cpu") and name != "cpu":
+            values = [int(f) for f in fields[:7]]
+            idle = values[3] + values[4]
+            ticks[int(name[3:])] = (sum(values) - idle, idle)
+    return ticks
+
+
+def idlest_cpus():
+    """The CPUs this process may use, the idlest over half a second first: on a machine
+    shared with other work, a CPU of its own is worth more when nothing else runs there."""
+    before = cpu_ticks()
+    time.sleep(0.5)
+    after = cpu_ticks()
+
+    def busy(cpu):
+        busy_ticks = after[cpu][0] - before[cpu][0]
+        total = busy_ticks + after[cpu][1] - before[cpu][1]
+        return busy_ticks / total if total else 0.0
+    return sorted(os.sched_getaffinity(0), key=busy)
+
+
 def log(text):
     print(text, flush=True)
 

@@ -13,15 +13,19 @@ tests skip, saying which, where one is missing.
 from __future__ import annotations
 
 import os
-import re
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+import typing
 import unittest
 
 import programs
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "scaling"))
+import network  # noqa: E402
+from network import ip  # noqa: E402
 
 # Namespaces and devices: "cx", this process's id and the side, so that runs at the same time
 # never meet; at most 15 bytes, as a device name must be.
@@ -67,23 +71,13 @@ while True:
 """
 
 
-def ip(*args: str, check: bool = True) -> subprocess.CompletedProcess:
-    return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
-
-
 # A bridge in a namespace of its own, which has no native XDP: the generic mode's test.
 BRIDGE_NS, BRIDGE = SIDE + "g", SIDE + "b"
 
 
 def remove_network() -> None:
     for namespace in (SERVER_NS, PEER_NS, BRIDGE_NS):
-        pids = ip("netns", "pids", namespace, check=False).stdout.split()
-        for pid in pids:
-            try:
-                os.kill(int(pid), signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        ip("netns", "delete", namespace, check=False)
+        network.remove(namespace)
 
 
 def make_network() -> None:
@@ -103,8 +97,7 @@ def make_network() -> None:
 
 def attached() -> str:
     """The server's device as `ip link` shows it, when an XDP program is attached to it."""
-    shown = ip("-n", SERVER_NS, "link", "show", "dev", SERVER_NS).stdout
-    return shown if re.search(r"\bxdp", shown) else ""
+    return network.attached(SERVER_NS, SERVER_NS)
 
 
 def udp_received(namespace: str = SERVER_NS) -> int:
@@ -115,45 +108,66 @@ def udp_received(namespace: str = SERVER_NS) -> int:
     return int(values[header.index("InDatagrams")])
 
 
+LISTENS = "server listens incoming messages from clients"
+
+
+def start_server(log: typing.BinaryIO, address: str, namespace: str, device: str,
+                 **settings: str) -> subprocess.Popen:
+    """The real server in `namespace` through CIRCLE_SERVER_XDP on `device`, its event log
+    (Informational and up) written to `log`."""
+    env = programs.environment(CIRCLE_SERVER_XDP=device, CIRCLE_LOG="~=INF",
+                               CIRCLE_SERVER_WORKERS="", **settings)
+    return subprocess.Popen(
+        ["ip", "netns", "exec", namespace, programs.program("server"), f"-addr={address}"],
+        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env)
+
+
+def await_entries(process: subprocess.Popen, log: typing.BinaryIO, message: str,
+                  count: int = 1) -> list[dict]:
+    """The entries of `message` that `process` wrote to `log`, once there are `count` of
+    them, it has ended or TIMEOUT seconds have passed."""
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        found = [e for e in programs.log_entries(programs.written(log)) if e["_m"] == message]
+        if len(found) >= count or time.monotonic() > deadline or process.poll() is not None:
+            return found
+        time.sleep(0.02)
+
+
 class XdpServer:
-    """The real server in the server namespace through CIRCLE_SERVER_XDP, its log kept."""
+    """The real server in `namespace` through CIRCLE_SERVER_XDP on `device`, its log kept."""
 
     def __init__(self, test: unittest.TestCase, address: str = f"{SERVER_IP}:{PORT}",
+                 namespace: str = SERVER_NS, device: str = SERVER_NS,
                  **settings: str) -> None:
         self.test = test
+        self.namespace, self.device = namespace, device
         self.log = tempfile.TemporaryFile()
-        env = programs.environment(CIRCLE_SERVER_XDP=SERVER_NS, CIRCLE_LOG="~=INF",
-                                   CIRCLE_SERVER_WORKERS="", **settings)
-        self.process = subprocess.Popen(
-            ["ip", "netns", "exec", SERVER_NS, programs.program("server"), f"-addr={address}"],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        self.process = start_server(self.log, address, namespace, device, **settings)
         test.addCleanup(self.kill)
 
     def entries(self, message: str, count: int = 1) -> list[dict]:
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            found = [e for e in programs.log_entries(programs.written(self.log))
-                     if e["_m"] == message]
-            if len(found) >= count or time.monotonic() > deadline or self.process.poll() is not None:
-                return found
-            time.sleep(0.02)
+        return await_entries(self.process, self.log, message, count)
+
+    def attached(self) -> str:
+        return network.attached(self.namespace, self.device)
 
     def ready(self) -> "XdpServer":
-        if not self.entries("server listens incoming messages from clients"):
+        if not self.entries(LISTENS):
             self.test.fail(f"the server did not start: {programs.written(self.log)!r}")
         return self
 
     def end(self, signal_number: int) -> int:
         self.process.send_signal(signal_number)
         status = self.process.wait(timeout=TIMEOUT)
-        self.test.assertEqual(attached(), "", "an XDP program outlived the server")
+        self.test.assertEqual(self.attached(), "", "an XDP program outlived the server")
         return status
 
     def kill(self) -> None:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        self.test.assertEqual(attached(), "", "an XDP program outlived the server")
+        self.test.assertEqual(self.attached(), "", "an XDP program outlived the server")
         self.log.close()
 
 
@@ -208,34 +222,19 @@ def setUpModule() -> None:
     make_network()
     # What the kernel refuses, the server says at start-up: then every test here skips with it.
     with tempfile.TemporaryFile() as log:
-        probe = subprocess.Popen(
-            ["ip", "netns", "exec", SERVER_NS, programs.program("server"),
-             f"-addr={SERVER_IP}:{PORT}"], stdin=subprocess.DEVNULL, stdout=log,
-            stderr=subprocess.STDOUT,
-            env=programs.environment(CIRCLE_SERVER_XDP=SERVER_NS, CIRCLE_SERVER_WORKERS="",
-                                     CIRCLE_LOG="~=INF"))
-        deadline = time.monotonic() + TIMEOUT
-        entries: list[dict] = []
-        while time.monotonic() < deadline:
-            entries = programs.log_entries(programs.written(log))
-            if probe.poll() is not None or any(
-                    e["_m"] == "server listens incoming messages from clients" for e in entries):
-                break
-            time.sleep(0.02)
+        probe = start_server(log, f"{SERVER_IP}:{PORT}", SERVER_NS, SERVER_NS)
+        await_entries(probe, log, LISTENS)
         probe.kill()
         probe.wait()
-    for entry in entries:
-        if entry["_m"] == "listening through XDP":
-            remove_network()
-            raise unittest.SkipTest(f"the kernel refuses the XDP path: {entry['error']}")
+        refusals = [e for e in programs.log_entries(programs.written(log))
+                    if e["_m"] == "listening through XDP"]
+    if refusals:
+        remove_network()
+        raise unittest.SkipTest(f"the kernel refuses the XDP path: {refusals[0]['error']}")
 
 
 def tearDownModule() -> None:
     remove_network()
-
-
-def request(number: int, counter: int, points: tuple[int, int, int, int], client: str) -> bytes:
-    return programs.request(number, counter, points, client)
 
 
 class Serving(unittest.TestCase):
@@ -253,13 +252,15 @@ class Serving(unittest.TestCase):
                 self.assertRegex(number or b"", rb"^\d+$")
                 client = number.decode()
                 area = programs.area_text(0, 0, 3, 4).encode()
-                self.assertEqual(peer.ask(request(0, 0, (0, 0, 3, 4), client)), b"0," + area)
+                self.assertEqual(peer.ask(programs.request(0, 0, (0, 0, 3, 4), client)),
+                                 b"0," + area)
                 # The re-send is answered from the cache, whatever its points.
-                self.assertEqual(peer.ask(request(0, 1, (9, 9, 9, 9), client)), b"0," + area)
+                self.assertEqual(peer.ask(programs.request(0, 1, (9, 9, 9, 9), client)),
+                                 b"0," + area)
                 # The same datagram again, or an older one, is a duplicate: no answer.
-                self.assertIsNone(peer.ask(request(0, 1, (0, 0, 3, 4), client)))
-                self.assertIsNone(peer.ask(request(1, 0, (0, 0, 3, 4), client)))
-                notice = peer.ask(request(0, 0, (0, 0, 3, 4), "77"))
+                self.assertIsNone(peer.ask(programs.request(0, 1, (0, 0, 3, 4), client)))
+                self.assertIsNone(peer.ask(programs.request(1, 0, (0, 0, 3, 4), client)))
+                notice = peer.ask(programs.request(0, 0, (0, 0, 3, 4), "77"))
                 self.assertTrue((notice or b"").startswith(b"-1,unknown client 77"), notice)
                 # Over 128 bytes: handled cut, as through the socket (it does not decode).
                 self.assertIsNone(peer.ask(b"{" + b" " * 300))
@@ -322,31 +323,15 @@ class GenericMode(unittest.TestCase):
             ip("-n", namespace, "link", "set", device, "up")
 
     def test_a_bridge_serves_in_generic_mode(self) -> None:
-        log = tempfile.TemporaryFile()
-        self.addCleanup(log.close)
-        server = subprocess.Popen(
-            ["ip", "netns", "exec", BRIDGE_NS, programs.program("server"),
-             f"-addr=198.51.100.1:{PORT}"], stdout=log, stderr=subprocess.STDOUT,
-            env=programs.environment(CIRCLE_SERVER_XDP=BRIDGE, CIRCLE_SERVER_WORKERS="",
-                                     CIRCLE_LOG="~=INF"))
-        self.addCleanup(lambda: (server.kill(), server.wait()))
-        deadline = time.monotonic() + TIMEOUT
         # Until the door is open the server's datagrams reach its socket.
-        while not any(e["_m"] == "server listens incoming messages from clients"
-                      for e in programs.log_entries(programs.written(log))):
-            self.assertIsNone(server.poll(), programs.written(log))
-            self.assertLess(time.monotonic(), deadline, "the server did not start")
-            time.sleep(0.02)
+        server = XdpServer(self, f"198.51.100.1:{PORT}", BRIDGE_NS, BRIDGE).ready()
         peer = Peer(self, "198.51.100.1")
-        self.assertEqual(peer.ask(b"conn"), b"0", programs.written(log))
+        self.assertEqual(peer.ask(b"conn"), b"0", programs.written(server.log))
         self.assertEqual(udp_received(BRIDGE_NS), 0, "the datagram went through the socket")
-        server.send_signal(signal.SIGTERM)
-        self.assertEqual(server.wait(timeout=TIMEOUT), 0)
-        [entry] = [e for e in programs.log_entries(programs.written(log))
-                   if e["_m"] == "XDP path attached"]
+        # Its end also finds no XDP program left on the bridge.
+        self.assertEqual(server.end(signal.SIGTERM), 0)
+        [entry] = server.entries("XDP path attached")
         self.assertEqual((entry["_l"], entry["mode"]), ("WRN", "generic"))
-        shown = ip("-n", BRIDGE_NS, "link", "show", "dev", BRIDGE).stdout
-        self.assertNotRegex(shown, r"\bxdp", "an XDP program outlived the server")
 
 
 class Lifecycle(unittest.TestCase):
@@ -362,13 +347,13 @@ class Lifecycle(unittest.TestCase):
 
             server = XdpServer(self, CIRCLE_SERVER_STATE=state).ready()
             area = programs.area_text(0, 0, 3, 4).encode()
-            self.assertEqual(peer.ask(request(0, 0, (0, 0, 3, 4), client)), b"0," + area)
+            self.assertEqual(peer.ask(programs.request(0, 0, (0, 0, 3, 4), client)), b"0," + area)
             self.assertEqual(peer.ask(b"conn"), b"1")
             # Killed: the kernel ends the program's link with the process.
             self.assertEqual(server.end(signal.SIGKILL), -signal.SIGKILL)
 
             server = XdpServer(self, CIRCLE_SERVER_STATE=state).ready()
-            self.assertEqual(peer.ask(request(1, 1, (0, 0, 1, 0), "1")),
+            self.assertEqual(peer.ask(programs.request(1, 1, (0, 0, 1, 0), "1")),
                              b"1," + programs.area_text(0, 0, 1, 0).encode())
             self.assertEqual(server.end(signal.SIGTERM), 0)
 

@@ -59,7 +59,7 @@ const Bytes kPeerLink{0x02, 0, 0, 0, 0, 0x07};
 const Bytes kOwnLink{0x02, 0, 0, 0, 0, 0x01};
 
 Bytes frame_of(const FrameShape& shape) {
-  Bytes frame(kPeerLink.size() == 6 ? 14 : 0);
+  Bytes frame(kEthernetBytes);
   std::copy(kOwnLink.begin(), kOwnLink.end(), frame.begin());
   std::copy(kPeerLink.begin(), kPeerLink.end(), frame.begin() + 6);
   put16(frame, 12, shape.ipv6 ? 0x86dd : 0x0800);

@@ -32,23 +32,37 @@ def available() -> str | None:
     return None
 
 
+def ip(*args: str, check: bool = True) -> subprocess.CompletedProcess:
+    """Runs `ip` with `args` and returns what it wrote, as text; fails on a non-zero status
+    when `check`."""
+    return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
+
+
 def _namespaces() -> list[str]:
-    listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, check=True)
+    listing = ip("netns", "list")
     return [line.split()[0] for line in listing.stdout.splitlines() if line.strip()]
 
 
 def _end_processes(namespace: str) -> None:
-    pids = subprocess.run(["ip", "netns", "pids", namespace], capture_output=True, text=True)
-    for pid in pids.stdout.split():
+    for pid in ip("netns", "pids", namespace, check=False).stdout.split():
         try:
             os.kill(int(pid), signal.SIGKILL)
         except ProcessLookupError:
             pass
 
 
-def _remove(namespace: str) -> None:
+def remove(namespace: str) -> None:
+    """Ends every process that runs in `namespace` and removes it, with its devices; nothing
+    happens when there is no such namespace."""
     _end_processes(namespace)
-    subprocess.run(["ip", "netns", "delete", namespace], capture_output=True)
+    ip("netns", "delete", namespace, check=False)
+
+
+def attached(namespace: str, device: str) -> str:
+    """`device` of `namespace` as `ip link` shows it, when an XDP program is attached to it;
+    empty otherwise."""
+    shown = ip("-n", namespace, "link", "show", "dev", device).stdout
+    return shown if re.search(r"\bxdp", shown) else ""
 
 
 def remove_abandoned() -> None:
@@ -58,7 +72,7 @@ def remove_abandoned() -> None:
         match = re.fullmatch(re.escape(PREFIX) + r"(\d+)-.*", namespace)
         if match and (int(match.group(1)) == os.getpid()
                       or not Path(f"/proc/{match.group(1)}").exists()):
-            _remove(namespace)
+            remove(namespace)
 
 
 class Network:
@@ -121,7 +135,7 @@ class Network:
 
     def close(self) -> None:
         for name in reversed(self._namespaces):
-            _remove(name)
+            remove(name)
         self._namespaces.clear()
 
     def __enter__(self) -> "Network":
