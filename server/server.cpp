@@ -137,7 +137,8 @@ bool Server::open_door() {
   if (!device_) {
     return true;
   }
-  auto opened = XdpDoor::open(*device_, local_, sockets_, *stop_);
+  // Only a registrar (there is one with a state file) answers along the ways back.
+  auto opened = XdpDoor::open(*device_, local_, sockets_, *stop_, file_.has_value());
   if (!opened) {
     log_.error("listening through XDP", "device", device_->name, "error", opened.error());
     return false;

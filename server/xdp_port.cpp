@@ -45,7 +45,7 @@ std::optional<xdp::ReturnPath> ReturnPaths::find(const net::Address& sender) con
 }
 
 XdpPort::XdpPort(xdp::QueueSocket& queue, const net::BoundSocket& socket,
-                 const net::StopSignals& stop, ReturnPaths& paths, xdp::SenderForm form,
+                 const net::StopSignals& stop, ReturnPaths* paths, xdp::SenderForm form,
                  std::size_t batch_size)
     : queue_(queue), socket_(socket), stop_(stop), paths_(paths), form_(form) {
   ways_back_.reserve(batch_size);
@@ -72,8 +72,8 @@ void XdpPort::take_frames(net::DatagramBatch& batch) {
     const net::Address sender = xdp::sender_of(path, form_);
     // Cut to a slot, as the socket cuts a datagram over the receive limit.
     (void)batch.add(*payload, sender);
-    if (protocol::is_registration(*payload)) {
-      paths_.learn(sender, path);
+    if (paths_ != nullptr && protocol::is_registration(*payload)) {
+      paths_->learn(sender, path);
     }
   }
   queue_.release_received();
@@ -208,13 +208,15 @@ Result<xdp::Device> find_xdp_device(const Settings& settings) {
 Result<std::unique_ptr<XdpDoor>> XdpDoor::open(const xdp::Device& device,
                                                const net::Address& listening,
                                                std::span<const net::BoundSocket> sockets,
-                                               const net::StopSignals& stop) {
+                                               const net::StopSignals& stop,
+                                               bool registrar_answers) {
   auto program = xdp::Program::attach(device, listening, xdp::kMostReceivedFrameBytes);
   if (!program) {
     return program.error();
   }
   std::unique_ptr<XdpDoor> door(new XdpDoor(device, std::move(*program)));
   const xdp::SenderForm form{.map_ipv4 = listening.family() == AF_INET6, .interface = device.index};
+  ReturnPaths* const paths = registrar_answers ? &door->paths_ : nullptr;
   for (unsigned queue = 0; queue < sockets.size(); ++queue) {
     auto socket = xdp::QueueSocket::open(device, queue, door->program_.mode());
     if (!socket) {
@@ -222,10 +224,12 @@ Result<std::unique_ptr<XdpDoor>> XdpDoor::open(const xdp::Device& device,
     }
     door->queues_.push_back(std::move(*socket));
     door->ports_.push_back(
-        std::make_unique<XdpPort>(*door->queues_.back(), sockets[queue], stop, door->paths_, form));
+        std::make_unique<XdpPort>(*door->queues_.back(), sockets[queue], stop, paths, form));
   }
-  door->registrar_port_ =
-      std::make_unique<XdpReplyPort>(*door->queues_.front(), sockets.front(), door->paths_);
+  if (registrar_answers) {
+    door->registrar_port_ =
+        std::make_unique<XdpReplyPort>(*door->queues_.front(), sockets.front(), door->paths_);
+  }
   // Only once every port is ready does the program hand frames over: until then the server's
   // datagrams reach its sockets.
   for (unsigned queue = 0; queue < sockets.size(); ++queue) {

@@ -70,9 +70,10 @@ class XdpPort final : public Port {
  public:
   // `queue` receives the program's frames of this worker's queue; `socket` is the worker's
   // socket of the group and `stop` watches it. All must outlive the port. `form` is how
-  // senders are shown (as `socket` shows them).
+  // senders are shown (as `socket` shows them). `paths` learns the registrations' ways back
+  // for the registrar; null when no registrar answers, so that nothing is kept for nobody.
   XdpPort(xdp::QueueSocket& queue, const net::BoundSocket& socket, const net::StopSignals& stop,
-          ReturnPaths& paths, xdp::SenderForm form, std::size_t batch_size = kXdpBatchSize);
+          ReturnPaths* paths, xdp::SenderForm form, std::size_t batch_size = kXdpBatchSize);
 
   // The frames waiting in the ring, or else the datagrams waiting on the socket, or a stop.
   [[nodiscard]] Result<int> receive(net::DatagramBatch& batch) override;
@@ -92,7 +93,7 @@ class XdpPort final : public Port {
   xdp::QueueSocket& queue_;
   const net::BoundSocket& socket_;
   const net::StopSignals& stop_;
-  ReturnPaths& paths_;
+  ReturnPaths* paths_;
   xdp::SenderForm form_;
   // The batch in hand came from the ring: ways_back_ has each datagram's way back, and
   // batch_ (the loop's, which outlives the port) its sender.
@@ -143,10 +144,13 @@ class XdpDoor {
  public:
   // Attaches the program for a server listening on `listening` to `device` and opens a door
   // per queue beside `sockets` (one per queue, in order), which `stop` watches; all must
-  // outlive the door. The failure says what the kernel refused (xdp::refusal()).
+  // outlive the door. With `registrar_answers` the workers learn the registrations' ways back
+  // and the door has the registrar's port; without, neither. The failure says what the kernel
+  // refused (xdp::refusal()).
   [[nodiscard]] static Result<std::unique_ptr<XdpDoor>> open(
       const xdp::Device& device, const net::Address& listening,
-      std::span<const net::BoundSocket> sockets, const net::StopSignals& stop);
+      std::span<const net::BoundSocket> sockets, const net::StopSignals& stop,
+      bool registrar_answers);
 
   XdpDoor(const XdpDoor&) = delete;
   XdpDoor& operator=(const XdpDoor&) = delete;
@@ -156,7 +160,8 @@ class XdpDoor {
 
   // Worker i's port (below the device's queue count).
   [[nodiscard]] Port& port(std::size_t worker) noexcept { return *ports_[worker]; }
-  // The port through which the registrar answers.
+  // The port through which the registrar answers (only of a door opened with
+  // `registrar_answers`).
   [[nodiscard]] Port& registrar_port() noexcept { return *registrar_port_; }
 
   // Logs that the door is open: Info "XDP path attached" with the device, the mode, how the
