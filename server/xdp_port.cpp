@@ -109,11 +109,9 @@ Result<int> XdpPort::receive(net::DatagramBatch& batch) {
         }
         return stop_.received();
       }
-    }
-    if (!socket_waits_ && watch_ring()) {
-      continue;
-    }
-    if (!socket_waits_) {
+      if (watch_ring()) {
+        continue;
+      }
       const auto ready = queue_.wait(socket_.descriptor(), -1);
       if (!ready) {
         return ready.error();
