@@ -44,14 +44,34 @@ std::optional<xdp::ReturnPath> ReturnPaths::find(const net::Address& sender) con
   return found->second;
 }
 
+void QueuedAnswers::reserve(std::size_t count) {
+  answers.reserve(count);
+  replies.reserve(count);
+  outcomes.reserve(count);
+}
+
+void QueuedAnswers::clear() noexcept {
+  answers.clear();
+  replies.clear();
+}
+
+void QueuedAnswers::send(xdp::QueueSocket& queue, net::ReplyBatch& batch) {
+  if (answers.empty()) {
+    return;
+  }
+  outcomes.resize(answers.size());
+  queue.send_answers(answers, outcomes);
+  for (std::size_t j = 0; j < answers.size(); ++j) {
+    batch.set_outcome(replies[j], std::move(outcomes[j]));
+  }
+}
+
 XdpPort::XdpPort(xdp::QueueSocket& queue, const net::BoundSocket& socket,
                  const net::StopSignals& stop, ReturnPaths* paths, xdp::SenderForm form,
                  std::size_t batch_size)
     : queue_(queue), socket_(socket), stop_(stop), paths_(paths), form_(form) {
   ways_back_.reserve(batch_size);
   answers_.reserve(batch_size);
-  outcomes_.reserve(batch_size);
-  answered_.reserve(batch_size);
 }
 
 std::uint64_t XdpPort::dropped_frames() const noexcept {
@@ -135,7 +155,6 @@ void XdpPort::send(net::ReplyBatch& replies) {
     return;
   }
   answers_.clear();
-  answered_.clear();
   // The loop adds the replies in the order of the batch, each to its datagram's sender, so
   // one pass over the batch finds every reply's way back.
   std::size_t at = 0;
@@ -150,17 +169,10 @@ void XdpPort::send(net::ReplyBatch& replies) {
       at = 0;
       continue;
     }
-    answers_.push_back({&ways_back_[at], replies.payload(i)});
-    answered_.push_back(i);
+    answers_.answers.push_back({&ways_back_[at], replies.payload(i)});
+    answers_.replies.push_back(i);
   }
-  if (answers_.empty()) {
-    return;
-  }
-  outcomes_.resize(answers_.size());
-  queue_.send_answers(answers_, outcomes_);
-  for (std::size_t j = 0; j < answers_.size(); ++j) {
-    replies.set_outcome(answered_[j], std::move(outcomes_[j]));
-  }
+  answers_.send(queue_, replies);
 }
 
 Result<int> XdpReplyPort::receive(net::DatagramBatch& batch) {
@@ -171,7 +183,6 @@ Result<int> XdpReplyPort::receive(net::DatagramBatch& batch) {
 void XdpReplyPort::send(net::ReplyBatch& replies) {
   paths_kept_.clear();
   answers_.clear();
-  answered_.clear();
   for (std::size_t i = 0; i < replies.size(); ++i) {
     auto path = paths_.find(replies.destination(i));
     if (!path) {
@@ -179,17 +190,13 @@ void XdpReplyPort::send(net::ReplyBatch& replies) {
       continue;
     }
     paths_kept_.push_back(*path);
-    answered_.push_back(i);
+    answers_.replies.push_back(i);
   }
   // The paths are all in place now, so their addresses hold.
-  for (std::size_t j = 0; j < answered_.size(); ++j) {
-    answers_.push_back({&paths_kept_[j], replies.payload(answered_[j])});
+  for (std::size_t j = 0; j < answers_.replies.size(); ++j) {
+    answers_.answers.push_back({&paths_kept_[j], replies.payload(answers_.replies[j])});
   }
-  outcomes_.resize(answers_.size());
-  queue_.send_answers(answers_, outcomes_);
-  for (std::size_t j = 0; j < answers_.size(); ++j) {
-    replies.set_outcome(answered_[j], std::move(outcomes_[j]));
-  }
+  answers_.send(queue_, replies);
 }
 
 Result<xdp::Device> find_xdp_device(const Settings& settings) {

@@ -65,6 +65,21 @@ class ReturnPaths {
   absl::flat_hash_map<net::PackedAddress, xdp::ReturnPath> paths_;  // guarded by lock_
 };
 
+// The replies of one send that leave as answers through a queue, which both ports gather and
+// hand over alike.
+struct QueuedAnswers {
+  std::vector<xdp::Answer> answers;
+  std::vector<std::size_t> replies;  // the reply each answer is
+  std::vector<Status> outcomes;
+
+  void reserve(std::size_t count);
+  // Forgets the answers of the last send.
+  void clear() noexcept;
+  // Hands the answers to `queue`'s transmit ring in one go and gives each its reply's outcome
+  // in `batch`; does nothing when there are none.
+  void send(xdp::QueueSocket& queue, net::ReplyBatch& batch);
+};
+
 // A worker's door on one queue.
 class XdpPort final : public Port {
  public:
@@ -104,9 +119,7 @@ class XdpPort final : public Port {
   // ring is never empty, and the socket must not wait for ever.
   unsigned ring_batches_ = 0;
   bool socket_waits_ = false;
-  std::vector<xdp::Answer> answers_;
-  std::vector<Status> outcomes_;
-  std::vector<std::size_t> answered_;  // the reply each answer is
+  QueuedAnswers answers_;
   std::atomic<std::uint64_t> dropped_{0};
 };
 
@@ -128,9 +141,7 @@ class XdpReplyPort final : public Port {
   const net::BoundSocket& socket_;
   const ReturnPaths& paths_;
   std::vector<xdp::ReturnPath> paths_kept_;
-  std::vector<xdp::Answer> answers_;
-  std::vector<Status> outcomes_;
-  std::vector<std::size_t> answered_;
+  QueuedAnswers answers_;
 };
 
 // The device of CIRCLE_SERVER_XDP (settings.xdp_device), which has a worker per receive queue:
