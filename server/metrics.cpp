@@ -238,6 +238,20 @@ Result<ProcessFigures> parse_process_stat(std::string_view stat, const ProcClock
   return figures;
 }
 
+Result<std::uint64_t> count_open_fds() {
+  std::error_code failed;
+  std::uint64_t open = 0;
+  for (std::filesystem::directory_iterator entry("/proc/self/fd", failed), end;
+       !failed && entry != end; entry.increment(failed)) {
+    ++open;
+  }
+  if (failed) {
+    return system_failure("list /proc/self/fd", failed.value());
+  }
+  // The listing held a descriptor of its own, open while it counted.
+  return open > 0 ? open - 1 : 0;
+}
+
 Result<ProcessFigures> read_process_figures() {
   const Result<std::string> own = read_proc_file("/proc/self/stat");
   if (!own) {
@@ -251,17 +265,11 @@ Result<ProcessFigures> read_process_figures() {
   if (!figures) {
     return figures;
   }
-  std::error_code failed;
-  std::uint64_t open = 0;
-  for (std::filesystem::directory_iterator entry("/proc/self/fd", failed), end;
-       !failed && entry != end; entry.increment(failed)) {
-    ++open;
+  const Result<std::uint64_t> open = count_open_fds();
+  if (!open) {
+    return open.error();
   }
-  if (failed) {
-    return system_failure("list /proc/self/fd", failed.value());
-  }
-  // The listing held a descriptor of its own, open while it counted.
-  figures->open_fds = open > 0 ? open - 1 : 0;
+  figures->open_fds = *open;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
     return system_failure("getrlimit RLIMIT_NOFILE", errno);

@@ -149,6 +149,10 @@ struct ProcClock {
 [[nodiscard]] Result<ProcessFigures> parse_process_stat(std::string_view stat,
                                                         const ProcClock& clock);
 
+// How many descriptors the process holds now, from the listing of /proc/self/fd (not counting
+// the listing's own).
+[[nodiscard]] Result<std::uint64_t> count_open_fds();
+
 // The process's figures, read from /proc now; the failure of the first file that cannot be
 // read.
 [[nodiscard]] Result<ProcessFigures> read_process_figures();

@@ -424,8 +424,8 @@ Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::open(const net::Addres
                                                                MetricsSources sources,
                                                                const EndpointLimits& limits) {
   const std::string listen = address.to_string();
-  const Result<ProcessFigures> process = read_process_figures();
-  const Result<unsigned> room = make_room_for(limits.connections, process ? process->open_fds : 0);
+  const Result<std::uint64_t> open_fds = count_open_fds();
+  const Result<unsigned> room = make_room_for(limits.connections, open_fds ? *open_fds : 0);
   if (!room) {
     return Error(room.error().kind(), "listen on " + listen + ": " + room.error().description(),
                  room.error().system_error());
