@@ -48,15 +48,17 @@ std::string status(const std::string& answer) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
-// The endpoint on a free port of `host`, and the address to reach it at.
+// The endpoint on a free port of `host` with `limits`, and the address to reach it at.
 struct Opened {
   std::unique_ptr<MetricsEndpoint> endpoint;
   net::Address address;
 };
 
-Opened open_on(const std::string& host, const std::string& reach, const WorkerCounters& worker) {
-  auto opened = MetricsEndpoint::open(*net::parse_address(host + ":0"),
-                                      {{{&worker}, nullptr, nullptr}, nullptr, nullptr, {}});
+Opened open_on(const std::string& host, const std::string& reach, const WorkerCounters& worker,
+               const EndpointLimits& limits = {}) {
+  auto opened =
+      MetricsEndpoint::open(*net::parse_address(host + ":0"),
+                            {{{&worker}, nullptr, nullptr}, nullptr, nullptr, {}}, limits);
   EXPECT_TRUE(opened) << opened.error().description();
   if (!opened) {
     return {nullptr, {}};
@@ -154,23 +156,10 @@ bool closed_within(int connection, std::chrono::milliseconds within) {
   return ::recv(connection, chunk.data(), chunk.size(), 0) == 0;
 }
 
-// The endpoint on a free loopback port with `limits`, and the address to reach it at.
-Opened open_with(const EndpointLimits& limits, const WorkerCounters& worker) {
-  auto opened =
-      MetricsEndpoint::open(*net::parse_address("127.0.0.1:0"),
-                            {{{&worker}, nullptr, nullptr}, nullptr, nullptr, {}}, limits);
-  EXPECT_TRUE(opened) << opened.error().description();
-  if (!opened) {
-    return {nullptr, {}};
-  }
-  const std::uint16_t port = (*opened)->port();
-  return {std::move(*opened), *net::parse_address("127.0.0.1:" + std::to_string(port))};
-}
-
 TEST(MetricsEndpoint, ClosesWhatOneAddressOpensBeyondItsLimitAtOnce) {
   const WorkerCounters worker;
-  const Opened opened =
-      open_with({.per_address = 2, .idle_seconds = 5, .connections = 100}, worker);
+  const Opened opened = open_on("127.0.0.1", "127.0.0.1", worker,
+                                {.per_address = 2, .idle_seconds = 5, .connections = 100});
   ASSERT_NE(opened.endpoint, nullptr);
   EXPECT_EQ(opened.endpoint->connection_limit(), 100U);
   const struct {
@@ -193,7 +182,8 @@ TEST(MetricsEndpoint, ClosesWhatOneAddressOpensBeyondItsLimitAtOnce) {
 
 TEST(MetricsEndpoint, BeyondItsLimitInAllAConnectionWaitsForOneToClose) {
   const WorkerCounters worker;
-  const Opened opened = open_with({.per_address = 16, .idle_seconds = 5, .connections = 2}, worker);
+  const Opened opened = open_on("127.0.0.1", "127.0.0.1", worker,
+                                {.per_address = 16, .idle_seconds = 5, .connections = 2});
   ASSERT_NE(opened.endpoint, nullptr);
   const int first = connect_from("127.0.0.1", opened.address);
   const int second = connect_from("127.0.0.2", opened.address);
