@@ -3,39 +3,11 @@
 // signals, the XDP path, the registrar, the metrics endpoint), serves until a stop signal,
 // and stops in order.
 //
-// Its threads, what each owns, and what it shares with whom through which lock or atomic
-// (docs/design.md has the whole table):
-//
-//   worker 0 (this thread), workers 1 to N-1 (threads of their own)
-//       own: a Loop, its Handler (decoder, reply buffer), batches and WorkerCounters, and the
-//            receive on its socket.
-//       share: the SharedState — a record under the record's spin lock, a map shard under its
-//            mutex, the registration lock (only without a state file), the account's and the
-//            buckets' atomics and mutexes; the registration queue's mutex; the ignored
-//            signals' mutex (IgnoredSignals, on a signal to ignore); the log's queue.
-//            Worker 0's socket takes the registrar's sends beside its own.
-//       through XDP (worker i on receive queue i) also own: an XdpPort, the receive and fill
-//            rings of queue i; share: queue i's transmit side under its send mutex (queue 0's
-//            with the registrar), the ReturnPaths under its mutex, a dropped-frames atomic.
-//   registrar (with a state file)
-//       owns: the StateFile, the round's buffers, its RegistrarCounters, the sweep of idle
-//            clients (the activity clock's ticks, the passes over the table).
-//       shares: the queue (mutex, condition variable), the registration lock, each record's
-//            lock to forget it, the map shards' mutexes, the readers' sequences (atomics, to
-//            free a chunk), worker 0's socket (sends), the log's queue; through XDP its
-//            send-only XdpReplyPort on queue 0's transmit side (the send mutex), the
-//            ReturnPaths (read, under its mutex).
-//   sweeper (without a state file, when idle clients are forgotten): the sweep of idle
-//       clients; shares what the registrar's sweep shares, and the registration lock with
-//       the workers.
-//   log writer: the log's sink; shares the log's queue (a mutex and condition variables).
-//   signal watcher (net/signals.hpp): shares the stop and ignored-signal notes (atomics), the
-//       sockets (shut down on a stop; a wake-up datagram sent from the first).
-//   status reporter: the status socket; reads the counters and the count of clients
-//       (relaxed atomics).
-//   metrics endpoint (one thread, waiting on every connection with epoll): its connections;
-//       reads the counters, the account, the log's and the service manager's counts and the
-//       health that serve() sets (atomics); its complaints go into the log's queue.
+// Its threads are the workers (worker 0 on the serving thread, the others on threads of
+// their own), the registrar (with a state file) or the sweeper of idle clients (without),
+// the log's writer, the signal watcher, the status reporter and the metrics endpoint's thread;
+// what each owns and what it shares with whom, through which lock or atomic, is in
+// docs/design.md ("The server's threads").
 #pragma once
 
 #include <cstdint>
